@@ -1,0 +1,28 @@
+# The two commands: `make run` and `make test`.
+BUILD ?= build
+ARGS ?=
+JOBS ?= $(shell nproc)
+
+.PHONY: run test build deps clean
+
+deps:
+	@./scripts/install-deps.sh
+
+$(BUILD)/build.ninja: CMakeLists.txt | deps
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release
+
+build: deps $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS)
+
+# `make run ARGS=--init` only creates the identity; a plain `make run` creates
+# it first when it is missing.
+run: deps $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS) --target server
+	@case " $(ARGS) " in *" --init "*) ;; *) [ -e identity.p12 ] || ./$(BUILD)/server --init ;; esac
+	./$(BUILD)/server $(ARGS)
+
+test: build
+	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+
+clean:
+	rm -rf $(BUILD)

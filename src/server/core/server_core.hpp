@@ -1,0 +1,122 @@
+#pragma once
+// ServerCore: the per-connection engine. It splits each line, checks the
+// command's shape and the login, runs the command against its own database
+// connection, game registry and session store, and returns one reply line.
+// Its flows live in one file each: accounts.cpp, one_shot.cpp, crash_flow.cpp,
+// blackjack_flow.cpp and disconnect.cpp; server_core.cpp holds the dispatcher.
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "server/database/sqlite.hpp"
+#include "server/games/blackjack.hpp"
+#include "server/games/crash.hpp"
+#include "server/games/registry.hpp"
+#include "server/games/session.hpp"
+#include "server/games/traits.hpp"
+
+namespace quorsa::server::core {
+
+// The connection's logged-in user, owned by the connection loop.
+using CurrentUser = std::optional<std::string>;
+
+inline constexpr std::uint32_t default_bcrypt_cost = 12;
+
+class ServerCore {
+public:
+    // Opens (creating when missing) the database at `path`, creates the schema
+    // and builds a core with the default registry.
+    static std::expected<ServerCore, database::DbError> open(const std::string& path);
+
+    explicit ServerCore(database::Connection conn);
+    static ServerCore with_registry(database::Connection conn, games::registry::GameRegistry registry,
+                                    std::uint32_t bcrypt_cost);
+
+    ServerCore(ServerCore&&) noexcept = default;
+    ServerCore& operator=(ServerCore&&) noexcept = default;
+
+    ServerCore with_clock(std::shared_ptr<games::crash::Clock> clock) &&;
+    ServerCore with_crash_uniform(double u) &&;
+    ServerCore with_blackjack_deck(std::vector<std::string> deck) &&;
+
+    // Exactly one reply for every line; never fails.
+    std::string handle_message(CurrentUser& current_user, std::string_view line);
+    // Lines to push now (crash busts), possibly none.
+    std::vector<std::string> poll(const CurrentUser& current_user);
+    // Forfeits what the user left open; called once when the connection ends.
+    void disconnect(const CurrentUser& current_user);
+
+    std::optional<std::int64_t> balance(std::string_view username);
+    std::int64_t play_count(std::string_view username);
+    std::size_t session_count() const;
+
+    // True once a fixed lookup statement could not even be prepared: the
+    // database is broken and the connection must serve nothing more.
+    bool broken() const;
+
+    database::Connection& connection() { return conn_; }
+
+private:
+    ServerCore(database::Connection conn, games::registry::GameRegistry registry, std::uint32_t bcrypt_cost);
+
+    // accounts.cpp
+    std::string handle_auth(CurrentUser& current_user, const std::string& user, const std::string& password);
+    std::string handle_register(const std::string& user, const std::string& password);
+    std::string handle_info(const std::string& user);
+
+    // server_core.cpp
+    std::string game_list() const;
+    std::string game_info(const std::string& game_type) const;
+
+    // one_shot.cpp
+    std::string handle_play_start(const std::string& user, const std::string& game_type,
+                                  const std::string& bet_text, const std::optional<std::string>& payload);
+
+    // crash_flow.cpp
+    std::string handle_crash_start(const CurrentUser& user, const std::string& bet_text);
+    std::string handle_crash_end(const std::string& user, const std::string& session_id, bool cash_out);
+    std::expected<std::int64_t, std::string> settle_crash(const std::string& user, const std::string& session_id,
+                                                          const games::crash::CrashRound& round,
+                                                          std::uint64_t payout);
+    double live_multiplier(const games::crash::CrashRound& round) const;
+
+    // blackjack_flow.cpp
+    std::string handle_blackjack_start(const CurrentUser& user, const std::string& bet_text);
+    std::string handle_blackjack_action(const std::string& user, const std::string& session_id,
+                                        const std::string& action);
+    std::string blackjack_response(const std::string& user, const std::string& session_id,
+                                   const games::blackjack::BlackjackHand& hand, std::int64_t balance);
+
+    // Shared first steps of the session commands: "ERROR Session not found" or
+    // "ERROR Invalid session" as the error, else the session.
+    std::expected<games::session::GameSession, std::string> owned_session(const std::string& user,
+                                                                          const std::string& session_id,
+                                                                          std::string_view game_type) const;
+
+    database::Connection conn_;
+    games::session::SessionManager sessions_;
+    games::registry::GameRegistry registry_;
+    games::blackjack::BlackjackGame blackjack_game_;
+    games::crash::CrashGame crash_game_;
+    std::shared_ptr<games::crash::Clock> clock_;
+    std::uint32_t bcrypt_cost_;
+};
+
+// The reply line for a game error.
+std::string game_error(const games::traits::GameError& error);
+
+// "CRASH_START {...}" and the like: the tag, one space, the state's JSON ("{}"
+// should writing fail).
+std::string crash_wire(std::string_view tag, const crash::CrashState& state);
+// "BLACKJACK_STATE {...}".
+std::string blackjack_wire(const blackjack::BlackjackState& state);
+
+// Start-up: closes every reservation an earlier run left open as an abandoned
+// play. Returns the number closed.
+std::expected<std::uint64_t, database::DbError> recover_orphaned_reservations(const std::string& path);
+
+}  // namespace quorsa::server::core

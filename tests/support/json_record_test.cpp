@@ -1,0 +1,101 @@
+#include "json_record.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+using namespace quorsa::json_record;
+
+TEST(FormatDouble, WritesShortestRoundTripForms) {
+    struct Case {
+        double value;
+        const char* text;
+    };
+    const Case cases[] = {
+        {1.0, "1.0"},
+        {1000.0, "1000.0"},
+        {2.5, "2.5"},
+        {0.0, "0.0"},
+        {-0.0, "-0.0"},
+        {1.98, "1.98"},
+        {0.1, "0.1"},
+        {1e-5, "0.00001"},
+        {1.5e-5, "0.000015"},
+        {9.9e-6, "9.9e-6"},
+        {1e16, "1e+16"},
+        {9999999999999998.0, "9999999999999998.0"},
+        {1.25e20, "1.25e+20"},
+        {-3.5, "-3.5"},
+        {123456.789, "123456.789"},
+        {std::numeric_limits<double>::infinity(), "null"},
+        {std::nan(""), "null"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(format_double(c.value), c.text) << c.value;
+}
+
+TEST(FormatDouble, ReadsBackToTheSameDouble) {
+    const double values[] = {1.3195079107728942, 0.13862943611198908, 999.9999999999999, 5e-324, 1.7976931348623157e308, 12.5};
+    for (double v : values) {
+        auto parsed = parse(format_double(v));
+        ASSERT_TRUE(parsed) << format_double(v);
+        EXPECT_EQ(parsed->get<double>(), v);
+    }
+}
+
+TEST(Writer, WritesCompactRecordsInFieldOrder) {
+    Writer w;
+    w.begin_object()
+        .key("b").unsigned_int(7)
+        .key("a").string("q\"\\\n\x01")
+        .key("list").string_list({"x", "y"})
+        .key("n").optional_number(std::nullopt)
+        .key("s").signed_int(-4)
+        .key("empty").begin_array().end_array()
+        .key("d").number(2.0)
+        .end_object();
+    EXPECT_EQ(w.text(), R"({"b":7,"a":"q\"\\\n\u0001","list":["x","y"],"n":null,"s":-4,"empty":[],"d":2.0})");
+}
+
+TEST(Parse, RefusesRepeatedKeysAtAnyDepthAndTrailingText) {
+    EXPECT_FALSE(parse_object(R"({"a":1,"a":2})"));
+    EXPECT_EQ(parse_object(R"({"a":1,"a":2})").error(), "duplicate field `a`");
+    EXPECT_FALSE(parse_object(R"({"a":{"b":1,"b":1}})"));
+    EXPECT_FALSE(parse_object(R"({"a":[{"b":1},{"c":1,"c":2}]})"));
+    EXPECT_TRUE(parse_object(R"({"a":[{"b":1},{"b":2}],"b":3})"));
+    EXPECT_FALSE(parse_object(R"({"a":1} x)"));
+    EXPECT_TRUE(parse_object(" {\"a\":1} \n"));
+    EXPECT_FALSE(parse_object("[1]"));
+    EXPECT_FALSE(parse_object("{"));
+}
+
+TEST(Fields, ChecksPresenceAndTypes) {
+    auto obj = parse_object(R"({"u":5,"neg":-1,"frac":1.5,"big":300,"s":"t","l":["a"],"bad":["a",1],"n":null,"f":2})");
+    ASSERT_TRUE(obj);
+    Fields f(*obj);
+    EXPECT_EQ(f.u64("u").value(), 5u);
+    EXPECT_FALSE(f.u64("neg"));
+    EXPECT_FALSE(f.u64("frac"));
+    EXPECT_FALSE(f.u64("s"));
+    EXPECT_EQ(f.u64("missing").error(), "missing field `missing`");
+    EXPECT_EQ(f.u8("u").value(), 5);
+    EXPECT_FALSE(f.u8("big"));
+    EXPECT_EQ(f.i64("neg").value(), -1);
+    EXPECT_EQ(f.f64("f").value(), 2.0);
+    EXPECT_EQ(f.f64("frac").value(), 1.5);
+    EXPECT_FALSE(f.f64("n"));
+    EXPECT_EQ(f.optional_f64("n").value(), std::nullopt);
+    EXPECT_EQ(f.optional_f64("frac").value(), 1.5);
+    EXPECT_EQ(f.str("s").value(), "t");
+    EXPECT_FALSE(f.str("u"));
+    EXPECT_EQ(f.str_list("l").value(), std::vector<std::string>{"a"});
+    EXPECT_FALSE(f.str_list("bad"));
+}
+
+TEST(Fields, RefusesAnUnsignedAboveSixtyFourBits) {
+    auto obj = parse_object(R"({"u":18446744073709551616,"max":18446744073709551615})");
+    ASSERT_TRUE(obj);
+    Fields f(*obj);
+    EXPECT_FALSE(f.u64("u"));
+    EXPECT_EQ(f.u64("max").value(), std::numeric_limits<std::uint64_t>::max());
+}
