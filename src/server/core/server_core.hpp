@@ -58,7 +58,10 @@ public:
     // database is broken and the connection must serve nothing more.
     bool broken() const;
 
+    // The core's own database connection and session store, for tests and
+    // tools that inspect or prepare a core's state.
     database::Connection& connection() { return conn_; }
+    const games::session::SessionManager& sessions() const { return sessions_; }
 
 private:
     ServerCore(database::Connection conn, games::registry::GameRegistry registry, std::uint32_t bcrypt_cost);

@@ -1,0 +1,56 @@
+#pragma once
+// Blackjack cards and the state record a client receives for a hand, shared
+// with clients. A card is its rank followed by one suit letter: "7H", "10D",
+// "AS", "KC".
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quorsa::blackjack {
+
+// "A" 11; "J", "Q", "K", "10" 10; "2" to "9" their number; any other rank that
+// reads as a decimal number below 256 (a leading "+" allowed) that number;
+// anything else, and a text shorter than two characters, 0.
+std::uint8_t card_value(std::string_view card);
+
+// The sum of the values with at most one ace counted as 11 (the others as 1),
+// capped at 255. A soft 17 counts as 17.
+std::uint8_t hand_total(const std::vector<std::string>& cards);
+
+// Exactly two cards totalling 21.
+bool is_blackjack(const std::vector<std::string>& cards);
+
+// Six decks, unshuffled: for each deck, suits C, D, H, S, each in rank order
+// 2 to A. 312 cards, from "2C" to "AS".
+std::vector<std::string> fresh_shoe();
+
+// For display: the suit letter replaced by its symbol (C ♣, D ♦, H ♥, S ♠);
+// any other last character is kept.
+std::string card_label(std::string_view card);
+bool is_red_suit(std::string_view card);
+
+// A hand as the client sees it: while the hand is open, the dealer's second
+// card shows as "?" and dealer_total counts the first card only.
+struct BlackjackState {
+    std::string session_id;
+    std::string phase;
+    std::vector<std::string> player;
+    std::vector<std::string> dealer;
+    std::uint8_t player_total = 0;
+    std::uint8_t dealer_total = 0;
+    std::uint64_t bet = 0;
+    std::uint64_t base_bet = 0;
+    std::int64_t balance = 0;
+    std::vector<std::string> actions;
+    std::string result;
+    std::uint64_t winnings = 0;
+
+    // One compact JSON object, keys in field order; the empty text should the
+    // writer ever fail. Never throws.
+    std::string to_json() const;
+
+    bool operator==(const BlackjackState&) const = default;
+};
+
+}  // namespace quorsa::blackjack

@@ -1,0 +1,137 @@
+// Crash rounds over the wire: PLAY_START crash, CRASH_CASHOUT, CRASH_FORFEIT,
+// and the pushed CRASH_BUSTED when a running round reaches its crash point.
+#include "crash.hpp"
+#include "server/core/amounts.hpp"
+#include "server/core/log.hpp"
+#include "server/core/server_core.hpp"
+#include "server/database/accounts.hpp"
+#include "server/database/ledger.hpp"
+
+namespace quorsa::server::core {
+
+namespace db = quorsa::server::database;
+using games::crash::CrashRound;
+using games::traits::GamePhase;
+using games::traits::GameState;
+
+namespace {
+
+constexpr std::string_view crash_type = "crash";
+
+// The running round kept in a crash session, if it can be read back.
+std::expected<CrashRound, std::string> round_of(const games::session::GameSession& session) {
+    auto it = session.game_state.data.find("round");
+    if (it == session.game_state.data.end()) return std::unexpected(std::string("ERROR Missing round"));
+    auto round = CrashRound::from_json(it->second);
+    if (!round) return std::unexpected(std::string("ERROR Invalid round"));
+    return std::move(*round);
+}
+
+}  // namespace
+
+std::string crash_wire(std::string_view tag, const crash::CrashState& state) {
+    std::string json = state.to_json();
+    return std::string(tag) + " " + (json.empty() ? std::string("{}") : json);
+}
+
+double ServerCore::live_multiplier(const CrashRound& round) const {
+    double elapsed = clock_->now() - round.started_at;
+    if (!(elapsed > 0.0)) elapsed = 0.0;  // negative or NaN
+    return crash::multiplier_at_secs(elapsed);
+}
+
+std::string ServerCore::handle_crash_start(const CurrentUser& current_user, const std::string& bet_text) {
+    if (!current_user) return "ERROR Not logged in";
+    const std::string& user = *current_user;
+    for (const auto& session : sessions_.get_user_sessions(user)) {
+        if (session.game_type == crash_type) return "ERROR Crash round already in progress";
+    }
+    const auto bet = parse_bet(bet_text);
+    if (!bet) return "ERROR Invalid bet amount";
+    const auto balance = db::get_balance(conn_, user);
+    if (!balance) return "ERROR Could not retrieve balance";
+    if (*balance < *bet) return "ERROR Insufficient balance";
+
+    const double crash_point = crash_game_.next_crash_point();
+    const CrashRound round = CrashRound::create(static_cast<std::uint64_t>(*bet), crash_point, clock_->now());
+    const std::string round_json = round.to_json();
+
+    GameState state;
+    state.game_type = std::string(crash_type);
+    state.data["round"] = round_json;
+    state.data["balance"] = std::to_string(*balance);
+    state.bet = static_cast<std::uint64_t>(*bet);
+    state.phase = GamePhase::InProgress;
+    const std::string session_id = sessions_.create_session(user, std::string(crash_type), state);
+
+    auto reserved = db::reserve_play(conn_, session_id, user, crash_type, *bet, round_json);
+    if (!reserved) {
+        (void)sessions_.remove_session(session_id);
+        return "ERROR Insufficient balance";
+    }
+    if (auto session = sessions_.get_session(session_id)) {
+        session->game_state.data["balance"] = std::to_string(*reserved);
+        (void)sessions_.update_session(session_id, std::move(session->game_state));
+    }
+    return crash_wire("CRASH_START", round.state(session_id, *reserved));
+}
+
+std::string ServerCore::handle_crash_end(const std::string& user, const std::string& session_id, bool cash_out) {
+    auto session = owned_session(user, session_id, crash_type);
+    if (!session) return session.error();
+    auto round = round_of(*session);
+    if (!round) return round.error();
+    if (round->phase != "running") return "ERROR Round already ended";
+
+    const double m = live_multiplier(*round);
+    std::uint64_t payout = 0;
+    if (!cash_out) {
+        round->multiplier = m;
+        round->forfeit();
+    } else if (m < round->crash_point) {
+        payout = round->cash_out(m);
+    } else {
+        // The curve has passed the crash point before the cash-out arrived.
+        round->crash();
+    }
+
+    auto settled = settle_crash(user, session_id, *round, payout);
+    if (!settled) {
+        log_error("Crash settlement failed for " + user + ": " + settled.error());
+        return "ERROR Failed to update balance";
+    }
+    return crash_wire("CRASH_STATE", round->state(session_id, *settled));
+}
+
+std::expected<std::int64_t, std::string> ServerCore::settle_crash(const std::string& user,
+                                                                  const std::string& session_id,
+                                                                  const CrashRound& round, std::uint64_t payout) {
+    auto settled = db::settle_play(conn_, session_id, user, crash_type, to_ledger_amount(round.bet),
+                                   to_ledger_amount(payout), round.to_json());
+    (void)sessions_.remove_session(session_id);
+    if (!settled) return std::unexpected(settled.error().text());
+    return *settled;
+}
+
+std::vector<std::string> ServerCore::poll(const CurrentUser& current_user) {
+    std::vector<std::string> pushed;
+    if (!current_user) return pushed;
+    const std::string& user = *current_user;
+    for (const auto& session : sessions_.get_user_sessions(user)) {
+        if (session.game_type != crash_type) continue;
+        auto round = round_of(session);
+        if (!round || round->phase != "running") continue;
+        if (live_multiplier(*round) < round->crash_point) continue;
+
+        round->crash();
+        auto settled = settle_crash(user, session.session_id, *round, 0);
+        if (!settled) {
+            log_error("Crash push settlement failed for " + user + ": " + settled.error());
+            continue;
+        }
+        pushed.push_back(crash_wire("CRASH_BUSTED", round->state(session.session_id, *settled)));
+    }
+    return pushed;
+}
+
+}  // namespace quorsa::server::core

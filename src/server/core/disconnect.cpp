@@ -1,0 +1,55 @@
+// What happens to open games when their player or the whole server goes away:
+// the connection's forfeits, and the start-up recovery of reservations that
+// an earlier run left open.
+#include "server/core/amounts.hpp"
+#include "server/core/log.hpp"
+#include "server/core/server_core.hpp"
+#include "server/database/accounts.hpp"
+#include "server/database/ledger.hpp"
+
+namespace quorsa::server::core {
+
+namespace db = quorsa::server::database;
+
+void ServerCore::disconnect(const CurrentUser& current_user) {
+    if (!current_user) return;
+    const std::string& user = *current_user;
+    for (const auto& session : sessions_.get_user_sessions(user)) {
+        const auto& data = session.game_state.data;
+        const std::string& session_id = session.session_id;
+        if (auto it = data.find("hand"); session.game_type == "blackjack" && it != data.end()) {
+            auto hand = games::blackjack::BlackjackHand::from_json(it->second);
+            if (hand && hand->phase != "done") {
+                hand->forfeit();
+                const std::int64_t balance = db::get_balance(conn_, user).value_or(0);
+                std::string details = hand->state(session_id, balance).to_json();
+                if (details.empty()) details = "{}";
+                auto settled =
+                    db::settle_play(conn_, session_id, user, "blackjack", to_ledger_amount(hand->bet), 0, details);
+                if (!settled) {
+                    log_error("Blackjack disconnect forfeit failed for " + user + ": " + settled.error().text());
+                }
+            }
+        } else if (auto it = data.find("round"); session.game_type == "crash" && it != data.end()) {
+            auto round = games::crash::CrashRound::from_json(it->second);
+            if (round && round->phase == "running") {
+                round->forfeit();
+                auto settled = db::settle_play(conn_, session_id, user, "crash", to_ledger_amount(round->bet), 0,
+                                               round->to_json());
+                if (!settled) {
+                    log_error("Crash disconnect forfeit failed for " + user + ": " + settled.error().text());
+                }
+            }
+        }
+        (void)sessions_.remove_session(session_id);
+    }
+}
+
+std::expected<std::uint64_t, database::DbError> recover_orphaned_reservations(const std::string& path) {
+    auto conn = db::Connection::open(path);
+    if (!conn) return std::unexpected(conn.error());
+    if (auto schema = db::init_db(*conn); !schema) return std::unexpected(schema.error());
+    return db::abandon_pending(*conn);
+}
+
+}  // namespace quorsa::server::core

@@ -1,0 +1,82 @@
+// PLAY_START for the games decided by a single spin: slots and roulette.
+#include "json_record.hpp"
+#include "server/core/amounts.hpp"
+#include "server/core/log.hpp"
+#include "server/core/server_core.hpp"
+#include "server/database/accounts.hpp"
+#include "server/database/ledger.hpp"
+
+namespace quorsa::server::core {
+
+namespace db = quorsa::server::database;
+using games::traits::GameData;
+
+namespace {
+
+std::string member_or(const GameData& data, const char* key, std::string_view fallback) {
+    auto it = data.find(key);
+    return it == data.end() ? std::string(fallback) : it->second;
+}
+
+// The play's details: the result's data as one JSON object of strings.
+std::string details_json(const GameData& data) {
+    json_record::Writer w;
+    w.begin_object();
+    for (const auto& [key, value] : data) w.key(key).string(value);
+    w.end_object();
+    return w.take();
+}
+
+}  // namespace
+
+std::string ServerCore::handle_play_start(const std::string& user, const std::string& game_type,
+                                          const std::string& bet_text, const std::optional<std::string>& payload) {
+    const auto bet = parse_bet(bet_text);
+    if (!bet) return "ERROR Invalid bet amount";
+
+    const auto game = registry_.get_game(game_type);
+    if (!game) return "ERROR Unknown game type: " + game_type;
+
+    const auto balance = db::get_balance(conn_, user);
+    if (!balance) return "ERROR Could not retrieve balance";
+    if (*balance < 0) return "ERROR Invalid balance";
+
+    const auto stake = static_cast<std::uint64_t>(*bet);
+    if (auto valid = game->validate_bet(stake, static_cast<std::uint64_t>(*balance)); !valid) {
+        return game_error(valid.error());
+    }
+
+    const auto prepared = game->prepare_state(user, stake);
+    std::vector<std::string> args;
+    if (payload) args.push_back(*payload);
+    auto finished = game->process_action(prepared, "spin", args);
+    if (!finished) return game_error(finished.error());
+    auto result = game->calculate_result(*finished);
+    if (!result) return game_error(result.error());
+
+    const std::string session_id = sessions_.create_session(user, game_type, *finished);
+    if (!fits_ledger(result->payout)) {
+        (void)sessions_.remove_session(session_id);
+        return "ERROR Winnings out of range";
+    }
+    const auto winnings = static_cast<std::int64_t>(result->payout);
+
+    auto booked = db::apply_play(conn_, session_id, user, game_type, *bet, winnings, details_json(result->data));
+    (void)sessions_.remove_session(session_id);
+    if (!booked) {
+        log_error("Balance transaction failed for " + user + ": " + booked.error().text());
+        return "ERROR Failed to update balance";
+    }
+
+    const auto& data = result->data;
+    const std::string head = session_id + " " + std::to_string(winnings) + " " + std::to_string(*bet) + " " +
+                             std::to_string(*booked) + " ";
+    if (game_type == "roulette") {
+        return "ROULETTE_RESULT " + head + member_or(data, "number", "") + " " + member_or(data, "color", "") + " " +
+               member_or(data, "bets", "{}");
+    }
+    return "GAME_RESULT " + head + member_or(data, "reels", "") + " " + member_or(data, "win_type", "") + " " +
+           member_or(data, "win_lines", "-") + " " + member_or(data, "win_cells", "-");
+}
+
+}  // namespace quorsa::server::core

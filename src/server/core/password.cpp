@@ -1,0 +1,61 @@
+#include "server/core/password.hpp"
+
+#include <crypt.h>
+#include <openssl/crypto.h>
+#include <sys/random.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+namespace quorsa::server::core {
+namespace {
+
+std::expected<void, std::string> os_random(std::uint8_t* out, std::size_t n) {
+    while (n > 0) {
+        ssize_t got = ::getrandom(out, n, 0);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(std::string("getrandom: ") + std::strerror(errno));
+        }
+        out += got;
+        n -= static_cast<std::size_t>(got);
+    }
+    return {};
+}
+
+// crypt_rn's work area is large; it lives on the heap, not on the stack of a
+// connection thread.
+std::expected<std::string, std::string> run_crypt(std::string_view password, const char* setting) {
+    auto data = std::make_unique<crypt_data>();
+    std::string phrase(password);
+    const char* out = crypt_rn(phrase.c_str(), setting, data.get(), sizeof *data);
+    OPENSSL_cleanse(phrase.data(), phrase.size());
+    if (out == nullptr || out[0] == '*') return std::unexpected(std::string("invalid bcrypt hash"));
+    std::string result(out);
+    OPENSSL_cleanse(data.get(), sizeof *data);
+    return result;
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> hash_password(std::string_view password, std::uint32_t cost) {
+    std::array<std::uint8_t, 16> salt{};
+    if (auto r = os_random(salt.data(), salt.size()); !r) return std::unexpected(r.error());
+    std::array<char, CRYPT_GENSALT_OUTPUT_SIZE> setting{};
+    if (crypt_gensalt_rn("$2b$", cost, reinterpret_cast<const char*>(salt.data()), static_cast<int>(salt.size()),
+                         setting.data(), static_cast<int>(setting.size())) == nullptr) {
+        return std::unexpected(std::string("could not make a bcrypt salt: ") + std::strerror(errno));
+    }
+    return run_crypt(password, setting.data());
+}
+
+std::expected<bool, std::string> verify_password(std::string_view password, const std::string& stored_hash) {
+    auto computed = run_crypt(password, stored_hash.c_str());
+    if (!computed) return std::unexpected(computed.error());
+    if (computed->size() != stored_hash.size()) return false;
+    return CRYPTO_memcmp(computed->data(), stored_hash.data(), stored_hash.size()) == 0;
+}
+
+}  // namespace quorsa::server::core

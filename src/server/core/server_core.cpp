@@ -1,0 +1,218 @@
+#include "server/core/server_core.hpp"
+
+#include <unistd.h>
+
+#include <array>
+
+#include "server/core/log.hpp"
+#include "server/database/accounts.hpp"
+
+namespace quorsa::server::core {
+
+namespace db = quorsa::server::database;
+using games::traits::GameError;
+
+void log_error(std::string_view line) {
+    std::string text(line);
+    text.push_back('\n');
+    const char* data = text.data();
+    std::size_t left = text.size();
+    while (left > 0) {
+        ssize_t n = ::write(STDERR_FILENO, data, left);
+        if (n <= 0) return;
+        data += n;
+        left -= static_cast<std::size_t>(n);
+    }
+}
+
+namespace {
+
+enum class Command {
+    Unknown,
+    Ping,
+    Auth,
+    Register,
+    Info,
+    GameList,
+    GameInfo,
+    PlayStart,
+    CrashCashout,
+    CrashForfeit,
+    BlackjackAction,
+};
+
+// Command words are matched on their length first, then on their bytes.
+Command command_of(std::string_view word) {
+    switch (word.size()) {
+        case 4:
+            if (word == "PING") return Command::Ping;
+            if (word == "AUTH") return Command::Auth;
+            if (word == "INFO") return Command::Info;
+            break;
+        case 8:
+            if (word == "REGISTER") return Command::Register;
+            break;
+        case 9:
+            if (word == "GAME_LIST") return Command::GameList;
+            if (word == "GAME_INFO") return Command::GameInfo;
+            break;
+        case 10:
+            if (word == "PLAY_START") return Command::PlayStart;
+            break;
+        case 13:
+            if (word == "CRASH_CASHOUT") return Command::CrashCashout;
+            if (word == "CRASH_FORFEIT") return Command::CrashForfeit;
+            break;
+        case 16:
+            if (word == "BLACKJACK_ACTION") return Command::BlackjackAction;
+            break;
+        default: break;
+    }
+    return Command::Unknown;
+}
+
+// Splits at single spaces into at most five parts; the fifth keeps the rest
+// of the line, spaces included.
+std::vector<std::string> split_parts(std::string_view line) {
+    std::vector<std::string> parts;
+    std::size_t start = 0;
+    while (parts.size() < 4) {
+        auto pos = line.find(' ', start);
+        if (pos == std::string_view::npos) break;
+        parts.emplace_back(line.substr(start, pos - start));
+        start = pos + 1;
+    }
+    parts.emplace_back(line.substr(start));
+    return parts;
+}
+
+constexpr std::string_view not_logged_in = "ERROR Not logged in";
+
+}  // namespace
+
+std::expected<ServerCore, db::DbError> ServerCore::open(const std::string& path) {
+    auto conn = db::Connection::open(path);
+    if (!conn) return std::unexpected(conn.error());
+    if (auto schema = db::init_db(*conn); !schema) return std::unexpected(schema.error());
+    return ServerCore(std::move(*conn));
+}
+
+ServerCore::ServerCore(database::Connection conn)
+    : ServerCore(std::move(conn), games::registry::GameRegistry::with_defaults(), default_bcrypt_cost) {}
+
+ServerCore::ServerCore(database::Connection conn, games::registry::GameRegistry registry, std::uint32_t bcrypt_cost)
+    : conn_(std::move(conn)),
+      registry_(std::move(registry)),
+      clock_(std::make_shared<games::crash::RealClock>()),
+      bcrypt_cost_(bcrypt_cost) {}
+
+ServerCore ServerCore::with_registry(database::Connection conn, games::registry::GameRegistry registry,
+                                     std::uint32_t bcrypt_cost) {
+    return ServerCore(std::move(conn), std::move(registry), bcrypt_cost);
+}
+
+ServerCore ServerCore::with_clock(std::shared_ptr<games::crash::Clock> clock) && {
+    clock_ = std::move(clock);
+    return std::move(*this);
+}
+
+ServerCore ServerCore::with_crash_uniform(double u) && {
+    crash_game_ = games::crash::CrashGame::with_uniform(u);
+    return std::move(*this);
+}
+
+ServerCore ServerCore::with_blackjack_deck(std::vector<std::string> deck) && {
+    blackjack_game_ = games::blackjack::BlackjackGame::with_deck(std::move(deck));
+    return std::move(*this);
+}
+
+std::string ServerCore::handle_message(CurrentUser& current_user, std::string_view line) {
+    const auto parts = split_parts(line);
+    const auto arity = parts.size();
+    const Command command = command_of(parts[0]);
+
+    switch (command) {
+        case Command::Unknown: return std::string(line);
+        case Command::Ping: return "PONG";
+        case Command::Auth:
+            if (arity != 3) return "ERROR Invalid AUTH format";
+            return handle_auth(current_user, parts[1], parts[2]);
+        case Command::Register:
+            if (arity != 3) return "ERROR Invalid REGISTER format";
+            return handle_register(parts[1], parts[2]);
+        case Command::Info:
+            if (!current_user) return std::string(not_logged_in);
+            return handle_info(*current_user);
+        case Command::GameList: return game_list();
+        case Command::GameInfo:
+            if (arity != 2) return "ERROR Invalid GAME_INFO format. Usage: GAME_INFO <game_type>";
+            return game_info(parts[1]);
+        case Command::PlayStart:
+            if (arity != 3 && arity != 4) {
+                return "ERROR Invalid PLAY_START format. Usage: PLAY_START <game_type> <bet_amount> [payload]";
+            }
+            if (arity == 3 && parts[1] == "crash") return handle_crash_start(current_user, parts[2]);
+            if (arity == 3 && parts[1] == "blackjack") return handle_blackjack_start(current_user, parts[2]);
+            if (!current_user) return std::string(not_logged_in);
+            return handle_play_start(*current_user, parts[1], parts[2],
+                                     arity == 4 ? std::optional<std::string>(parts[3]) : std::nullopt);
+        case Command::CrashCashout:
+        case Command::CrashForfeit: {
+            const bool cash_out = command == Command::CrashCashout;
+            if (arity != 2) {
+                return cash_out ? "ERROR Invalid CRASH_CASHOUT format. Usage: CRASH_CASHOUT <session>"
+                                : "ERROR Invalid CRASH_FORFEIT format. Usage: CRASH_FORFEIT <session>";
+            }
+            if (!current_user) return std::string(not_logged_in);
+            return handle_crash_end(*current_user, parts[1], cash_out);
+        }
+        case Command::BlackjackAction:
+            if (arity != 3) {
+                return "ERROR Invalid BLACKJACK_ACTION format. Usage: BLACKJACK_ACTION <session> <action>";
+            }
+            if (!current_user) return std::string(not_logged_in);
+            return handle_blackjack_action(*current_user, parts[1], parts[2]);
+    }
+    return std::string(line);
+}
+
+std::string ServerCore::game_list() const { return games::registry::game_list_reply(registry_); }
+
+std::string ServerCore::game_info(const std::string& game_type) const {
+    return games::registry::game_info_reply(registry_, game_type);
+}
+
+std::expected<games::session::GameSession, std::string> ServerCore::owned_session(const std::string& user,
+                                                                                const std::string& session_id,
+                                                                                std::string_view game_type) const {
+    auto session = sessions_.get_session(session_id);
+    if (!session) return std::unexpected(std::string("ERROR Session not found"));
+    if (session->username != user || session->game_type != game_type) {
+        return std::unexpected(std::string("ERROR Invalid session"));
+    }
+    return std::move(*session);
+}
+
+std::optional<std::int64_t> ServerCore::balance(std::string_view username) {
+    return db::get_balance(conn_, username);
+}
+
+std::int64_t ServerCore::play_count(std::string_view username) { return db::count_plays(conn_, username); }
+
+std::size_t ServerCore::session_count() const { return sessions_.len(); }
+
+bool ServerCore::broken() const { return conn_.broken(); }
+
+std::string game_error(const GameError& error) {
+    switch (error.kind) {
+        case GameError::Kind::InvalidAction:
+        case GameError::Kind::InvalidState: return "ERROR " + error.message;
+        case GameError::Kind::InsufficientBalance: return "ERROR Insufficient balance";
+        case GameError::Kind::InvalidBet: return "ERROR Invalid bet amount";
+        case GameError::Kind::GameOver: return "ERROR Game over";
+        case GameError::Kind::SessionNotFound: return "ERROR Session not found";
+    }
+    return "ERROR " + error.message;
+}
+
+}  // namespace quorsa::server::core

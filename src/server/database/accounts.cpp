@@ -1,0 +1,128 @@
+#include "server/database/accounts.hpp"
+
+#include <sqlite3.h>
+
+#include "random.hpp"
+
+namespace quorsa::server::database {
+
+namespace {
+
+constexpr const char* create_users =
+    "CREATE TABLE IF NOT EXISTS users (username TEXT PRIMARY KEY, hashed_password TEXT NOT NULL, "
+    "account_id INTEGER UNIQUE, balance INTEGER DEFAULT 1000)";
+constexpr const char* create_plays =
+    "CREATE TABLE IF NOT EXISTS plays (session_id TEXT PRIMARY KEY, username TEXT NOT NULL, "
+    "game_type TEXT NOT NULL, bet_amount INTEGER NOT NULL, winnings INTEGER NOT NULL, "
+    "balance_after INTEGER NOT NULL, details TEXT NOT NULL DEFAULT '{}', "
+    "created_at DATETIME DEFAULT CURRENT_TIMESTAMP)";
+constexpr const char* create_pending_plays =
+    "CREATE TABLE IF NOT EXISTS pending_plays (session_id TEXT PRIMARY KEY, username TEXT NOT NULL, "
+    "game_type TEXT NOT NULL, bet_amount INTEGER NOT NULL, details TEXT NOT NULL DEFAULT '{}', "
+    "created_at DATETIME DEFAULT CURRENT_TIMESTAMP)";
+
+constexpr const char* insert_user =
+    "INSERT INTO users (username, hashed_password, account_id, balance) VALUES (?1, ?2, ?3, ?4)";
+constexpr const char* select_hashed_password = "SELECT hashed_password FROM users WHERE username = ?1";
+constexpr const char* update_hashed_password = "UPDATE users SET hashed_password = ?1 WHERE username = ?2";
+constexpr const char* select_account_id = "SELECT account_id FROM users WHERE username = ?1";
+constexpr const char* select_balance = "SELECT balance FROM users WHERE username = ?1";
+constexpr const char* select_play_count = "SELECT COUNT(*) FROM plays WHERE username = ?1";
+
+// Runs a fixed one-parameter lookup and reads the first row with `read`.
+// Failing to prepare or bind the statement marks the connection broken.
+template <class Read>
+auto lookup(Connection& conn, const char* sql, std::string_view username, Read read)
+    -> decltype(read(std::declval<const Statement&>())) {
+    auto stmt = conn.prepare(sql);
+    if (!stmt || !stmt->bind(1, username)) {
+        conn.mark_broken();
+        return std::nullopt;
+    }
+    auto stepped = stmt->step();
+    if (!stepped || *stepped != Step::Row) {
+        return std::nullopt;
+    }
+    return read(*stmt);
+}
+
+}  // namespace
+
+DbResult<void> init_db(Connection& conn) {
+    for (const char* sql : {create_users, create_plays, create_pending_plays}) {
+        if (auto done = conn.exec(sql); !done) {
+            return done;
+        }
+    }
+    return {};
+}
+
+std::expected<void, std::string> add_user(Connection& conn, std::string_view username,
+                                          std::string_view hashed_password) {
+    return add_user(conn, username, hashed_password, [] { return quorsa::random::next_u32(); });
+}
+
+std::expected<void, std::string> add_user(Connection& conn, std::string_view username,
+                                          std::string_view hashed_password,
+                                          const std::function<std::uint32_t()>& draw_id) {
+    if (get_hashed_password(conn, username).has_value()) {
+        return std::unexpected(std::string("user already exists"));
+    }
+    for (int attempt = 0; attempt < account_id_attempts; ++attempt) {
+        const auto account_id = static_cast<std::int64_t>(draw_id());
+        auto inserted = [&]() -> DbResult<void> {
+            auto stmt = conn.prepare(insert_user);
+            if (!stmt) {
+                return std::unexpected(std::move(stmt.error()));
+            }
+            if (auto bound = stmt->bind_all(username, hashed_password, account_id, starting_balance); !bound) {
+                return bound;
+            }
+            return stmt->run();
+        }();
+        if (inserted) {
+            return {};
+        }
+        if (inserted.error().primary_code() != SQLITE_CONSTRAINT) {
+            return std::unexpected(inserted.error().text());
+        }
+    }
+    return std::unexpected(std::string("could not allocate a unique account id"));
+}
+
+std::optional<std::string> get_hashed_password(Connection& conn, std::string_view username) {
+    return lookup(conn, select_hashed_password, username, [](const Statement& row) { return row.column_text(0); });
+}
+
+std::optional<std::int64_t> get_account_id(Connection& conn, std::string_view username) {
+    return lookup(conn, select_account_id, username, [](const Statement& row) { return row.column_int64(0); });
+}
+
+std::optional<std::int64_t> get_balance(Connection& conn, std::string_view username) {
+    return lookup(conn, select_balance, username, [](const Statement& row) { return row.column_int64(0); });
+}
+
+DbResult<void> set_hashed_password(Connection& conn, std::string_view username, std::string_view hash) {
+    auto stmt = conn.prepare(update_hashed_password);
+    if (!stmt) {
+        return std::unexpected(std::move(stmt.error()));
+    }
+    if (auto bound = stmt->bind_all(hash, username); !bound) {
+        return bound;
+    }
+    return stmt->run();
+}
+
+std::int64_t count_plays(Connection& conn, std::string_view username) {
+    auto stmt = conn.prepare(select_play_count);
+    if (!stmt || !stmt->bind(1, username)) {
+        return 0;
+    }
+    auto stepped = stmt->step();
+    if (!stepped || *stepped != Step::Row) {
+        return 0;
+    }
+    return stmt->column_int64(0).value_or(0);
+}
+
+}  // namespace quorsa::server::database

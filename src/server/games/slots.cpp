@@ -1,0 +1,203 @@
+#include "server/games/slots.hpp"
+
+#include <algorithm>
+#include <limits>
+
+#include "random.hpp"
+#include "saturating.hpp"
+
+namespace quorsa::server::games::slots {
+
+namespace model = ::quorsa::slots;
+using traits::GameError;
+using traits::GameOutcome;
+using traits::GamePhase;
+using traits::GameResult;
+using traits::GameState;
+
+namespace {
+
+void append_utf8(std::string& out, Symbol cp) {
+    if (cp < 0x80) {
+        out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+}
+
+// Decodes one code point at the front of `text`; returns it and its length.
+std::pair<Symbol, std::size_t> decode_one(std::string_view text) {
+    constexpr Symbol replacement = 0xFFFD;
+    const auto lead = static_cast<unsigned char>(text[0]);
+    if (lead < 0x80) return {lead, 1};
+    std::size_t length = 0;
+    Symbol cp = 0;
+    Symbol min = 0;
+    if ((lead & 0xE0) == 0xC0) {
+        length = 2, cp = lead & 0x1F, min = 0x80;
+    } else if ((lead & 0xF0) == 0xE0) {
+        length = 3, cp = lead & 0x0F, min = 0x800;
+    } else if ((lead & 0xF8) == 0xF0) {
+        length = 4, cp = lead & 0x07, min = 0x10000;
+    } else {
+        return {replacement, 1};
+    }
+    if (text.size() < length) return {replacement, 1};
+    for (std::size_t i = 1; i < length; ++i) {
+        const auto next = static_cast<unsigned char>(text[i]);
+        if ((next & 0xC0) != 0x80) return {replacement, 1};
+        cp = (cp << 6) | (next & 0x3F);
+    }
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {replacement, 1};
+    return {cp, length};
+}
+
+std::string join_numbers(const std::vector<std::size_t>& numbers) {
+    if (numbers.empty()) return "-";
+    std::string out;
+    for (auto n : numbers) {
+        if (!out.empty()) out += ',';
+        out += std::to_string(n);
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string grid_to_text(std::span<const Symbol> grid) {
+    std::string out;
+    for (auto symbol : grid) append_utf8(out, symbol);
+    return out;
+}
+
+Grid grid_from_text(std::string_view text) {
+    Grid grid;
+    while (!text.empty()) {
+        auto [symbol, length] = decode_one(text);
+        grid.push_back(symbol);
+        text.remove_prefix(length);
+    }
+    return grid;
+}
+
+SlotsGame::SlotsGame() {
+    for (const auto& entry : model::SYMBOL_VALUES) {
+        paytable_.emplace(static_cast<Symbol>(entry.symbol), model::payout_of(entry.value));
+    }
+}
+
+SlotsGame SlotsGame::with_grid(std::string_view grid) {
+    SlotsGame game;
+    Grid symbols = grid_from_text(grid);
+    if (symbols.size() > model::GRID_CELLS) symbols.resize(model::GRID_CELLS);
+    game.fixed_grid_ = std::move(symbols);
+    return game;
+}
+
+Grid SlotsGame::spin_grid() {
+    Grid grid(model::GRID_CELLS);
+    for (auto& cell : grid) {
+        const auto index = random::uniform(0, model::SYMBOL_VALUES.size() - 1);
+        cell = static_cast<Symbol>(model::SYMBOL_VALUES[index].symbol);
+    }
+    return grid;
+}
+
+SpinPayout SlotsGame::calculate_payout(std::span<const Symbol> grid, std::uint64_t bet) const {
+    SpinPayout result;
+    auto holds = [&](std::size_t cell, Symbol symbol) { return cell < grid.size() && grid[cell] == symbol; };
+
+    for (const auto& payline : model::PAYLINES) {
+        const auto cells = payline.cells();
+        if (cells[0] >= grid.size()) continue;
+        const Symbol first = grid[cells[0]];
+        std::size_t run = 1;
+        while (run < cells.size() && holds(cells[run], first)) ++run;
+        if (run < 3) continue;
+        const auto entry = paytable_.find(first);
+        if (entry == paytable_.end()) continue;
+
+        result.total = saturating_add(result.total, saturating_mul(bet, entry->second.for_run(run)));
+        result.wins.push_back({payline.number, std::vector<std::size_t>(cells.begin(), cells.begin() + run)});
+    }
+    return result;
+}
+
+double SlotsGame::theoretical_rtp() { return 3835.0 / 3888.0; }
+
+GameState SlotsGame::prepare_state(std::string_view username, std::uint64_t bet) const {
+    return traits::prepared_state(game_type(), username, bet, true);
+}
+
+GameOutcome<GameState> SlotsGame::process_action(const GameState& state, std::string_view action,
+                                                 const std::vector<std::string>&) const {
+    if (state.phase == GamePhase::Finished) return std::unexpected(GameError::of(GameError::Kind::GameOver));
+    if (action != "spin") return std::unexpected(GameError::invalid_action("Unknown action: " + std::string(action)));
+
+    const Grid grid = fixed_grid_ ? *fixed_grid_ : spin_grid();
+    GameState spun = state;
+    spun.data.insert_or_assign("reels", grid_to_text(grid));
+    spun.data.insert_or_assign("status", "spun");
+    spun.phase = GamePhase::Finished;
+    return spun;
+}
+
+GameOutcome<GameResult> SlotsGame::calculate_result(const GameState& state) const {
+    if (state.phase != GamePhase::Finished) return std::unexpected(GameError::invalid_state("Game not finished"));
+    const auto reels = state.data.find("reels");
+    if (reels == state.data.end()) return std::unexpected(GameError::invalid_state("No reels found"));
+    const Grid grid = grid_from_text(reels->second);
+    if (grid.size() != model::GRID_CELLS) {
+        return std::unexpected(GameError::invalid_state("Expected " + std::to_string(model::GRID_CELLS) +
+                                                        " symbols, got " + std::to_string(grid.size())));
+    }
+
+    const SpinPayout payout = calculate_payout(grid, state.bet);
+    const std::uint64_t bet = state.bet;
+    std::string win_type;
+    if (payout.total == 0) {
+        win_type = "none";
+    } else if (bet == 0) {
+        win_type = "win";
+    } else if (payout.total >= saturating_mul(50, bet)) {
+        win_type = "mega";
+    } else if (payout.total >= saturating_mul(10, bet)) {
+        win_type = "big";
+    } else {
+        win_type = "win";
+    }
+
+    std::vector<std::size_t> lines;
+    std::vector<std::size_t> cells;
+    for (const auto& win : payout.wins) {
+        lines.push_back(win.line);
+        cells.insert(cells.end(), win.cells.begin(), win.cells.end());
+    }
+    std::ranges::sort(cells);
+    cells.erase(std::unique(cells.begin(), cells.end()), cells.end());
+
+    GameResult result;
+    result.session_id = state.session_id;
+    result.game_type = state.game_type;
+    result.bet = state.bet;
+    result.payout = payout.total;
+    result.data = {
+        {"reels", reels->second},
+        {"win_type", std::move(win_type)},
+        {"win_lines", join_numbers(lines)},
+        {"win_cells", join_numbers(cells)},
+    };
+    return result;
+}
+
+}  // namespace quorsa::server::games::slots

@@ -1,0 +1,93 @@
+#pragma once
+// A core on a fresh temporary database, with a low bcrypt cost and a manual
+// clock, and a few ways to look into the ledger.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "server/core/server_core.hpp"
+#include "server/database/accounts.hpp"
+
+namespace quorsa::testing {
+
+namespace core = quorsa::server::core;
+namespace db = quorsa::server::database;
+namespace games = quorsa::server::games;
+
+class CoreTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/quorsa-core-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        dir_ = pattern;
+        db_path_ = (dir_ / "ledger.db").string();
+        clock_ = std::make_shared<games::crash::ManualClock>();
+        auto conn = open_db();
+        ASSERT_TRUE(db::init_db(conn));
+        probe_ = std::make_unique<db::Connection>(std::move(conn));
+    }
+
+    void TearDown() override {
+        probe_.reset();
+        std::filesystem::remove_all(dir_);
+    }
+
+    db::Connection open_db() {
+        auto conn = db::Connection::open(db_path_);
+        EXPECT_TRUE(conn) << conn.error().text();
+        return std::move(*conn);
+    }
+
+    core::ServerCore make_core(games::registry::GameRegistry registry = games::registry::GameRegistry::with_defaults()) {
+        return core::ServerCore::with_registry(open_db(), std::move(registry), 4).with_clock(clock_);
+    }
+
+    // Registers and logs in `name` on `core`; returns the connection's user.
+    core::CurrentUser login(core::ServerCore& c, const std::string& name) {
+        core::CurrentUser user;
+        EXPECT_EQ(c.handle_message(user, "REGISTER " + name + " pw-" + name), "REGISTERED " + name);
+        EXPECT_EQ(c.handle_message(user, "AUTH " + name + " pw-" + name), "OK " + name);
+        return user;
+    }
+
+    // The first column of the first row, as an integer (or text, below).
+    std::int64_t query_int(const std::string& sql) {
+        auto stmt = probe_->prepare(sql);
+        EXPECT_TRUE(stmt);
+        auto step = stmt->step();
+        EXPECT_TRUE(step && *step == db::Step::Row) << sql;
+        return stmt->column_int64(0).value_or(-999);
+    }
+
+    std::string query_text(const std::string& sql) {
+        auto stmt = probe_->prepare(sql);
+        EXPECT_TRUE(stmt);
+        auto step = stmt->step();
+        EXPECT_TRUE(step && *step == db::Step::Row) << sql;
+        return stmt->column_text(0).value_or("<none>");
+    }
+
+    void exec(const std::string& sql) { ASSERT_TRUE(probe_->exec(sql)) << sql; }
+
+    // balance = 1000 - sum(bet - winnings) over plays - sum(bet) over pending.
+    void expect_conserved(const std::string& user) {
+        const auto q = [&](const std::string& sql) { return query_int(sql); };
+        const auto balance = q("SELECT balance FROM users WHERE username = '" + user + "'");
+        const auto played = q("SELECT COALESCE(SUM(bet_amount - winnings), 0) FROM plays WHERE username = '" + user + "'");
+        const auto parked = q("SELECT COALESCE(SUM(bet_amount), 0) FROM pending_plays WHERE username = '" + user + "'");
+        EXPECT_EQ(balance, 1000 - played - parked) << user;
+    }
+
+    std::filesystem::path dir_;
+    std::string db_path_;
+    std::shared_ptr<games::crash::ManualClock> clock_;
+    std::unique_ptr<db::Connection> probe_;
+};
+
+// The text of the JSON record after the tag of a reply line.
+inline std::string record_of(const std::string& reply) { return reply.substr(reply.find(' ') + 1); }
+
+}  // namespace quorsa::testing

@@ -1,0 +1,376 @@
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "database/fixture.hpp"
+#include "server/database/ledger.hpp"
+
+namespace quorsa::server::database::testing {
+namespace {
+
+constexpr std::int64_t max_i64 = std::numeric_limits<std::int64_t>::max();
+
+// What an operation should do: succeed with a balance, or fail in one of
+// these ways and leave every table exactly as it was.
+enum class Want { Balance, Guard, Constraint, NotInteger };
+
+struct Expected {
+    Want want = Want::Balance;
+    std::int64_t balance = 0;
+};
+Expected balance(std::int64_t value) { return {Want::Balance, value}; }
+constexpr Expected guard{Want::Guard};
+constexpr Expected constraint{Want::Constraint};
+constexpr Expected not_integer{Want::NotInteger};
+
+class LedgerTest : public DbTest {
+protected:
+    void SetUp() override {
+        DbTest::SetUp();
+        sql("DELETE FROM users");
+        sql("INSERT INTO users VALUES ('alice', 'h', 1, 1000), ('bob', 'h', 2, 1000)");
+    }
+
+    void set_balance(const std::string& user, std::int64_t value) {
+        sql("UPDATE users SET balance = " + std::to_string(value) + " WHERE username = '" + user + "'");
+    }
+
+    // Runs `operation`; on success checks the returned and stored balance of
+    // `user`, on failure the kind of error and that nothing changed.
+    void check(const std::string& user, const Expected& expected,
+               const std::function<DbResult<std::int64_t>()>& operation) {
+        auto before = snapshot();
+        auto result = operation();
+        EXPECT_FALSE(conn().in_transaction());
+        if (expected.want == Want::Balance) {
+            ASSERT_TRUE(result.has_value()) << result.error().text();
+            EXPECT_EQ(*result, expected.balance);
+            EXPECT_EQ(get_balance(conn(), user), expected.balance);
+            return;
+        }
+        ASSERT_FALSE(result.has_value()) << "unexpected balance " << *result;
+        switch (expected.want) {
+            case Want::Guard:
+                EXPECT_EQ(result.error().kind, DbError::Kind::Guard);
+                EXPECT_EQ(result.error().text(), "Query returned no rows");
+                break;
+            case Want::Constraint:
+                EXPECT_EQ(result.error().kind, DbError::Kind::Engine);
+                EXPECT_EQ(result.error().primary_code(), SQLITE_CONSTRAINT) << result.error().text();
+                break;
+            case Want::NotInteger:
+                EXPECT_EQ(result.error().kind, DbError::Kind::Engine);
+                EXPECT_EQ(result.error().code, SQLITE_MISMATCH) << result.error().text();
+                break;
+            case Want::Balance:
+                break;
+        }
+        EXPECT_EQ(snapshot(), before);
+    }
+};
+
+TEST_F(LedgerTest, ApplyPlay) {
+    struct Case {
+        std::string name;
+        std::int64_t start;  // alice's balance
+        std::string user;
+        std::string session;  // "recorded" already has a play of bob's
+        std::int64_t bet, winnings;
+        Expected expected;
+    };
+    const std::vector<Case> cases = {
+        {"loss", 1000, "alice", "s1", 100, 0, balance(900)},
+        {"win pays stake included", 1000, "alice", "s1", 100, 350, balance(1250)},
+        {"whole balance lost", 250, "alice", "s1", 250, 0, balance(0)},
+        {"whole balance won", 250, "alice", "s1", 250, 500, balance(500)},
+        {"bet above balance fails even when winning", 99, "alice", "s1", 100, 3600, guard},
+        {"unknown user", 1000, "carol", "s1", 1, 0, guard},
+        {"name is case-sensitive", 1000, "Alice", "s1", 1, 0, guard},
+        {"session already has a play", 1000, "alice", "recorded", 100, 500, constraint},
+        {"credit that would overflow", max_i64 - 10, "alice", "s1", 1, 100, not_integer},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        sql("DELETE FROM plays");
+        sql("INSERT INTO plays (session_id, username, game_type, bet_amount, winnings, balance_after, details) "
+            "VALUES ('recorded', 'bob', 'slots', 5, 0, 995, '{}')");
+        set_balance("alice", c.start);
+        check(c.user, c.expected, [&] {
+            return apply_play(conn(), c.session, c.user, "slots", c.bet, c.winnings, R"({"reels":[1,2,3]})");
+        });
+        if (c.expected.want == Want::Balance) {
+            EXPECT_EQ(play(c.session), "alice|slots|" + std::to_string(c.bet) + "|" + std::to_string(c.winnings) +
+                                           "|" + std::to_string(c.expected.balance) + R"(|{"reels":[1,2,3]})");
+            EXPECT_EQ(get_balance(conn(), "bob"), 1000);
+        }
+    }
+}
+
+TEST_F(LedgerTest, AFailureAfterTheDebitLeavesNothingVisible) {
+    ASSERT_TRUE(apply_play(conn(), "s1", "alice", "slots", 100, 0, "{}").has_value());
+    auto observer = open_connection();
+    // The debit succeeds, then the insert clashes with the recorded play.
+    auto again = apply_play(conn(), "s1", "alice", "roulette", 300, 1000, "{}");
+    ASSERT_FALSE(again.has_value());
+    EXPECT_FALSE(conn().in_transaction());
+    EXPECT_EQ(get_balance(observer, "alice"), 900);
+    EXPECT_EQ(get_balance(conn(), "alice"), 900);
+    EXPECT_EQ(count_plays(observer, "alice"), 1);
+    EXPECT_EQ(play("s1"), "alice|slots|100|0|900|{}");
+    // The connection stays usable.
+    auto next = apply_play(conn(), "s2", "alice", "slots", 100, 200, "{}");
+    ASSERT_TRUE(next.has_value());
+    EXPECT_EQ(*next, 1000);
+}
+
+TEST_F(LedgerTest, ReservePlay) {
+    struct Case {
+        std::string name;
+        std::int64_t start;
+        std::string user;
+        std::string session;  // "parked" is already reserved by bob
+        std::int64_t bet;
+        Expected expected;
+    };
+    const std::vector<Case> cases = {
+        {"stake parked", 1000, "alice", "s1", 300, balance(700)},
+        {"whole balance", 300, "alice", "s1", 300, balance(0)},
+        {"bet above balance", 299, "alice", "s1", 300, guard},
+        {"unknown user", 1000, "carol", "s1", 1, guard},
+        {"session already reserved", 1000, "alice", "parked", 10, constraint},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        sql("DELETE FROM pending_plays");
+        sql("INSERT INTO pending_plays (session_id, username, game_type, bet_amount, details) "
+            "VALUES ('parked', 'bob', 'crash', 50, '{}')");
+        set_balance("alice", c.start);
+        check(c.user, c.expected, [&] { return reserve_play(conn(), c.session, c.user, "crash", c.bet, "{\"a\":1}"); });
+        if (c.expected.want == Want::Balance) {
+            EXPECT_EQ(pending(c.session), "alice|crash|" + std::to_string(c.bet) + "|{\"a\":1}");
+            EXPECT_EQ(play(c.session), std::nullopt);
+        }
+    }
+}
+
+TEST_F(LedgerTest, ExtendReservation) {
+    struct Case {
+        std::string name;
+        std::string session;
+        std::int64_t amount;
+        std::int64_t parked;  // bet_amount of s1 before the call
+        Expected expected;
+        std::int64_t parked_after;
+    };
+    // alice reserved 100 on s1 and has 900 left.
+    const std::vector<Case> cases = {
+        {"double", "s1", 100, 100, balance(800), 200},
+        {"everything left", "s1", 900, 100, balance(0), 1000},
+        {"balance below the amount", "s1", 901, 100, guard, 100},
+        {"no reservation", "other", 10, 100, guard, 100},
+        {"parked stake that would overflow", "s1", 10, max_i64 - 5, not_integer, max_i64 - 5},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        sql("DELETE FROM pending_plays");
+        set_balance("alice", 1000);
+        ASSERT_TRUE(reserve_play(conn(), "s1", "alice", "blackjack", 100, "{}").has_value());
+        sql("UPDATE pending_plays SET bet_amount = " + std::to_string(c.parked));
+        check("alice", c.expected, [&] { return extend_reservation(conn(), c.session, c.amount); });
+        EXPECT_EQ(pending("s1"), "alice|blackjack|" + std::to_string(c.parked_after) + "|{}");
+    }
+}
+
+TEST_F(LedgerTest, RefundReservation) {
+    struct Case {
+        std::string name;
+        std::string session;
+        std::int64_t amount;
+        Expected expected;
+        std::int64_t parked_after;
+    };
+    // alice reserved 100 on s1 and extended it by 50: 850 left, 150 parked.
+    const std::vector<Case> cases = {
+        {"raise undone", "s1", 50, balance(900), 100},
+        {"parked stake stops at 0", "s1", 200, balance(1050), 0},
+        {"no reservation", "other", 50, guard, 150},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        sql("DELETE FROM pending_plays");
+        set_balance("alice", 1000);
+        ASSERT_TRUE(reserve_play(conn(), "s1", "alice", "blackjack", 100, "{}").has_value());
+        ASSERT_EQ(extend_reservation(conn(), "s1", 50).value_or(-1), 850);
+        check("alice", c.expected, [&] { return refund_reservation(conn(), c.session, c.amount); });
+        EXPECT_EQ(pending("s1"), "alice|blackjack|" + std::to_string(c.parked_after) + "|{}");
+    }
+}
+
+TEST_F(LedgerTest, SettlePlay) {
+    struct Case {
+        std::string name;
+        bool reserved;         // s1 reserved with 100 first
+        bool settled_before;   // s1 already settled with winnings 250
+        std::string user;
+        std::int64_t winnings;
+        std::int64_t start;    // alice's balance before any of it
+        Expected expected;
+    };
+    const std::vector<Case> cases = {
+        {"win", true, false, "alice", 250, 1000, balance(1150)},
+        {"loss", true, false, "alice", 0, 1000, balance(900)},
+        {"without a reservation", false, false, "alice", 40, 1000, balance(1040)},
+        {"second settlement credits once", true, true, "alice", 250, 1000, constraint},
+        {"unknown user", false, false, "carol", 10, 1000, guard},
+        {"credit that would overflow", true, false, "alice", 200, max_i64, not_integer},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        sql("DELETE FROM pending_plays");
+        sql("DELETE FROM plays");
+        set_balance("alice", c.start);
+        // Another reservation that settling s1 must not touch.
+        sql("INSERT INTO pending_plays (session_id, username, game_type, bet_amount) VALUES ('s2', 'bob', 'crash', 7)");
+        if (c.reserved) {
+            ASSERT_TRUE(reserve_play(conn(), "s1", "alice", "crash", 100, "{}").has_value());
+        }
+        if (c.settled_before) {
+            ASSERT_EQ(settle_play(conn(), "s1", "alice", "crash", 100, 250, "{}").value_or(-1), 1150);
+        }
+        check(c.user, c.expected, [&] {
+            return settle_play(conn(), "s1", c.user, "crash", 100, c.winnings, R"({"phase":"cashed_out"})");
+        });
+        EXPECT_EQ(pending("s2"), "bob|crash|7|{}");
+        if (c.expected.want == Want::Balance) {
+            EXPECT_EQ(pending("s1"), std::nullopt);
+            EXPECT_EQ(play("s1"), c.user + "|crash|100|" + std::to_string(c.winnings) + "|" +
+                                      std::to_string(c.expected.balance) + R"(|{"phase":"cashed_out"})");
+        }
+        if (c.settled_before) {
+            EXPECT_EQ(get_balance(conn(), "alice"), 1150);
+        }
+    }
+}
+
+TEST_F(LedgerTest, AbandonPending) {
+    struct Reservation {
+        std::string session, user;
+        std::int64_t bet;
+    };
+    struct Case {
+        std::string name;
+        std::vector<Reservation> reservations;
+        std::vector<std::string> expected_plays;  // session|user|bet|winnings|balance_after
+    };
+    const std::string played = "played|alice|99|120|1000";  // recorded before every case
+    const std::vector<Case> cases = {
+        {"empty table", {}, {played}},
+        {"three reservations",
+         {{"r1", "alice", 10}, {"r2", "alice", 20}, {"r3", "bob", 30}},
+         {played, "r1|alice|10|0|970", "r2|alice|20|0|970", "r3|bob|30|0|960"}},
+        {"user row gone", {{"r1", "ghost", 15}}, {played, "r1|ghost|15|0|0"}},
+        {"session already has a play", {{"played", "alice", 25}}, {played}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        sql("DELETE FROM pending_plays");
+        sql("DELETE FROM plays");
+        set_balance("alice", 970);
+        set_balance("bob", 960);
+        sql("INSERT INTO plays (session_id, username, game_type, bet_amount, winnings, balance_after) "
+            "VALUES ('played', 'alice', 'crash', 99, 120, 1000)");
+        for (const Reservation& r : c.reservations) {
+            sql("INSERT INTO pending_plays (session_id, username, game_type, bet_amount, details) VALUES ('" +
+                r.session + "', '" + r.user + "', 'crash', " + std::to_string(r.bet) + ", '{}')");
+        }
+        auto users_before = rows("SELECT * FROM users ORDER BY username");
+
+        auto closed = abandon_pending(conn());
+        ASSERT_TRUE(closed.has_value()) << closed.error().text();
+        EXPECT_EQ(*closed, c.reservations.size());
+        EXPECT_FALSE(conn().in_transaction());
+        EXPECT_TRUE(rows("SELECT * FROM pending_plays").empty());
+        EXPECT_EQ(rows("SELECT * FROM users ORDER BY username"), users_before);
+        EXPECT_EQ(rows("SELECT session_id, username, bet_amount, winnings, balance_after FROM plays "
+                       "ORDER BY session_id"),
+                  c.expected_plays);
+        EXPECT_EQ(play("played"), "alice|crash|99|120|1000|{}");
+    }
+}
+
+TEST_F(LedgerTest, AbandonPendingRewritesDetails) {
+    sql("INSERT INTO pending_plays (session_id, username, game_type, bet_amount, details) VALUES "
+        "('a', 'alice', 'crash', 1, '{\"status\":\"running\",\"phase\":\"running\"}'), "
+        "('b', 'alice', 'crash', 1, 'not json')");
+    auto closed = abandon_pending(conn());
+    ASSERT_TRUE(closed.has_value());
+    EXPECT_EQ(*closed, 2u);
+    EXPECT_EQ(rows("SELECT details FROM plays ORDER BY session_id"),
+              (std::vector<std::string>{
+                  R"({"phase":"abandoned","reason":"server_restart","result":"abandoned","status":"running"})",
+                  R"({"phase":"abandoned","reason":"server_restart","result":"abandoned"})"}));
+
+    // A second recovery finds nothing left.
+    auto again = abandon_pending(conn());
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(*again, 0u);
+}
+
+TEST_F(LedgerTest, AbandonedDetails) {
+    const std::string marks = R"("phase":"abandoned","reason":"server_restart","result":"abandoned")";
+    struct Case {
+        std::string input, expected;
+    };
+    const std::vector<Case> cases = {
+        {R"({"status":"x","phase":"running"})", "{" + marks + R"(,"status":"x"})"},
+        {R"({"result":"win","reason":1})", "{" + marks + "}"},
+        {"not json", "{" + marks + "}"},
+        {"", "{" + marks + "}"},
+        {R"({"a":1} trailing)", "{" + marks + "}"},
+        {"{\"bad\":\"\xff\"}", "{" + marks + "}"},
+        {R"( { "z" : { "b" : 1 , "a" : [ { "d" : 1 , "c" : 2 } ] } , "a" : 1.5 } )",
+         R"({"a":1.5,)" + marks + R"(,"z":{"a":[{"c":2,"d":1}],"b":1}})"},
+        {R"({"b":0,"B":0,"é":0,"_":0})", R"({"B":0,"_":0,"b":0,)" + marks + R"(,"é":0})"},
+        {R"({"big":18446744073709551615,"neg":-9223372036854775808,"x":1.0,"y":1e300})",
+         R"({"big":18446744073709551615,"neg":-9223372036854775808,)" + marks + R"(,"x":1.0,"y":1e+300})"},
+        {R"([{"b":1,"a":2}, 3])", R"([{"a":2,"b":1},3])"},
+        {R"("text")", R"("text")"},
+        {"12", "12"},
+        {"null", "null"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(abandoned_details(c.input), c.expected) << c.input;
+    }
+}
+
+TEST_F(LedgerTest, AbandonPendingFailsWholeOnAnUnreadableRow) {
+    sql("INSERT INTO pending_plays (session_id, username, game_type, bet_amount, details) VALUES "
+        "('good', 'alice', 'crash', 5, '{}'), ('bad', 'alice', 'crash', 'lots', '{}')");
+    auto before = snapshot();
+    auto closed = abandon_pending(conn());
+    ASSERT_FALSE(closed.has_value());
+    EXPECT_EQ(closed.error().code, SQLITE_MISMATCH);
+    EXPECT_FALSE(conn().in_transaction());
+    EXPECT_EQ(snapshot(), before);
+}
+
+TEST_F(LedgerTest, ReservationLifecycle) {
+    ASSERT_EQ(reserve_play(conn(), "h1", "alice", "blackjack", 50, "{}").value_or(-1), 950);
+    ASSERT_EQ(extend_reservation(conn(), "h1", 50).value_or(-1), 900);
+    EXPECT_EQ(pending("h1"), "alice|blackjack|100|{}");
+    ASSERT_EQ(settle_play(conn(), "h1", "alice", "blackjack", 100, 200, "{}").value_or(-1), 1100);
+    EXPECT_EQ(pending("h1"), std::nullopt);
+    EXPECT_EQ(play("h1"), "alice|blackjack|100|200|1100|{}");
+    // The reservation is gone: no further raise or refund is possible.
+    EXPECT_FALSE(extend_reservation(conn(), "h1", 1).has_value());
+    EXPECT_FALSE(refund_reservation(conn(), "h1", 1).has_value());
+    EXPECT_EQ(get_balance(conn(), "alice"), 1100);
+}
+
+}  // namespace
+}  // namespace quorsa::server::database::testing

@@ -1,0 +1,157 @@
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include "database/fixture.hpp"
+#include "server/database/sqlite.hpp"
+
+namespace quorsa::server::database::testing {
+namespace {
+
+TEST(DbErrorTest, GuardIsDistinctFromEngineErrors) {
+    DbError guard = DbError::guard();
+    EXPECT_EQ(guard.kind, DbError::Kind::Guard);
+    EXPECT_EQ(guard.text(), "Query returned no rows");
+
+    DbError busy = DbError::from(nullptr, SQLITE_BUSY);
+    EXPECT_EQ(busy.kind, DbError::Kind::Engine);
+    EXPECT_EQ(busy.code, SQLITE_BUSY);
+    EXPECT_EQ(busy.text(), "database is locked");
+}
+
+TEST_F(DbTest, OpenFailsForAPathThatCannotBeADatabaseFile) {
+    auto missing_dir = Connection::open((dir() / "no" / "such" / "dir.db").string());
+    ASSERT_FALSE(missing_dir.has_value());
+    EXPECT_EQ(missing_dir.error().kind, DbError::Kind::Engine);
+    EXPECT_EQ(missing_dir.error().primary_code(), SQLITE_CANTOPEN);
+    EXPECT_FALSE(missing_dir.error().text().empty());
+}
+
+TEST_F(DbTest, OpenSetsExtendedCodesAndAcceptsUris) {
+    auto by_uri = Connection::open("file:" + path() + "?mode=ro");
+    ASSERT_TRUE(by_uri.has_value()) << by_uri.error().text();
+    auto written = by_uri->exec("INSERT INTO users (username, hashed_password) VALUES ('x', 'y')");
+    ASSERT_FALSE(written.has_value());
+    EXPECT_EQ(written.error().primary_code(), SQLITE_READONLY);
+
+    sql("CREATE TABLE t (a TEXT PRIMARY KEY)");
+    sql("INSERT INTO t VALUES ('k')");
+    auto clash = conn().exec("INSERT INTO t VALUES ('k')");  // extended code, not bare SQLITE_CONSTRAINT
+    ASSERT_FALSE(clash.has_value());
+    EXPECT_EQ(clash.error().code, SQLITE_CONSTRAINT_PRIMARYKEY);
+    EXPECT_EQ(clash.error().primary_code(), SQLITE_CONSTRAINT);
+}
+
+TEST_F(DbTest, ColumnReadsTellTypesApart) {
+    auto stmt = conn().prepare("SELECT 42, NULL, 1.5, 'text', '7', ?1, ?2, ?3");
+    ASSERT_TRUE(stmt.has_value());
+    ASSERT_TRUE(stmt->bind_all(std::int64_t{-9}, std::string_view("bound")).has_value());
+    ASSERT_TRUE(stmt->bind_null(3).has_value());
+    auto stepped = stmt->step();
+    ASSERT_TRUE(stepped.has_value());
+    ASSERT_EQ(*stepped, Step::Row);
+
+    EXPECT_EQ(stmt->column_int64(0), 42);
+    EXPECT_EQ(stmt->column_int64(1), std::nullopt);
+    EXPECT_EQ(stmt->column_int64(2), std::nullopt);
+    EXPECT_EQ(stmt->column_int64(4), std::nullopt);  // text that looks like a number
+    EXPECT_EQ(stmt->column_int64(5), -9);
+    EXPECT_EQ(stmt->column_int64(99), std::nullopt);
+    EXPECT_EQ(stmt->column_text(3), "text");
+    EXPECT_EQ(stmt->column_text(6), "bound");
+    EXPECT_EQ(stmt->column_text(0), std::nullopt);
+    EXPECT_EQ(stmt->column_text(7), std::nullopt);
+
+    auto done = stmt->step();
+    ASSERT_TRUE(done.has_value());
+    EXPECT_EQ(*done, Step::Done);
+}
+
+TEST_F(DbTest, CachedStatementsAreResetAndCanBeLentTwice) {
+    sql("CREATE TABLE t (a INTEGER)");
+    sql("INSERT INTO t VALUES (1), (2)");
+    const char* query = "SELECT a FROM t WHERE a >= ?1 ORDER BY a";
+    {
+        auto outer = conn().prepare(query);
+        ASSERT_TRUE(outer.has_value());
+        ASSERT_TRUE(outer->bind(1, std::int64_t{1}).has_value());
+        ASSERT_EQ(outer->step().value(), Step::Row);
+        // The cached statement is lent out: the same text still works on its own.
+        auto inner = conn().prepare(query);
+        ASSERT_TRUE(inner.has_value());
+        ASSERT_TRUE(inner->bind(1, std::int64_t{2}).has_value());
+        ASSERT_EQ(inner->step().value(), Step::Row);
+        EXPECT_EQ(inner->column_int64(0), 2);
+        ASSERT_EQ(outer->step().value(), Step::Row);
+        EXPECT_EQ(outer->column_int64(0), 2);
+    }
+    // Back from the cache with its bindings cleared: NULL matches nothing.
+    auto again = conn().prepare(query);
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(again->step().value(), Step::Done);
+
+    auto bad = conn().prepare("SELECT nope FROM nowhere");
+    ASSERT_FALSE(bad.has_value());
+    EXPECT_EQ(bad.error().primary_code(), SQLITE_ERROR);
+    EXPECT_NE(bad.error().text().find("nowhere"), std::string::npos);
+}
+
+TEST_F(DbTest, TransactionFrame) {
+    sql("PRAGMA foreign_keys = ON");
+    sql("CREATE TABLE parent (id INTEGER PRIMARY KEY)");
+    sql("CREATE TABLE child (id INTEGER REFERENCES parent(id) DEFERRABLE INITIALLY DEFERRED)");
+    sql("CREATE TABLE t (a INTEGER)");
+    auto count = [&] { return rows("SELECT COUNT(*) FROM t").front() + "/" + rows("SELECT COUNT(*) FROM child").front(); };
+
+    // Success commits the body and returns its value.
+    auto ok = transaction(conn(), [&]() -> DbResult<int> {
+        if (auto done = conn().exec("INSERT INTO t VALUES (1)"); !done) {
+            return std::unexpected(done.error());
+        }
+        return 7;
+    });
+    ASSERT_TRUE(ok.has_value());
+    EXPECT_EQ(*ok, 7);
+    EXPECT_EQ(count(), "1/0");
+
+    // A failing body is rolled back with its first error.
+    auto failed = transaction(conn(), [&]() -> DbResult<void> {
+        if (auto done = conn().exec("INSERT INTO t VALUES (2)"); !done) {
+            return done;
+        }
+        return std::unexpected(DbError::guard());
+    });
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error().kind, DbError::Kind::Guard);
+    EXPECT_FALSE(conn().in_transaction());
+    EXPECT_EQ(count(), "1/0");
+
+    // A COMMIT that fails (a deferred foreign key) leaves the transaction open:
+    // the frame rolls it back and returns the commit's error.
+    auto commit_failed = transaction(conn(), [&]() -> DbResult<void> {
+        if (auto done = conn().exec("INSERT INTO t VALUES (3)"); !done) {
+            return done;
+        }
+        return conn().exec("INSERT INTO child VALUES (99)");
+    });
+    ASSERT_FALSE(commit_failed.has_value());
+    EXPECT_EQ(commit_failed.error().code, SQLITE_CONSTRAINT_FOREIGNKEY);
+    EXPECT_FALSE(conn().in_transaction());
+    EXPECT_EQ(count(), "1/0");
+
+    // BEGIN inside an open transaction fails; the outer one is left alone.
+    sql("BEGIN");
+    sql("INSERT INTO t VALUES (4)");
+    bool body_ran = false;
+    auto nested = transaction(conn(), [&]() -> DbResult<void> {
+        body_ran = true;
+        return {};
+    });
+    ASSERT_FALSE(nested.has_value());
+    EXPECT_FALSE(body_ran);
+    EXPECT_TRUE(conn().in_transaction());
+    sql("COMMIT");
+    EXPECT_EQ(count(), "2/0");
+}
+
+}  // namespace
+}  // namespace quorsa::server::database::testing
