@@ -1,0 +1,175 @@
+#include "bin/server/handler.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <exception>
+#include <mutex>
+#include <optional>
+
+#include "bin/server/args.hpp"
+#include "protocol.hpp"
+#include "server/core/server_core.hpp"
+
+namespace quorsa::bin::handler {
+
+namespace {
+
+using server::core::CurrentUser;
+using server::core::ServerCore;
+
+constexpr std::chrono::milliseconds read_timeout{50};
+
+std::mutex out_lock;
+std::mutex err_lock;
+
+void write_all(std::mutex& lock, int fd, std::string_view text) {
+    std::lock_guard guard(lock);
+    while (!text.empty()) {
+        const ssize_t written = ::write(fd, text.data(), text.size());
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            return;  // nowhere left to report it
+        }
+        text.remove_prefix(static_cast<std::size_t>(written));
+    }
+}
+
+std::string with_break(std::string_view line) {
+    std::string text;
+    text.reserve(line.size() + 1);
+    text.append(line);
+    text += '\n';
+    return text;
+}
+
+bool is_time_out(const std::error_code& error) {
+    return error == std::errc::timed_out || error == std::errc::resource_unavailable_try_again ||
+           error == std::errc::operation_would_block;
+}
+
+// The serving state of one connection.
+class Connection {
+public:
+    Connection(tls::TlsStream& stream, ServerCore& core, std::string peer)
+        : stream_(stream), core_(core), peer_(std::move(peer)) {}
+
+    // Runs until the stream ends or fails, then forfeits what is left open.
+    void serve() {
+        try {
+            while (step()) {
+            }
+        } catch (const std::exception& error) {
+            print_error("Connection error for " + peer_ + ": " + error.what());
+        }
+        try {
+            core_.disconnect(current_user_);
+        } catch (const std::exception& error) {
+            print_error("Disconnect failed for " + peer_ + ": " + error.what());
+        }
+        print_line("[TLS Client disconnected] " + peer_);
+    }
+
+private:
+    std::string label() const { return "[" + current_user_.value_or("guest") + " @ " + peer_ + "] "; }
+
+    // One read and the poll after it; false when the connection must end.
+    bool step() {
+        std::string line;
+        auto read = stream_.read_line(line);
+        if (!read) {
+            if (!is_time_out(read.error())) {
+                if (read.error() == std::errc::message_size) {
+                    print_error("Read error: line longer than " + std::to_string(protocol::max_line_bytes) +
+                                " bytes from " + peer_);
+                } else {
+                    print_error("Read error: " + read.error().message());
+                }
+                return false;
+            }
+        } else if (*read == 0) {
+            return false;
+        } else if (!answer(protocol::trim(line))) {
+            return false;
+        }
+        return push();
+    }
+
+    bool answer(std::string_view line) {
+        if (line.empty()) return true;
+        print_line(label() + "Received: " + mask_password(line));
+        const std::string reply = core_.handle_message(current_user_, line);
+        if (auto written = stream_.write_line(reply); !written) {
+            print_error("Write error: " + written.error().message());
+            return false;
+        }
+        print_line(label() + "Sent: " + reply);
+        return healthy();
+    }
+
+    bool push() {
+        for (const std::string& line : core_.poll(current_user_)) {
+            if (auto written = stream_.write_line(line); !written) {
+                print_error("Write error: " + written.error().message());
+                return false;
+            }
+            print_line(label() + "Pushed: " + line);
+        }
+        return healthy();
+    }
+
+    // A core whose database is broken serves nothing more.
+    bool healthy() const {
+        if (!core_.broken()) return true;
+        print_error("Database error: closing the connection of " + current_user_.value_or("guest") + " @ " + peer_);
+        return false;
+    }
+
+    tls::TlsStream& stream_;
+    ServerCore& core_;
+    std::string peer_;
+    CurrentUser current_user_;
+};
+
+}  // namespace
+
+void write_out(std::string_view text) { write_all(out_lock, STDOUT_FILENO, text); }
+void write_err(std::string_view text) { write_all(err_lock, STDERR_FILENO, text); }
+void print_line(std::string_view line) { write_out(with_break(line)); }
+void print_error(std::string_view line) { write_err(with_break(line)); }
+
+std::string mask_password(std::string_view line) {
+    const std::size_t first = line.find(' ');
+    if (first == std::string_view::npos) return std::string(line);
+    const std::string_view command = line.substr(0, first);
+    if (command != "AUTH" && command != "REGISTER") return std::string(line);
+    const std::size_t second = line.find(' ', first + 1);
+    if (second == std::string_view::npos) return std::string(line);
+    return std::string(line.substr(0, second + 1)) + std::string(password_mask);
+}
+
+void handle_client_tls(tls::TlsStream stream) {
+    auto peer = stream.peer_addr();
+    if (!peer) {
+        print_error("Could not get peer address: " + peer.error().message());
+        return;
+    }
+    const std::string path = args::database_path();
+    {
+        auto core = ServerCore::open(path);
+        if (!core) {
+            print_error("Failed to open database " + path + ": " + core.error().text());
+            return;
+        }
+        if (auto set = stream.set_read_timeout(read_timeout); !set) {
+            print_error("Could not set read timeout: " + set.error().message());
+            return;
+        }
+        print_line("[TLS Client connected] " + *peer);
+        Connection(stream, *core, *peer).serve();
+    }  // the core and its database connection go first, then the stream
+    stream.close();
+}
+
+}  // namespace quorsa::bin::handler

@@ -1,0 +1,220 @@
+// The server program: `--init` creates the TLS identity; otherwise bind the
+// port, settle what an earlier run left open, load the identity and serve
+// every connection on a thread of its own.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include "bin/server/args.hpp"
+#include "bin/server/handler.hpp"
+#include "bin/server/tls.hpp"
+#include "server/core/server_core.hpp"
+#include "server/setup/identity.hpp"
+
+namespace {
+
+using namespace quorsa;
+using bin::handler::print_error;
+using bin::handler::print_line;
+
+// Connections served at once; one more is closed as soon as it is accepted.
+constexpr int max_connections = 1024;
+std::atomic<int> open_connections{0};
+
+constexpr const char* identity_file = "identity.p12";
+
+std::string system_error_text(int error) { return std::error_code(error, std::system_category()).message(); }
+
+std::string manual_setup_help() {
+    return "\n"
+           "First-time setup:\n"
+           "  " + std::string(bin::args::init_command) + "\n"
+           "\n"
+           "Or generate it manually:\n"
+           "  openssl req -x509 -newkey rsa:2048 -keyout key.pem -out cert.pem \\\n"
+           "    -days 3650 -nodes -subj \"/CN=localhost\"\n"
+           "  openssl pkcs12 -export -out identity.p12 -inkey key.pem -in cert.pem \\\n"
+           "    -passout pass:";
+}
+
+int run_init() {
+    auto report = server::setup::init_identity(".", "localhost");
+    if (!report) {
+        bin::handler::write_err("TLS setup failed:\n" + report.error() + "\n");
+        return 1;
+    }
+    bin::handler::write_out("TLS identity created:\n"
+                            "  " + report->bundle.string() + " (PKCS#12, empty password)\n"
+                            "  " + report->key.string() + " (private key)\n"
+                            "  " + report->certificate.string() + " (certificate)\n"
+                            "\n"
+                            "Start the server with:\n"
+                            "  " + std::string(bin::args::run_command) + "\n"
+                            "Clients will trust this certificate on first contact.\n");
+    return 0;
+}
+
+// A listening socket bound to ip:port, or the system's error number.
+std::expected<int, int> bind_listener(const std::string& ip, std::uint16_t port) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    if (::inet_pton(AF_INET, ip.c_str(), &address.sin_addr) != 1) return std::unexpected(EINVAL);
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return std::unexpected(errno);
+    const int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, SOMAXCONN) != 0) {
+        const int error = errno;
+        ::close(fd);
+        return std::unexpected(error);
+    }
+    return fd;
+}
+
+std::string local_address(int fd) {
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) return "?";
+    char text[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &address.sin_addr, text, sizeof text);
+    return std::string(text) + ":" + std::to_string(ntohs(address.sin_port));
+}
+
+// The whole file, or the system's error text.
+std::expected<std::string, std::string> read_file(const char* path) {
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(system_error_text(errno));
+    std::string bytes;
+    char chunk[4096];
+    for (;;) {
+        const ssize_t count = ::read(fd, chunk, sizeof chunk);
+        if (count > 0) {
+            bytes.append(chunk, static_cast<std::size_t>(count));
+        } else if (count == 0) {
+            break;
+        } else if (errno != EINTR) {
+            const int error = errno;
+            ::close(fd);
+            return std::unexpected(system_error_text(error));
+        }
+    }
+    ::close(fd);
+    return bytes;
+}
+
+std::expected<std::shared_ptr<const bin::tls::TlsServer>, std::string> load_identity() {
+    auto bytes = read_file(identity_file);
+    if (!bytes) {
+        return std::unexpected("Could not read TLS identity '" + std::string(identity_file) + "': " + bytes.error() +
+                               "\n" + manual_setup_help());
+    }
+    return bin::tls::TlsServer::from_pkcs12(*bytes);
+}
+
+// Runs on the connection's own thread.
+void connection_task(std::shared_ptr<const bin::tls::TlsServer> server, int fd) {
+    struct Slot {
+        ~Slot() { open_connections.fetch_sub(1); }
+    } slot;
+    try {
+        auto stream = server->accept(fd);
+        if (!stream) {
+            print_error("TLS handshake failed: " + stream.error());
+            return;
+        }
+        bin::handler::handle_client_tls(std::move(*stream));
+    } catch (const std::exception& error) {
+        print_error(std::string("Connection task failed: ") + error.what());
+    }
+}
+
+[[noreturn]] void accept_loop(int listener, const std::shared_ptr<const bin::tls::TlsServer>& server) {
+    for (;;) {
+        const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) {
+            const int error = errno;
+            if (error == EINTR) continue;
+            print_error("Failed to accept a connection: " + system_error_text(error));
+            if (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+            continue;
+        }
+        if (open_connections.fetch_add(1) >= max_connections) {
+            open_connections.fetch_sub(1);
+            ::close(fd);
+            print_error("Refused a connection: " + std::to_string(max_connections) + " connections already open");
+            continue;
+        }
+        try {
+            std::thread(connection_task, server, fd).detach();
+        } catch (const std::exception& error) {
+            open_connections.fetch_sub(1);
+            ::close(fd);
+            print_error(std::string("Could not start a thread for a connection: ") + error.what());
+        }
+    }
+}
+
+int run_server(const bin::args::ServerOptions& options) {
+    const std::string bind_text = options.bind_ip + ":" + std::to_string(options.port);
+    auto listener = bind_listener(options.bind_ip, options.port);
+    if (!listener) {
+        print_error("Failed to bind to " + bind_text + ": " + system_error_text(listener.error()));
+        return 1;
+    }
+
+    const std::string path = bin::args::database_path();
+    auto settled = server::core::recover_orphaned_reservations(path);
+    if (!settled) {
+        print_error("Failed to settle orphaned reservations in " + path + ": " + settled.error().text());
+        return 1;
+    }
+    if (*settled > 0) {
+        print_line("Settled " + std::to_string(*settled) + " orphaned reservation(s) as abandoned after a restart");
+    }
+
+    auto acceptor = load_identity();
+    if (!acceptor) {
+        print_error("Failed to initialize TLS: " + acceptor.error());
+        return 1;
+    }
+
+    print_line("Server listening on " + local_address(*listener) + " (TLS enabled)" +
+               (options.unsafe_mode ? " [UNSAFE MODE]" : ""));
+    accept_loop(*listener, *acceptor);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::vector<std::string> arguments(argv, argv + argc);
+    const auto parsed = bin::args::parse_args(arguments);
+    if (const auto* exit = std::get_if<bin::args::Exit>(&parsed)) {
+        bin::handler::write_err(exit->err);
+        bin::handler::write_out(exit->out);
+        return exit->status;
+    }
+    const auto& options = std::get<bin::args::ServerOptions>(parsed);
+    if (options.init) return run_init();
+
+    // A peer that vanishes must not end the process when it is written to.
+    std::signal(SIGPIPE, SIG_IGN);
+    return run_server(options);
+}

@@ -1,0 +1,142 @@
+#include "protocol.hpp"
+
+#include <algorithm>
+#include <array>
+
+namespace quorsa::protocol {
+
+namespace {
+
+constexpr std::string_view replacement = "\xEF\xBF\xBD";  // U+FFFD
+
+bool in(unsigned char c, unsigned char low, unsigned char high) { return c >= low && c <= high; }
+
+// Length of the valid UTF-8 sequence at the front of `bytes`, or, when it is
+// invalid, the negated length of its maximal invalid prefix (at least one byte).
+long sequence_at(std::string_view bytes) {
+    const auto b = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
+    const unsigned char lead = b(0);
+    if (lead < 0x80) return 1;
+    // Range of the second byte and the total length, by lead byte.
+    unsigned char low = 0x80, high = 0xBF;
+    long length = 0;
+    if (in(lead, 0xC2, 0xDF)) {
+        length = 2;
+    } else if (in(lead, 0xE0, 0xEF)) {
+        length = 3;
+        if (lead == 0xE0) low = 0xA0;
+        if (lead == 0xED) high = 0x9F;
+    } else if (in(lead, 0xF0, 0xF4)) {
+        length = 4;
+        if (lead == 0xF0) low = 0x90;
+        if (lead == 0xF4) high = 0x8F;
+    } else {
+        return -1;
+    }
+    if (bytes.size() < 2 || !in(b(1), low, high)) return -1;
+    for (long i = 2; i < length; ++i) {
+        if (bytes.size() <= static_cast<std::size_t>(i) || !in(b(i), 0x80, 0xBF)) return -i;
+    }
+    return length;
+}
+
+// The White_Space characters beyond ASCII, by their UTF-8 length.
+bool is_space_3(std::string_view s) {
+    if (s == "\xE1\x9A\x80" || s == "\xE3\x80\x80" || s == "\xE2\x81\x9F") return true;  // U+1680, U+3000, U+205F
+    if (s.substr(0, 2) != "\xE2\x80") return false;
+    const auto last = static_cast<unsigned char>(s[2]);
+    return in(last, 0x80, 0x8A) || last == 0xA8 || last == 0xA9 || last == 0xAF;  // U+2000-200A, 2028, 2029, 202F
+}
+
+bool is_space_2(std::string_view s) { return s == "\xC2\x85" || s == "\xC2\xA0"; }  // U+0085, U+00A0
+
+bool is_space_1(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// Length of the White_Space character at the front (or back) of `t`, or 0.
+std::size_t space_at_front(std::string_view t) {
+    if (!t.empty() && is_space_1(t.front())) return 1;
+    if (t.size() >= 2 && is_space_2(t.substr(0, 2))) return 2;
+    if (t.size() >= 3 && is_space_3(t.substr(0, 3))) return 3;
+    return 0;
+}
+
+std::size_t space_at_back(std::string_view t) {
+    if (!t.empty() && is_space_1(t.back())) return 1;
+    if (t.size() >= 2 && is_space_2(t.substr(t.size() - 2))) return 2;
+    if (t.size() >= 3 && is_space_3(t.substr(t.size() - 3))) return 3;
+    return 0;
+}
+
+}  // namespace
+
+std::string to_text_lossy(std::string_view bytes) {
+    std::string text;
+    text.reserve(bytes.size());
+    while (!bytes.empty()) {
+        const long n = sequence_at(bytes);
+        if (n > 0) {
+            text.append(bytes.substr(0, static_cast<std::size_t>(n)));
+        } else {
+            text.append(replacement);
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n > 0 ? n : -n));
+    }
+    return text;
+}
+
+bool is_valid_utf8(std::string_view bytes) {
+    while (!bytes.empty()) {
+        const long n = sequence_at(bytes);
+        if (n < 0) return false;
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+std::string_view trim(std::string_view text) {
+    while (std::size_t n = space_at_front(text)) text.remove_prefix(n);
+    while (std::size_t n = space_at_back(text)) text.remove_suffix(n);
+    return text;
+}
+
+void LineBuffer::push(std::string_view bytes) { bytes_.append(bytes); }
+
+std::optional<std::string> LineBuffer::next_line() {
+    const std::size_t end = bytes_.find('\n');
+    if (end == std::string::npos) return std::nullopt;
+    std::string_view line(bytes_.data(), end);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    std::string text = to_text_lossy(line);
+    bytes_.erase(0, end + 1);
+    // An idle connection keeps no large buffer behind.
+    if (bytes_.empty() && bytes_.capacity() > 4096) std::string().swap(bytes_);
+    return text;
+}
+
+std::optional<std::string> LineBuffer::take_rest() {
+    if (bytes_.empty()) return std::nullopt;
+    std::string_view rest(bytes_);
+    if (rest.back() == '\r') rest.remove_suffix(1);
+    std::string text = to_text_lossy(rest);
+    std::string().swap(bytes_);
+    return text;
+}
+
+std::expected<std::optional<std::string>, std::error_code> LineBuffer::read_line(const Reader& reader) {
+    for (;;) {
+        if (auto line = next_line()) return line;
+        if (max_line_ && bytes_.size() > *max_line_) {
+            return std::unexpected(std::make_error_code(std::errc::message_size));
+        }
+        std::array<char, 4096> scratch{};
+        auto count = reader(scratch);
+        if (!count) {
+            if (count.error() == std::errc::interrupted) continue;
+            return std::unexpected(count.error());
+        }
+        if (*count == 0) return take_rest();
+        push(std::string_view(scratch.data(), std::min(*count, scratch.size())));
+    }
+}
+
+}  // namespace quorsa::protocol

@@ -1,0 +1,96 @@
+// Accounts at the real bcrypt cost, start-up recovery and database failures,
+// against the real server.
+#include <gtest/gtest.h>
+
+#include "e2e/harness.hpp"
+#include "e2e/ledger_check.hpp"
+#include "server/database/accounts.hpp"
+
+using namespace e2e;
+
+namespace {
+
+// A database with its schema, prepared before the server starts.
+void with_schema(const fs::path& db, const std::vector<std::string>& statements) {
+    auto conn = quorsa::server::database::Connection::open(db.string());
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(quorsa::server::database::init_db(*conn));
+    for (const auto& sql : statements) ASSERT_TRUE(conn->exec(sql)) << sql;
+}
+
+}  // namespace
+
+TEST(AccountsOverTls, PlainTextPasswordIsUpgradedToACostTwelveHash) {
+    ServerConfig config;
+    config.prepare = [](const fs::path& dir) {
+        with_schema(dir / "server.db",
+                    {"INSERT INTO users (username, hashed_password, account_id, balance) VALUES ('old', 'hunter2', 42, 1000)"});
+    };
+    ServerProcess server(config);
+    ASSERT_TRUE(server.started());
+    TlsClient client;
+    ASSERT_TRUE(client.connect(server.port()));
+    EXPECT_EQ(client.request("INFO"), "ERROR Not logged in");
+    EXPECT_EQ(client.request("AUTH old wrong"), "ERROR Invalid credentials");
+    EXPECT_EQ(client.request("AUTH old hunter2"), "OK old");
+    EXPECT_EQ(client.request("INFO"), "INFO old 42 1000");
+    LedgerCheck ledger(server.dir() / "server.db");
+    EXPECT_TRUE(ledger.text("SELECT hashed_password FROM users WHERE username = 'old'").starts_with("$2b$12$"));
+
+    TlsClient again;
+    ASSERT_TRUE(again.connect(server.port()));
+    EXPECT_EQ(again.request("AUTH old hunter2"), "OK old");
+    EXPECT_EQ(again.request("REGISTER old other"), "ERROR User already exists");
+    EXPECT_EQ(server.out().find("hunter2"), std::string::npos);
+}
+
+TEST(AccountsOverTls, StartUpSettlesReservationsLeftByAnEarlierRun) {
+    TempDir shared;
+    const auto db = shared.path() / "ledger.db";
+    with_schema(db, {"INSERT INTO users (username, hashed_password, account_id, balance) VALUES ('alice', 'x', 1, 700)",
+                     "INSERT INTO pending_plays (session_id, username, game_type, bet_amount, details) VALUES "
+                     "('a', 'alice', 'crash', 100, '{}'), ('b', 'alice', 'blackjack', 100, '{}'), "
+                     "('c', 'alice', 'crash', 100, '{}')"});
+    ServerConfig config;
+    config.server_db = db.string();
+    {
+        ServerProcess first(config);
+        ASSERT_TRUE(first.started());
+        const auto out = first.out();
+        const auto settled = out.find("Settled 3 orphaned reservation(s) as abandoned after a restart\n");
+        ASSERT_NE(settled, std::string::npos) << out;
+        EXPECT_LT(settled, out.find("Server listening on"));
+    }
+    LedgerCheck ledger(db);
+    EXPECT_EQ(ledger.integer("SELECT COUNT(*) FROM pending_plays"), 0);
+    EXPECT_EQ(ledger.integer("SELECT COUNT(*) FROM plays WHERE winnings = 0 AND balance_after = 700"), 3);
+    ledger.expect_conserved("alice");
+
+    ServerProcess second(config);
+    ASSERT_TRUE(second.started());
+    EXPECT_EQ(second.out().find("Settled"), std::string::npos);
+}
+
+TEST(AccountsOverTls, ADatabaseThatCannotBeOpenedStopsStartUp) {
+    ServerConfig config;
+    config.server_db = "dbdir";
+    config.prepare = [](const fs::path& dir) { fs::create_directory(dir / "dbdir"); };
+    ServerProcess server(config);
+    EXPECT_FALSE(server.started());
+    EXPECT_EQ(server.wait_exit(), 1);
+    EXPECT_NE(server.err().find("Failed to settle orphaned reservations in dbdir: "), std::string::npos) << server.err();
+    EXPECT_EQ(server.out().find("Server listening"), std::string::npos);
+}
+
+TEST(AccountsOverTls, AConnectionWhoseDatabaseCannotBeOpenedIsClosedUnanswered) {
+    ServerProcess server;
+    ASSERT_TRUE(server.started());
+    fs::remove(server.dir() / "server.db");
+    fs::create_directory(server.dir() / "server.db");
+    TlsClient client;
+    ASSERT_TRUE(client.connect(server.port()));
+    client.send_line("PING");
+    EXPECT_EQ(client.read_line(5s), std::nullopt);
+    EXPECT_TRUE(server.wait_for_err("Failed to open database server.db: ")) << server.err();
+    EXPECT_EQ(server.out().find("[TLS Client connected]"), std::string::npos);
+}

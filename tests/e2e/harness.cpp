@@ -1,0 +1,294 @@
+#include "e2e/harness.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+extern char** environ;
+
+namespace e2e {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+// Polls `done` every 10 ms until it holds or the time is up.
+template <class Done>
+bool wait_until(std::chrono::milliseconds timeout, Done done) {
+    const auto deadline = Clock::now() + timeout;
+    for (;;) {
+        if (done()) return true;
+        if (Clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(10ms);
+    }
+}
+
+// Starts the server binary in `dir` with stdin from /dev/null and stdout and
+// stderr into files of `dir`; -1 when it cannot be started.
+pid_t spawn_server(const fs::path& dir, const std::vector<std::string>& args,
+                   const std::optional<std::string>& server_db) {
+    std::vector<std::string> env;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        if (std::strncmp(*entry, "SERVER_DB=", 10) != 0) env.emplace_back(*entry);
+    }
+    if (server_db) env.push_back("SERVER_DB=" + *server_db);
+    std::vector<char*> envp;
+    for (auto& entry : env) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+
+    std::string program = QUORSA_SERVER_BINARY;
+    std::vector<std::string> copies = {program};
+    copies.insert(copies.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& arg : copies) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+
+    const std::string out = (dir / "stdout.log").string();
+    const std::string err = (dir / "stderr.log").string();
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
+    pid_t pid = -1;
+    const int failed = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    return failed == 0 ? pid : -1;
+}
+
+int exit_status(int wait_status) { return WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1; }
+
+}  // namespace
+
+// ---- TempDir ----
+
+TempDir::TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "quorsa-e2e-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
+}
+
+TempDir::~TempDir() {
+    std::error_code ignored;
+    if (!path_.empty()) fs::remove_all(path_, ignored);
+}
+
+// ---- runs of the binary ----
+
+RunResult run_server_binary(const fs::path& dir, const std::vector<std::string>& args) {
+    RunResult result;
+    const pid_t pid = spawn_server(dir, args, std::nullopt);
+    if (pid < 0) return result;
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    result.status = exit_status(status);
+    result.out = read_file(dir / "stdout.log");
+    result.err = read_file(dir / "stderr.log");
+    return result;
+}
+
+const fs::path& cached_identity() {
+    static TempDir cache;
+    static const fs::path identity = [] {
+        RunResult init = run_server_binary(cache.path(), {"--init"});
+        if (init.status != 0) std::fprintf(stderr, "server --init failed:\n%s\n", init.err.c_str());
+        return cache.path() / "identity.p12";
+    }();
+    return identity;
+}
+
+// ---- ServerProcess ----
+
+ServerProcess::ServerProcess(ServerConfig config) {
+    if (config.with_identity) {
+        std::error_code ignored;
+        fs::copy_file(cached_identity(), dir() / "identity.p12", ignored);
+    }
+    if (config.prepare) config.prepare(dir());
+    pid_ = spawn_server(dir(), config.args, config.server_db);
+}
+
+ServerProcess::~ServerProcess() { kill(); }
+
+bool ServerProcess::started() {
+    if (port_ != 0) return true;
+    static const std::regex listening(R"(Server listening on [0-9.]+:([0-9]+) \(TLS enabled\)[^\n]*\n)");
+    std::smatch match;
+    std::string text;
+    wait_until(30s, [&] {
+        text = out();
+        return std::regex_search(text, match, listening) || wait_exit(0ms).has_value();
+    });
+    if (match.empty()) return false;
+    port_ = static_cast<std::uint16_t>(std::stoi(match[1].str()));
+    return true;
+}
+
+std::string ServerProcess::out() const { return read_file(dir() / "stdout.log"); }
+std::string ServerProcess::err() const { return read_file(dir() / "stderr.log"); }
+
+bool ServerProcess::wait_for_out(std::string_view text, std::chrono::milliseconds timeout) const {
+    return wait_until(timeout, [&] { return out().find(text) != std::string::npos; });
+}
+
+bool ServerProcess::wait_for_err(std::string_view text, std::chrono::milliseconds timeout) const {
+    return wait_until(timeout, [&] { return err().find(text) != std::string::npos; });
+}
+
+std::optional<int> ServerProcess::wait_exit(std::chrono::milliseconds timeout) {
+    if (status_ || pid_ < 0) return status_;
+    wait_until(timeout, [&] {
+        int status = 0;
+        if (::waitpid(pid_, &status, WNOHANG) == pid_) status_ = exit_status(status);
+        return status_.has_value();
+    });
+    return status_;
+}
+
+void ServerProcess::kill() {
+    if (pid_ < 0 || status_) return;
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    status_ = exit_status(status);
+}
+
+// ---- TlsClient ----
+
+TlsClient::TlsClient() {
+    ::signal(SIGPIPE, SIG_IGN);  // a server that went away must not end the tests
+    ctx_ = SSL_CTX_new(TLS_client_method());
+}
+
+TlsClient::~TlsClient() {
+    close();
+    SSL_CTX_free(ctx_);
+}
+
+template <class Op>
+int TlsClient::drive(Clock::time_point deadline, Op op) {
+    for (;;) {
+        ERR_clear_error();
+        const int result = op();
+        if (result > 0) return result;
+        const int reason = SSL_get_error(ssl_, result);
+        if (reason == SSL_ERROR_ZERO_RETURN) return 0;
+        if (reason != SSL_ERROR_WANT_READ && reason != SSL_ERROR_WANT_WRITE) return -1;
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) return -1;
+        pollfd entry{fd_, static_cast<short>(reason == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT), 0};
+        ::poll(&entry, 1, static_cast<int>(left));
+    }
+}
+
+bool TlsClient::connect(std::uint16_t port, std::chrono::milliseconds timeout) {
+    close();
+    const auto deadline = Clock::now() + timeout;
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        if (errno != EINPROGRESS) return false;
+        pollfd entry{fd_, POLLOUT, 0};
+        int error = 0;
+        socklen_t length = sizeof error;
+        if (::poll(&entry, 1, static_cast<int>(timeout.count())) != 1 ||
+            ::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0) {
+            return false;
+        }
+    }
+    ssl_ = SSL_new(ctx_);
+    SSL_set_fd(ssl_, fd_);
+    return drive(deadline, [&] { return SSL_connect(ssl_); }) > 0;
+}
+
+bool TlsClient::send_raw(std::string_view bytes) {
+    if (ssl_ == nullptr) return false;
+    std::size_t written = 0;
+    return drive(Clock::now() + 10s, [&] { return SSL_write_ex(ssl_, bytes.data(), bytes.size(), &written); }) > 0;
+}
+
+bool TlsClient::send_line(std::string_view line) { return send_raw(std::string(line) + "\n"); }
+
+std::optional<std::string> TlsClient::read_line(std::chrono::milliseconds timeout) {
+    if (ssl_ == nullptr) return std::nullopt;
+    const auto deadline = Clock::now() + timeout;
+    for (;;) {
+        const std::size_t end = received_.find('\n');
+        if (end != std::string::npos) {
+            std::string line = received_.substr(0, end);
+            received_.erase(0, end + 1);
+            return line;
+        }
+        char chunk[4096];
+        std::size_t count = 0;
+        if (drive(deadline, [&] { return SSL_read_ex(ssl_, chunk, sizeof chunk, &count); }) <= 0) return std::nullopt;
+        received_.append(chunk, count);
+    }
+}
+
+std::optional<std::string> TlsClient::request(std::string_view line) {
+    if (!send_line(line)) return std::nullopt;
+    return read_line();
+}
+
+void TlsClient::finish() {
+    if (ssl_ == nullptr) return;
+    SSL_shutdown(ssl_);
+    ::shutdown(fd_, SHUT_WR);
+}
+
+void TlsClient::close() {
+    if (ssl_ != nullptr) {
+        SSL_shutdown(ssl_);
+        SSL_free(ssl_);
+        ssl_ = nullptr;
+    }
+    if (fd_ >= 0) {
+        ::close(fd_);
+        fd_ = -1;
+    }
+    received_.clear();
+}
+
+std::string TlsClient::local_address() const {
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    if (fd_ < 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) return "";
+    char text[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &address.sin_addr, text, sizeof text);
+    return std::string(text) + ":" + std::to_string(ntohs(address.sin_port));
+}
+
+bool register_and_login(TlsClient& client, const std::string& user, const std::string& password) {
+    return client.request("REGISTER " + user + " " + password) == "REGISTERED " + user &&
+           client.request("AUTH " + user + " " + password) == "OK " + user;
+}
+
+}  // namespace e2e

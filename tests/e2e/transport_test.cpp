@@ -1,0 +1,216 @@
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "e2e/harness.hpp"
+
+using namespace e2e;
+
+namespace {
+
+const std::string manual_setup_help =
+    "\n"
+    "First-time setup:\n"
+    "  make run ARGS=--init\n"
+    "\n"
+    "Or generate it manually:\n"
+    "  openssl req -x509 -newkey rsa:2048 -keyout key.pem -out cert.pem \\\n"
+    "    -days 3650 -nodes -subj \"/CN=localhost\"\n"
+    "  openssl pkcs12 -export -out identity.p12 -inkey key.pem -in cert.pem \\\n"
+    "    -passout pass:\n";
+
+// A plain TCP connection, for what is not TLS.
+int tcp_connect(std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+}  // namespace
+
+TEST(Transport, InitWritesTheIdentityOnceAndNothingOnABadCommandLine) {
+    TempDir dir;
+    const RunResult bad = run_server_binary(dir.path(), {"--init", "-p", "x"});
+    EXPECT_EQ(bad.status, 1);
+    EXPECT_EQ(bad.err, "Invalid port number: x\n");
+    EXPECT_FALSE(fs::exists(dir.path() / "key.pem"));
+
+    const RunResult first = run_server_binary(dir.path(), {"--init"});
+    EXPECT_EQ(first.status, 0) << first.err;
+    EXPECT_EQ(first.out,
+              "TLS identity created:\n"
+              "  ./identity.p12 (PKCS#12, empty password)\n"
+              "  ./key.pem (private key)\n"
+              "  ./cert.pem (certificate)\n"
+              "\n"
+              "Start the server with:\n"
+              "  make run\n"
+              "Clients will trust this certificate on first contact.\n");
+
+    const RunResult second = run_server_binary(dir.path(), {"--init"});
+    EXPECT_EQ(second.status, 1);
+    EXPECT_EQ(second.out, "");
+    EXPECT_EQ(second.err,
+              "TLS setup failed:\n"
+              "Refusing to overwrite existing TLS files: ./identity.p12, ./key.pem, ./cert.pem\n"
+              "Remove them first if you really want a new identity.\n");
+}
+
+TEST(Transport, StartUpFailsInOrderBindThenDatabaseThenIdentity) {
+    // Without an identity the port is bound and the database created first.
+    ServerProcess missing(ServerConfig{.args = {"-p", "0"}, .server_db = "ledger.db", .with_identity = false, .prepare = {}});
+    EXPECT_EQ(missing.wait_exit(), 1);
+    EXPECT_EQ(missing.err(),
+              "Failed to initialize TLS: Could not read TLS identity 'identity.p12': No such file or directory\n" +
+                  manual_setup_help);
+    EXPECT_EQ(missing.out(), "");
+    EXPECT_TRUE(fs::exists(missing.dir() / "ledger.db"));
+
+    // A port already held fails before the database is touched.
+    ServerProcess holder;
+    ASSERT_TRUE(holder.started()) << holder.err();
+    const std::string port = std::to_string(holder.port());
+    ServerProcess clash(ServerConfig{.args = {"-p", port}, .server_db = "ledger.db", .with_identity = false, .prepare = {}});
+    EXPECT_EQ(clash.wait_exit(), 1);
+    EXPECT_EQ(clash.err(), "Failed to bind to 127.0.0.1:" + port + ": Address already in use\n");
+    EXPECT_FALSE(fs::exists(clash.dir() / "ledger.db"));
+}
+
+TEST(Transport, ListensWithTheUnsafeMarkAndTheDefaultDatabase) {
+    ServerProcess server(ServerConfig{.args = {"-p", "0", "--unsafe"}, .server_db = std::nullopt, .with_identity = true, .prepare = {}});
+    ASSERT_TRUE(server.started()) << server.err();
+    EXPECT_EQ(server.out(), "Server listening on 127.0.0.1:" + std::to_string(server.port()) +
+                                " (TLS enabled) [UNSAFE MODE]\n");
+    EXPECT_TRUE(fs::exists(server.dir() / "server.db"));
+    TlsClient client;
+    ASSERT_TRUE(client.connect(server.port()));
+    EXPECT_EQ(client.request("PING"), "PONG");
+}
+
+TEST(Transport, FramesLinesAndAnswersEachOnce) {
+    struct Case {
+        std::vector<std::string> records;  // one TLS record each
+        std::vector<std::string> replies;
+    };
+    const std::vector<Case> cases = {
+        {{"PING\r\n"}, {"PONG"}},
+        {{"PING\n"}, {"PONG"}},
+        {{"  PING \t\n"}, {"PONG"}},
+        {{"\n", " \t\r\n", "PING\n"}, {"PONG"}},  // blank lines get no reply
+        {{"PING\nHELLO world\n"}, {"PONG", "HELLO world"}},
+        {{"PING\rPING\n"}, {"PING\rPING"}},         // a CR alone ends no line
+        {{"HELLO \xFF!\n"}, {"HELLO \xEF\xBF\xBD!"}},  // invalid UTF-8 becomes U+FFFD
+    };
+    ServerProcess server;
+    ASSERT_TRUE(server.started()) << server.err();
+    for (const auto& c : cases) {
+        TlsClient client;
+        ASSERT_TRUE(client.connect(server.port()));
+        for (const auto& record : c.records) ASSERT_TRUE(client.send_raw(record));
+        for (const auto& reply : c.replies) EXPECT_EQ(client.read_line(), reply) << testing::PrintToString(c.records);
+        // Nothing else was sent before the answer to a final PING.
+        EXPECT_EQ(client.request("PING"), "PONG") << testing::PrintToString(c.records);
+    }
+    EXPECT_EQ(server.err(), "");
+}
+
+TEST(Transport, ALineSplitOverRecordsWaitsForItsEndAcrossReadTimeOuts) {
+    ServerProcess server;
+    ASSERT_TRUE(server.started()) << server.err();
+    TlsClient client;
+    ASSERT_TRUE(client.connect(server.port()));
+    for (const std::string part : {"PI", "N", "G\r"}) {
+        ASSERT_TRUE(client.send_raw(part));
+        std::this_thread::sleep_for(150ms);  // several 50 ms read time-outs pass
+    }
+    ASSERT_TRUE(client.send_raw("\n"));
+    EXPECT_EQ(client.read_line(), "PONG");
+    const std::string label = "[guest @ " + client.local_address() + "] ";
+    EXPECT_TRUE(server.wait_for_out(label + "Sent: PONG\n"));
+    EXPECT_EQ(server.out().find(label + "Received: PI"), server.out().find(label + "Received: PING\n"));
+}
+
+TEST(Transport, AFinalLineWithoutLineEndIsAnsweredBeforeTheDisconnect) {
+    ServerProcess server;
+    ASSERT_TRUE(server.started()) << server.err();
+    TlsClient client;
+    ASSERT_TRUE(client.connect(server.port()));
+    const std::string peer = client.local_address();
+    ASSERT_TRUE(client.send_raw("PING"));
+    client.finish();
+    EXPECT_EQ(client.read_line(), "PONG");
+    ASSERT_TRUE(server.wait_for_out("[TLS Client disconnected] " + peer + "\n"));
+    EXPECT_NE(server.out().find("[TLS Client connected] " + peer + "\n[guest @ " + peer + "] Received: PING\n[guest @ " +
+                                peer + "] Sent: PONG\n[TLS Client disconnected] " + peer + "\n"),
+              std::string::npos)
+        << server.out();
+}
+
+TEST(Transport, LogsTheUserAndNeverThePassword) {
+    ServerProcess server;
+    ASSERT_TRUE(server.started()) << server.err();
+    TlsClient client;
+    ASSERT_TRUE(client.connect(server.port()));
+    ASSERT_TRUE(register_and_login(client, "alice", "s3cret-word"));
+    auto info = client.request("INFO");
+    ASSERT_TRUE(info);
+    EXPECT_TRUE(info->starts_with("INFO alice ")) << *info;
+
+    const std::string peer = client.local_address();
+    ASSERT_TRUE(server.wait_for_out("[alice @ " + peer + "] Sent: " + *info + "\n"));
+    const std::string out = server.out();
+    EXPECT_NE(out.find("[guest @ " + peer + "] Received: REGISTER alice ********\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("[guest @ " + peer + "] Received: AUTH alice ********\n[alice @ " + peer + "] Sent: OK alice\n"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("s3cret"), std::string::npos);
+    EXPECT_EQ(server.err().find("s3cret"), std::string::npos);
+}
+
+TEST(Transport, ABrokenConnectionEndsOnlyItself) {
+    ServerProcess server;
+    ASSERT_TRUE(server.started()) << server.err();
+
+    // Silent: its handshake is abandoned after 10 s.
+    const int silent = tcp_connect(server.port());
+    ASSERT_GE(silent, 0);
+
+    // Not TLS at all.
+    const int plain = tcp_connect(server.port());
+    ASSERT_GE(plain, 0);
+    const std::string http = "GET / HTTP/1.0\r\n\r\n";
+    ASSERT_EQ(::write(plain, http.data(), http.size()), static_cast<ssize_t>(http.size()));
+    EXPECT_TRUE(server.wait_for_err("TLS handshake failed: "));
+    ::close(plain);
+
+    // A line that never ends.
+    TlsClient flood;
+    ASSERT_TRUE(flood.connect(server.port()));
+    const std::string peer = flood.local_address();
+    const std::string chunk(8192, 'x');
+    for (int i = 0; i < 9 && flood.send_raw(chunk); ++i) {
+    }
+    EXPECT_EQ(flood.read_line(), std::nullopt);  // closed without a reply
+    EXPECT_TRUE(server.wait_for_err("Read error: line longer than 65536 bytes from " + peer + "\n"));
+    EXPECT_TRUE(server.wait_for_out("[TLS Client disconnected] " + peer + "\n"));
+
+    TlsClient next;
+    ASSERT_TRUE(next.connect(server.port()));
+    EXPECT_EQ(next.request("PING"), "PONG");
+
+    EXPECT_TRUE(server.wait_for_err("TLS handshake failed: Connection timed out\n", 30s)) << server.err();
+    char byte = 0;
+    EXPECT_EQ(::read(silent, &byte, 1), 0);  // the server closed it
+    ::close(silent);
+}

@@ -1,0 +1,131 @@
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "bin/server/args.hpp"
+#include "bin/server/handler.hpp"
+
+using quorsa::bin::args::Exit;
+using quorsa::bin::args::ServerOptions;
+
+namespace {
+
+const std::string usage_text =
+    "Usage: server [OPTIONS]\n"
+    "\n"
+    "Options:\n"
+    "  -i <ip>      Bind address (127.0.0.1 or 0.0.0.0)\n"
+    "  -p <port>    Bind port (default 11525)\n"
+    "  --init       Generate identity.p12, key.pem and cert.pem, then exit\n"
+    "  --unsafe     Run in unsafe mode (warning only)\n"
+    "  -h, --help   Show this help\n"
+    "\n"
+    "First run:\n"
+    "  make run ARGS=--init\n"
+    "  make run\n";
+
+ServerOptions options(std::string ip, std::uint16_t port, bool unsafe = false, bool init = false) {
+    return ServerOptions{std::move(ip), port, unsafe, init};
+}
+
+Exit error(std::string message) { return Exit{1, "", message + "\n"}; }
+
+}  // namespace
+
+TEST(ParseArgs, CoversTheCommandLine) {
+    struct Case {
+        std::vector<std::string> args;  // after the program name
+        std::variant<ServerOptions, Exit> expected;
+    };
+    const std::vector<Case> cases = {
+        {{}, options("127.0.0.1", 11525)},
+        {{"-i", "0.0.0.0", "-p", "8443"}, options("0.0.0.0", 8443)},
+        {{"-p", "+80"}, options("127.0.0.1", 80)},
+        {{"-p", "0080"}, options("127.0.0.1", 80)},
+        {{"-p", "0"}, options("127.0.0.1", 0)},
+        {{"-p", "65535"}, options("127.0.0.1", 65535)},
+        {{"-p", "1", "-p", "2", "-i", "0.0.0.0", "-i", "127.0.0.1"}, options("127.0.0.1", 2)},  // the last wins
+        {{"--unsafe", "--init"}, options("127.0.0.1", 11525, true, true)},
+        {{"-i", "localhost"}, error("Invalid IP address: localhost. Must be 127.0.0.1 or 0.0.0.0")},
+        {{"-i", "-p", "80"}, error("Invalid IP address: -p. Must be 127.0.0.1 or 0.0.0.0")},
+        {{"-i"}, error("-i requires an IP address")},
+        {{"-p"}, error("-p requires a port number")},
+        {{"-p", "65536"}, error("Invalid port number: 65536")},
+        {{"-p", "-1"}, error("Invalid port number: -1")},
+        {{"-p", ""}, error("Invalid port number: ")},
+        {{"-p", "+"}, error("Invalid port number: +")},
+        {{"-p", "80x"}, error("Invalid port number: 80x")},
+        {{"-p", "++80"}, error("Invalid port number: ++80")},
+        {{"-p", "99999999999999999999"}, error("Invalid port number: 99999999999999999999")},
+        {{"--init", "-p", "x"}, error("Invalid port number: x")},  // validated as met
+        {{"-p", "x", "-h"}, error("Invalid port number: x")},
+        {{"-h", "--bogus"}, Exit{0, usage_text, ""}},
+        {{"--help"}, Exit{0, usage_text, ""}},
+        {{"--bogus"}, Exit{1, usage_text, "Unknown argument: --bogus\n"}},
+        {{"-H"}, Exit{1, usage_text, "Unknown argument: -H\n"}},  // case-sensitive
+        {{"--init=yes"}, Exit{1, usage_text, "Unknown argument: --init=yes\n"}},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> argv = {"server"};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        const auto result = quorsa::bin::args::parse_args(argv);
+        const std::string name = testing::PrintToString(c.args);
+        ASSERT_EQ(result.index(), c.expected.index()) << name;
+        if (const auto* want = std::get_if<ServerOptions>(&c.expected)) {
+            const auto& got = std::get<ServerOptions>(result);
+            EXPECT_EQ(got.bind_ip, want->bind_ip) << name;
+            EXPECT_EQ(got.port, want->port) << name;
+            EXPECT_EQ(got.unsafe_mode, want->unsafe_mode) << name;
+            EXPECT_EQ(got.init, want->init) << name;
+        } else {
+            const auto& want_exit = std::get<Exit>(c.expected);
+            const auto& got = std::get<Exit>(result);
+            EXPECT_EQ(got.status, want_exit.status) << name;
+            EXPECT_EQ(got.out, want_exit.out) << name;
+            EXPECT_EQ(got.err, want_exit.err) << name;
+        }
+    }
+}
+
+TEST(DatabasePath, FollowsServerDb) {
+    struct Case {
+        const char* value;
+        std::string path;
+    };
+    const std::vector<Case> cases = {
+        {nullptr, "server.db"},
+        {"", ""},
+        {"ledger.db", "ledger.db"},
+        {"file:ledger?mode=memory", "file:ledger?mode=memory"},
+        {"caf\xC3\xA9.db", "caf\xC3\xA9.db"},
+        {"bad\xFF.db", "server.db"},
+        {"\xED\xA0\x80.db", "server.db"},  // an encoded surrogate is not valid UTF-8
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(quorsa::bin::args::database_path_from(c.value), c.path) << (c.value ? c.value : "(unset)");
+    }
+}
+
+TEST(MaskPassword, HidesThePasswordOfAuthAndRegister) {
+    struct Case {
+        std::string line;
+        std::string logged;
+    };
+    const std::vector<Case> cases = {
+        {"AUTH bob secret", "AUTH bob ********"},
+        {"REGISTER bob x", "REGISTER bob ********"},
+        {"REGISTER bob secret and more", "REGISTER bob ********"},
+        {"AUTH  bob secret", "AUTH  ********"},  // the third part is "bob"
+        {"AUTH bob", "AUTH bob"},
+        {"AUTH", "AUTH"},
+        {"auth bob secret", "auth bob secret"},
+        {"AUTHORIZE bob secret", "AUTHORIZE bob secret"},
+        {"PLAY_START slots 10", "PLAY_START slots 10"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(quorsa::bin::handler::mask_password(c.line), c.logged) << c.line;
+    }
+}
