@@ -3,7 +3,7 @@ BUILD ?= build
 ARGS ?=
 JOBS ?= $(shell nproc)
 
-.PHONY: run test build deps clean
+.PHONY: run test build deps clean bench soak fuzz
 
 deps:
 	@./scripts/install-deps.sh
@@ -26,3 +26,15 @@ test: build
 
 clean:
 	rm -rf $(BUILD)
+
+# Throughput, push lateness, idle cost and logins, measured against the disk.
+bench: build
+	./scripts/bench.sh
+
+# The crash test for as long as asked: make soak SOAK_SECONDS=600
+soak: build
+	./scripts/soak.sh
+
+# Every fuzz target for a bounded time: make fuzz FUZZ_SECONDS=60
+fuzz: deps
+	./scripts/fuzz.sh

@@ -1,0 +1,3 @@
+#!/bin/sh
+# Further checks of CI after `make test`.
+set -eu
