@@ -1,3 +1,5 @@
+#include <cmath>
+
 #include "core/fixture.hpp"
 
 #include "json_record.hpp"
@@ -170,4 +172,36 @@ TEST_F(CrashFlowTest, FailedSettlementParksTheStakeForRecovery) {
     EXPECT_EQ(c.session_count(), 0u);
     EXPECT_EQ(query_int("SELECT COUNT(*) FROM pending_plays"), 1);
     expect_conserved("alice");
+}
+
+// The connection loop waits for its client only as long as this says, so a
+// bust must be there for poll once the time it names has passed.
+TEST_F(CrashFlowTest, TheNextPushIsDueWhenTheRunningRoundReachesItsCrashPoint) {
+    auto c = make_core().with_crash_uniform(0.5);  // crash point 1.98
+    core::CurrentUser guest;
+    EXPECT_EQ(c.seconds_until_next_push(guest), std::nullopt);
+    auto user = login(c, "alice");
+    EXPECT_EQ(c.seconds_until_next_push(user), std::nullopt);
+
+    clock_->set(10.0);
+    start(c, user, 10);
+    const double due = std::log(1.98) / quorsa::crash::growth_rate;  // about 4.93 s
+    ASSERT_TRUE(c.seconds_until_next_push(user).has_value());
+    EXPECT_NEAR(*c.seconds_until_next_push(user), due, 1e-5);
+    clock_->advance(3.0);
+    EXPECT_NEAR(*c.seconds_until_next_push(user), due - 3.0, 1e-5);
+
+    clock_->advance(*c.seconds_until_next_push(user) - 0.001);
+    EXPECT_TRUE(c.poll(user).empty());
+    clock_->advance(*c.seconds_until_next_push(user));
+    const auto pushed = c.poll(user);
+    ASSERT_EQ(pushed.size(), 1u);
+    EXPECT_EQ(split(pushed[0]).tag, "CRASH_BUSTED");
+    EXPECT_EQ(c.seconds_until_next_push(user), std::nullopt);
+
+    // A round already at its crash point is due now.
+    auto d = make_core().with_crash_uniform(0.0);  // crash point 1.0
+    auto bob = login(d, "bob");
+    start(d, bob, 10);
+    EXPECT_EQ(d.seconds_until_next_push(bob), 0.0);
 }

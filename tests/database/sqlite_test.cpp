@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
 #include "database/fixture.hpp"
 #include "server/database/sqlite.hpp"
 
@@ -151,6 +156,75 @@ TEST_F(DbTest, TransactionFrame) {
     EXPECT_TRUE(conn().in_transaction());
     sql("COMMIT");
     EXPECT_EQ(count(), "2/0");
+}
+
+// A commit appends to a write-ahead log and syncs it before COMMIT returns.
+TEST_F(DbTest, OpenKeepsAWriteAheadLogSyncedAtEveryCommit) {
+    auto fresh = Connection::open((dir() / "fresh.db").string());
+    ASSERT_TRUE(fresh.has_value()) << fresh.error().text();
+    auto pragma = [&](Connection& c, const char* sql) {
+        auto stmt = c.prepare(sql);
+        EXPECT_TRUE(stmt && stmt->step());
+        auto text = stmt->column_text(0);
+        return text ? *text : std::to_string(stmt->column_int64(0).value_or(-1));
+    };
+    EXPECT_EQ(pragma(*fresh, "PRAGMA journal_mode"), "wal");
+    EXPECT_EQ(pragma(*fresh, "PRAGMA synchronous"), "2");  // FULL
+
+    // A read-only connection cannot switch the journal and opens all the same.
+    auto read_only = Connection::open("file:" + (dir() / "fresh.db").string() + "?mode=ro");
+    ASSERT_TRUE(read_only.has_value()) << read_only.error().text();
+    EXPECT_EQ(pragma(*read_only, "PRAGMA journal_mode"), "wal");
+}
+
+TEST_F(DbTest, ReleasedPagesAreReadAgainWhenNeeded) {
+    add_account("alice", 70);
+    ASSERT_EQ(get_balance(conn(), "alice"), 70);
+    auto cache_bytes = [&] {
+        int used = 0;
+        int highest = 0;
+        sqlite3_db_status(conn().handle(), SQLITE_DBSTATUS_CACHE_USED, &used, &highest, 0);
+        return used;
+    };
+    const int before = cache_bytes();
+    conn().release_memory();
+    const int after = cache_bytes();
+    EXPECT_LT(after, before / 2) << before;
+    EXPECT_EQ(get_balance(conn(), "alice"), 70);
+    EXPECT_GT(cache_bytes(), after);
+}
+
+// An urgent writer that asks while ordinary ones wait gets the turn first.
+TEST(WriteTurnTest, UrgentWritersGoFirst) {
+    std::vector<std::string> order;
+    std::mutex order_lock;
+    auto note = [&](const char* who) {
+        std::lock_guard guard(order_lock);
+        order.emplace_back(who);
+    };
+    auto wait_for_waiters = [](int count) {
+        while (write_turn_waiters() != count) std::this_thread::yield();
+    };
+    std::thread ordinary;
+    std::thread urgent;
+    {
+        const auto held = take_write_turn();
+        ordinary = std::thread([&] {
+            const auto turn = take_write_turn();
+            note("ordinary");
+        });
+        wait_for_waiters(1);
+        urgent = std::thread([&] {
+            const UrgentWrites scope;
+            const auto turn = take_write_turn();
+            note("urgent");
+        });
+        wait_for_waiters(2);
+    }
+    ordinary.join();
+    urgent.join();
+    EXPECT_EQ(order, (std::vector<std::string>{"urgent", "ordinary"}));
+    EXPECT_EQ(write_turn_waiters(), 0);
 }
 
 }  // namespace

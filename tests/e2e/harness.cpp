@@ -19,6 +19,8 @@
 #include <sstream>
 #include <thread>
 
+#include <gtest/gtest.h>
+
 extern char** environ;
 
 namespace e2e {
@@ -34,6 +36,18 @@ std::string read_file(const fs::path& path) {
     return out.str();
 }
 
+// The sanitizer builds of scripts/ci-checks.sh end a program at its first
+// report with this status; the report is on its standard error (or in the
+// sanitizer's log directory), which no test reads: the run fails here.
+constexpr int sanitizer_status = 86;
+
+void check_no_sanitizer_report(std::string_view what, int status, const std::string& err) {
+    if (status == sanitizer_status || err.find("Sanitizer") != std::string::npos ||
+        err.find("runtime error:") != std::string::npos) {
+        ADD_FAILURE() << what << " ended with status " << status << " after a sanitizer report:\n" << err;
+    }
+}
+
 // Polls `done` every 10 ms until it holds or the time is up.
 template <class Done>
 bool wait_until(std::chrono::milliseconds timeout, Done done) {
@@ -45,10 +59,10 @@ bool wait_until(std::chrono::milliseconds timeout, Done done) {
     }
 }
 
-// Starts the server binary in `dir` with stdin from /dev/null and stdout and
-// stderr into files of `dir`; -1 when it cannot be started.
-pid_t spawn_server(const fs::path& dir, const std::vector<std::string>& args,
-                   const std::optional<std::string>& server_db) {
+// Starts `program` in `dir` with stdin from /dev/null and stdout and stderr
+// into files of `dir`; -1 when it cannot be started.
+pid_t spawn(const std::string& program, const fs::path& dir, const std::vector<std::string>& args,
+            const std::optional<std::string>& server_db) {
     std::vector<std::string> env;
     for (char** entry = environ; *entry != nullptr; ++entry) {
         if (std::strncmp(*entry, "SERVER_DB=", 10) != 0) env.emplace_back(*entry);
@@ -58,7 +72,6 @@ pid_t spawn_server(const fs::path& dir, const std::vector<std::string>& args,
     for (auto& entry : env) envp.push_back(entry.data());
     envp.push_back(nullptr);
 
-    std::string program = QUORSA_SERVER_BINARY;
     std::vector<std::string> copies = {program};
     copies.insert(copies.end(), args.begin(), args.end());
     std::vector<char*> argv;
@@ -77,6 +90,11 @@ pid_t spawn_server(const fs::path& dir, const std::vector<std::string>& args,
     const int failed = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     return failed == 0 ? pid : -1;
+}
+
+pid_t spawn_server(const fs::path& dir, const std::vector<std::string>& args,
+                   const std::optional<std::string>& server_db) {
+    return spawn(QUORSA_SERVER_BINARY, dir, args, server_db);
 }
 
 int exit_status(int wait_status) { return WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1; }
@@ -98,8 +116,13 @@ TempDir::~TempDir() {
 // ---- runs of the binary ----
 
 RunResult run_server_binary(const fs::path& dir, const std::vector<std::string>& args) {
+    return run_program(QUORSA_SERVER_BINARY, dir, args, std::nullopt);
+}
+
+RunResult run_program(const std::string& program, const fs::path& dir, const std::vector<std::string>& args,
+                      const std::optional<std::string>& server_db) {
     RunResult result;
-    const pid_t pid = spawn_server(dir, args, std::nullopt);
+    const pid_t pid = spawn(program, dir, args, server_db);
     if (pid < 0) return result;
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
@@ -107,6 +130,7 @@ RunResult run_server_binary(const fs::path& dir, const std::vector<std::string>&
     result.status = exit_status(status);
     result.out = read_file(dir / "stdout.log");
     result.err = read_file(dir / "stderr.log");
+    check_no_sanitizer_report(program, result.status, result.err);
     return result;
 }
 
@@ -131,7 +155,10 @@ ServerProcess::ServerProcess(ServerConfig config) {
     pid_ = spawn_server(dir(), config.args, config.server_db);
 }
 
-ServerProcess::~ServerProcess() { kill(); }
+ServerProcess::~ServerProcess() {
+    kill();
+    check_no_sanitizer_report("the server", status_.value_or(-1), err());
+}
 
 bool ServerProcess::started() {
     if (port_ != 0) return true;
@@ -275,6 +302,15 @@ void TlsClient::close() {
         fd_ = -1;
     }
     received_.clear();
+}
+
+void TlsClient::drop() {
+    if (ssl_ != nullptr) SSL_set_quiet_shutdown(ssl_, 1);
+    if (fd_ >= 0) {
+        const linger reset{1, 0};
+        ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    }
+    close();
 }
 
 std::string TlsClient::local_address() const {

@@ -41,6 +41,10 @@ struct RunResult {
 
 // Runs the server binary to its end in `dir` with `args`.
 RunResult run_server_binary(const fs::path& dir, const std::vector<std::string>& args);
+// Runs `program` to its end in `dir` with `args` and SERVER_DB set to
+// `server_db` (unset for nullopt).
+RunResult run_program(const std::string& program, const fs::path& dir, const std::vector<std::string>& args,
+                      const std::optional<std::string>& server_db);
 
 // identity.p12 made once per test process by `server --init` in a cache
 // directory; copied into each server's directory.
@@ -68,6 +72,8 @@ public:
     // True once the listening line was printed (waits for it, up to 30 s).
     bool started();
     std::uint16_t port() const { return port_; }
+    // The process id, for a look into /proc.
+    pid_t pid() const { return pid_; }
     const fs::path& dir() const { return dir_.path(); }
 
     std::string out() const;
@@ -105,6 +111,9 @@ public:
     // Sends close_notify and ends the sending side; replies can still be read.
     void finish();
     void close();
+    // Vanishes like a crashed peer: no close_notify, and a reset instead of
+    // an orderly end of the TCP stream.
+    void drop();
     // This end's address as the server logs its peer: "127.0.0.1:port".
     std::string local_address() const;
 

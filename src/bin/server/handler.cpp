@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <exception>
@@ -77,6 +78,11 @@ private:
     // One read and the poll after it; false when the connection must end.
     bool step() {
         std::string line;
+        const auto wait = wait_for_input();
+        // Nothing is due: the client may stay away for long, and a thousand
+        // idle connections should not each keep a page cache.
+        if (!wait) core_.release_memory();
+        (void)stream_.set_read_timeout(wait);
         auto read = stream_.read_line(line);
         if (!read) {
             if (!is_time_out(read.error())) {
@@ -94,6 +100,19 @@ private:
             return false;
         }
         return push();
+    }
+
+    // How long the next read may wait for the client before poll must run.
+    // Only a running crash round gives poll anything to do without a
+    // command, so the read waits until the earliest crash point is due, and
+    // for ever while no round runs: an idle connection costs no wake-ups,
+    // and a bust is pushed when it is due rather than at the next tick of a
+    // fixed cadence.
+    std::optional<std::chrono::milliseconds> wait_for_input() const {
+        const auto left = core_.seconds_until_next_push(current_user_);
+        if (!left) return std::nullopt;
+        const auto wait = std::chrono::ceil<std::chrono::milliseconds>(std::chrono::duration<double>(*left));
+        return std::max(wait, std::chrono::milliseconds{1});
     }
 
     bool answer(std::string_view line) {

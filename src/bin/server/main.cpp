@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -127,6 +128,17 @@ std::expected<std::shared_ptr<const bin::tls::TlsServer>, std::string> load_iden
     return bin::tls::TlsServer::from_pkcs12(*bytes);
 }
 
+// Each connection holds its socket and the files of its database connection
+// (the database and its write-ahead log), so a thousand connections need more
+// descriptors than the usual soft limit of 1024: raise it to the hard limit.
+void raise_descriptor_limit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        (void)::setrlimit(RLIMIT_NOFILE, &limit);
+    }
+}
+
 // Runs on the connection's own thread.
 void connection_task(std::shared_ptr<const bin::tls::TlsServer> server, int fd) {
     struct Slot {
@@ -216,5 +228,6 @@ int main(int argc, char** argv) {
 
     // A peer that vanishes must not end the process when it is written to.
     std::signal(SIGPIPE, SIG_IGN);
+    raise_descriptor_limit();
     return run_server(options);
 }

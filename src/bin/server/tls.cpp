@@ -265,6 +265,10 @@ std::expected<std::shared_ptr<const TlsServer>, std::string> TlsServer::from_pkc
         if (built) {
             // Idle connections give their record buffers back.
             SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
+            // A record in one read(2) rather than its header and its body in
+            // two; what arrives beyond it waits in the TLS layer, which
+            // read_some looks at before it waits for the socket.
+            SSL_CTX_set_read_ahead(ctx, 1);
         } else {
             error = queued_error_text("could not build the TLS acceptor");
             SSL_CTX_free(ctx);

@@ -1,5 +1,8 @@
 // Crash rounds over the wire: PLAY_START crash, CRASH_CASHOUT, CRASH_FORFEIT,
 // and the pushed CRASH_BUSTED when a running round reaches its crash point.
+#include <algorithm>
+#include <chrono>
+
 #include "crash.hpp"
 #include "server/core/amounts.hpp"
 #include "server/core/log.hpp"
@@ -113,6 +116,30 @@ std::expected<std::int64_t, std::string> ServerCore::settle_crash(const std::str
     return *settled;
 }
 
+std::optional<double> ServerCore::seconds_until_next_push(const CurrentUser& current_user) const {
+    std::optional<double> earliest;
+    if (!current_user) return earliest;
+    // The same rounds poll looks at, and the same test it makes.
+    for (const auto& session : sessions_.get_user_sessions(*current_user)) {
+        if (session.game_type != crash_type) continue;
+        auto round = round_of(session);
+        if (!round || round->phase != "running") continue;
+        // Above the curve's ceiling poll never busts it: nothing to wait for.
+        if (round->crash_point > crash::highest_multiplier) continue;
+        double left = 0.0;
+        if (live_multiplier(*round) < round->crash_point) {
+            double elapsed = clock_->now() - round->started_at;
+            if (!(elapsed > 0.0)) elapsed = 0.0;  // negative or NaN
+            const std::chrono::duration<double> due = crash::time_for_multiplier(round->crash_point);
+            // A microsecond more, so that the curve has certainly reached the
+            // crash point by then despite the rounding of the inverse.
+            left = std::max(due.count() - elapsed, 0.0) + 1e-6;
+        }
+        if (!earliest || left < *earliest) earliest = left;
+    }
+    return earliest;
+}
+
 std::vector<std::string> ServerCore::poll(const CurrentUser& current_user) {
     std::vector<std::string> pushed;
     if (!current_user) return pushed;
@@ -124,6 +151,9 @@ std::vector<std::string> ServerCore::poll(const CurrentUser& current_user) {
         if (live_multiplier(*round) < round->crash_point) continue;
 
         round->crash();
+        // The player hears of the bust only once it is committed: its
+        // settlement goes ahead of the ordinary writes waiting for the turn.
+        const db::UrgentWrites urgent;
         auto settled = settle_crash(user, session.session_id, *round, 0);
         if (!settled) {
             log_error("Crash push settlement failed for " + user + ": " + settled.error());

@@ -199,6 +199,8 @@ std::optional<std::int64_t> ServerCore::balance(std::string_view username) {
 
 std::int64_t ServerCore::play_count(std::string_view username) { return db::count_plays(conn_, username); }
 
+void ServerCore::release_memory() { conn_.release_memory(); }
+
 std::size_t ServerCore::session_count() const { return sessions_.len(); }
 
 bool ServerCore::broken() const { return conn_.broken(); }

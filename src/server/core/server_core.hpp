@@ -47,6 +47,14 @@ public:
     std::string handle_message(CurrentUser& current_user, std::string_view line);
     // Lines to push now (crash busts), possibly none.
     std::vector<std::string> poll(const CurrentUser& current_user);
+    // How long until poll has a line to push: the seconds until the earliest
+    // running crash round of the user reaches its crash point (0 when one
+    // already has), or nothing while no round runs, when only a command of
+    // the client can give poll anything to do.
+    std::optional<double> seconds_until_next_push(const CurrentUser& current_user) const;
+    // Gives back memory held only for speed (the page cache of the core's
+    // database connection), for a connection about to wait for its client.
+    void release_memory();
     // Forfeits what the user left open; called once when the connection ends.
     void disconnect(const CurrentUser& current_user);
 

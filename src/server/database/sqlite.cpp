@@ -1,6 +1,8 @@
 #include "server/database/sqlite.hpp"
 
+#include <condition_variable>
 #include <map>
+#include <mutex>
 
 #include <sqlite3.h>
 
@@ -12,7 +14,104 @@ constexpr int busy_timeout_ms = 5000;
 
 DbError closed_error() { return DbError{DbError::Kind::Engine, SQLITE_MISUSE, "database connection is closed"}; }
 
+// The journal of every connection that may write: a write-ahead log, synced
+// at every commit. A commit then appends its pages to the log and syncs that
+// one file, where the rollback journal syncs the journal, the database and
+// the journal's removal; and readers no longer wait for a writer's commit.
+// synchronous=FULL keeps the rule that a commit is on disk before COMMIT
+// returns (NORMAL would let a power cut take back the last commits).
+//
+// The mode is kept in the database file, so after the first connection this
+// changes nothing. A connection that cannot switch (a file that is no
+// database, which init_db then reports; a busy file) keeps the rollback
+// journal, which is just as durable.
+void set_journal(sqlite3* db) {
+    if (sqlite3_db_readonly(db, "main") == 0) {
+        (void)sqlite3_exec(db, "PRAGMA journal_mode = WAL", nullptr, nullptr, nullptr);
+    }
+    (void)sqlite3_exec(db, "PRAGMA synchronous = FULL", nullptr, nullptr, nullptr);
+}
+
+// Engine settings for the whole process, made once before the first
+// connection opens (the engine accepts them only before it starts).
+//
+// No bulk allocation for page caches: by default every connection reserves
+// room for 20 pages (about 88 KiB) the first time it reads, and a server with
+// a thousand mostly idle connections kept that memory for nothing. Pages are
+// now allocated one at a time as a connection needs them. Nothing is lost for
+// speed: the cache of a connection is emptied anyway whenever another
+// connection has written since its last transaction.
+void configure_engine() {
+    static const bool configured = [] {
+        (void)sqlite3_config(SQLITE_CONFIG_PAGECACHE, nullptr, 0, 0);
+        return true;
+    }();
+    (void)configured;
+}
+
 }  // namespace
+
+// ---- the write turn ----
+
+namespace {
+
+struct TurnQueue {
+    std::mutex lock;
+    std::condition_variable urgent_turn;
+    std::condition_variable ordinary_turn;
+    bool taken = false;
+    int urgent_waiting = 0;
+    int ordinary_waiting = 0;
+};
+
+TurnQueue& turn_queue() {
+    static TurnQueue queue;
+    return queue;
+}
+
+thread_local int urgent_scopes = 0;
+
+}  // namespace
+
+WriteTurn take_write_turn() {
+    TurnQueue& queue = turn_queue();
+    std::unique_lock guard(queue.lock);
+    if (urgent_scopes > 0) {
+        ++queue.urgent_waiting;
+        queue.urgent_turn.wait(guard, [&] { return !queue.taken; });
+        --queue.urgent_waiting;
+    } else {
+        ++queue.ordinary_waiting;
+        queue.ordinary_turn.wait(guard, [&] { return !queue.taken && queue.urgent_waiting == 0; });
+        --queue.ordinary_waiting;
+    }
+    queue.taken = true;
+    return WriteTurn();
+}
+
+WriteTurn::~WriteTurn() {
+    TurnQueue& queue = turn_queue();
+    std::unique_lock guard(queue.lock);
+    queue.taken = false;
+    const bool urgent_next = queue.urgent_waiting > 0;
+    guard.unlock();
+    // One waiter is woken for each turn given back; one that finds the turn
+    // gone again waits for the next.
+    if (urgent_next) {
+        queue.urgent_turn.notify_one();
+    } else {
+        queue.ordinary_turn.notify_one();
+    }
+}
+
+int write_turn_waiters() {
+    TurnQueue& queue = turn_queue();
+    std::lock_guard guard(queue.lock);
+    return queue.urgent_waiting + queue.ordinary_waiting;
+}
+
+UrgentWrites::UrgentWrites() { ++urgent_scopes; }
+UrgentWrites::~UrgentWrites() { --urgent_scopes; }
 
 // ---- DbError ----
 
@@ -158,8 +257,17 @@ Connection& Connection::operator=(Connection&& other) noexcept = default;
 Connection::~Connection() = default;
 
 DbResult<Connection> Connection::open(const std::string& path) {
+    return open_with(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+}
+
+DbResult<Connection> Connection::open_read_only(const std::string& path) {
+    return open_with(path, SQLITE_OPEN_READONLY);
+}
+
+DbResult<Connection> Connection::open_with(const std::string& path, int mode) {
     sqlite3* db = nullptr;
-    int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+    int flags = mode | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+    configure_engine();
     int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
     if (rc != SQLITE_OK) {
         DbError error = DbError::from(db, rc);
@@ -168,6 +276,7 @@ DbResult<Connection> Connection::open(const std::string& path) {
     }
     sqlite3_extended_result_codes(db, 1);
     sqlite3_busy_timeout(db, busy_timeout_ms);
+    set_journal(db);
     auto state = std::make_unique<State>();
     state->db = db;
     return Connection(std::move(state));
@@ -213,6 +322,12 @@ DbResult<void> Connection::exec(std::string_view sql) {
 std::int64_t Connection::changes() const { return state_ ? sqlite3_changes64(state_->db) : 0; }
 
 bool Connection::in_transaction() const { return state_ && sqlite3_get_autocommit(state_->db) == 0; }
+
+void Connection::release_memory() {
+    if (state_) {
+        (void)sqlite3_db_release_memory(state_->db);
+    }
+}
 
 bool Connection::broken() const { return !state_ || state_->broken; }
 

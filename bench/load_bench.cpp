@@ -1,0 +1,816 @@
+// The load benchmark (`make bench`): the real server binary in a fresh
+// directory, driven over TLS, measured against the disk's own limit.
+//
+//   1. limit       the slots booking transaction of the ledger in a tight loop
+//                  on one connection, beside the server's database
+//   2. throughput  N clients sending PLAY_START slots 1 as fast as replies come
+//   3. lateness    200 clients with crash rounds running: how late each
+//                  CRASH_BUSTED arrives after its crash point is due
+//   4. idle        1000 logged-in idle connections: memory and CPU
+//   5. logins      AUTH per second with 8 clients, beside bcrypt's own bound
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "client.hpp"
+#include "crash.hpp"
+#include "server/core/password.hpp"
+#include "server/database/accounts.hpp"
+#include "server/database/ledger.hpp"
+#include "server/database/sqlite.hpp"
+#include "server_process.hpp"
+
+namespace quorsa::bench {
+namespace {
+
+namespace db = quorsa::server::database;
+using namespace std::chrono_literals;
+using Seconds = std::chrono::duration<double>;
+
+constexpr int player_count = 1000;  // bench0000 ... bench0999, password "pw"
+constexpr int login_count = 8;      // login0 ... login7 at bcrypt cost 12
+constexpr const char* player_password = "pw";
+constexpr const char* login_password = "cost-twelve";
+constexpr std::int64_t player_balance = 1'000'000'000;
+constexpr std::uint32_t login_cost = 12;
+
+struct Options {
+    fs::path server = QUORSA_SERVER_BINARY;
+    fs::path base = fs::temp_directory_path();
+    bool keep = false;
+    bool quick = false;  // shorter windows, for a smoke run
+    std::set<std::string> steps = {"throughput", "lateness", "idle", "logins"};
+    std::vector<int> client_counts = {1, 8, 32, 128};
+    int crash_clients = 200;
+    int idle_connections = 1000;
+    int login_clients = 8;
+};
+
+struct Windows {
+    int cycles;  // limit and throughput take turns this many times per client count
+    Seconds limit;
+    Seconds warm_up;
+    Seconds throughput;
+    Seconds crash;
+    Seconds idle_settle;
+    Seconds idle;
+    Seconds logins;
+};
+
+Windows windows_for(const Options& options) {
+    if (options.quick) return {1, 0.5s, 0.2s, 1.5s, 4s, 1s, 2s, 3s};
+    return {3, 0.5s, 0.5s, 4.5s, 15s, 2s, 10s, 6s};
+}
+
+std::string player(int i) {
+    char name[24];
+    std::snprintf(name, sizeof name, "bench%04d", i);
+    return name;
+}
+
+std::string login(int i) { return "login" + std::to_string(i); }
+
+double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+// Nearest-rank percentile of unsorted samples.
+double percentile(std::vector<double> samples, double p) {
+    if (samples.empty()) return std::nan("");
+    std::sort(samples.begin(), samples.end());
+    const auto rank = static_cast<std::size_t>(std::ceil(p * static_cast<double>(samples.size())));
+    return samples[std::clamp<std::size_t>(rank, 1, samples.size()) - 1];
+}
+
+[[noreturn]] void fail(const std::string& why) {
+    std::fprintf(stderr, "bench: %s\n", why.c_str());
+    std::fflush(stdout);
+    std::exit(1);
+}
+
+void raise_fd_limit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
+}
+
+template <class T>
+T need(std::expected<T, db::DbError> value, const char* what) {
+    if (!value) fail(std::string(what) + ": " + value.error().text());
+    return std::move(*value);
+}
+
+void need(std::expected<void, db::DbError> value, const char* what) {
+    if (!value) fail(std::string(what) + ": " + value.error().text());
+}
+
+// The accounts, written straight into the database before the server starts:
+// registering them over the wire would spend minutes in bcrypt. The players
+// get a cheap cost-4 hash; the login accounts a real cost-12 one.
+void prepare_accounts(const fs::path& database) {
+    auto conn = need(db::Connection::open(database.string()), "open the server database");
+    need(db::init_db(conn), "create the schema");
+    auto cheap = server::core::hash_password(player_password, 4);
+    auto dear = server::core::hash_password(login_password, login_cost);
+    if (!cheap || !dear) fail("bcrypt failed");
+    need(db::transaction(conn,
+                         [&]() -> db::DbResult<void> {
+                             auto insert = [&](const std::string& name, const std::string& hash,
+                                               std::int64_t id) -> db::DbResult<void> {
+                                 auto stmt = conn.prepare(
+                                     "INSERT INTO users (username, hashed_password, account_id, balance) "
+                                     "VALUES (?1, ?2, ?3, ?4)");
+                                 if (!stmt) return std::unexpected(stmt.error());
+                                 if (auto bound = stmt->bind_all(name, hash, id, player_balance); !bound) {
+                                     return bound;
+                                 }
+                                 return stmt->run();
+                             };
+                             for (int i = 0; i < player_count; ++i) {
+                                 if (auto done = insert(player(i), *cheap, i); !done) return done;
+                             }
+                             for (int i = 0; i < login_count; ++i) {
+                                 if (auto done = insert(login(i), *dear, player_count + i); !done) return done;
+                             }
+                             return {};
+                         }),
+         "insert the accounts");
+}
+
+// ---- 1. the limit ----
+
+struct LedgerMode {
+    std::string journal;
+    std::string synchronous;
+};
+
+LedgerMode ledger_mode(db::Connection& conn) {
+    auto text = [&](const char* sql) {
+        auto stmt = conn.prepare(sql);
+        if (!stmt || !stmt->step()) return std::string("?");
+        if (auto value = stmt->column_text(0)) return *value;
+        if (auto value = stmt->column_int64(0)) {
+            static const char* const names[] = {"off", "normal", "full", "extra"};
+            return *value >= 0 && *value < 4 ? std::string(names[*value]) : std::to_string(*value);
+        }
+        return std::string("?");
+    };
+    return {text("PRAGMA journal_mode"), text("PRAGMA synchronous")};
+}
+
+// apply_play, exactly as a slots play books it, on one connection to a
+// database of its own in the server's directory: bookings per second.
+//
+// The connection stays open for the whole run, as the server's do, so that
+// its write-ahead log is reused from the start rather than grown: while the
+// log file grows, every commit also syncs the file system's metadata, which
+// on this kind of disk costs several times more than the sync of the data.
+class LimitProbe {
+public:
+    explicit LimitProbe(const fs::path& dir)
+        : conn_(need(db::Connection::open((dir / "limit.db").string()), "open the limit database")) {
+        need(db::init_db(conn_), "create the limit schema");
+        if (!db::add_user(conn_, "limit", "x")) fail("could not add the limit account");
+        auto fund = conn_.prepare("UPDATE users SET balance = ?1 WHERE username = 'limit'");
+        if (!fund || !fund->bind(1, player_balance) || !fund->run()) fail("could not fund the limit account");
+        // Past the first growth of the log: a few times its 1000 pages.
+        const auto until = Clock::now() + 1s;
+        for (int i = 0; i < warm_up_bookings || Clock::now() < until; ++i) book();
+    }
+
+    // With `busy_core`, another thread keeps one core busy meanwhile. On a
+    // virtual machine a core that idles while its thread waits for the disk
+    // wakes up late when the sync completes, which can cost more than the
+    // sync itself; a server under load never lets its cores idle, so this is
+    // the disk's limit as the server meets it.
+    double measure(Seconds window, bool busy_core) {
+        std::atomic<bool> spinning{busy_core && std::thread::hardware_concurrency() >= 2};
+        std::thread spinner([&] {
+            while (spinning.load(std::memory_order_relaxed)) {
+            }
+        });
+        const double rate = measure_loop(window);
+        spinning = false;
+        spinner.join();
+        return rate;
+    }
+
+    LedgerMode mode() { return ledger_mode(conn_); }
+
+private:
+    static constexpr int warm_up_bookings = 700;
+
+    double measure_loop(Seconds window) {
+        std::uint64_t booked = 0;
+        const auto start = Clock::now();
+        const auto end = start + std::chrono::duration_cast<Clock::duration>(window);
+        Clock::time_point now = start;
+        while (now < end) {
+            book();
+            ++booked;
+            now = Clock::now();
+        }
+        return static_cast<double>(booked) / Seconds(now - start).count();
+    }
+
+    void book() {
+        static const std::string details =
+            R"({"reels":"CHERRY,BELL,SEVEN;LEMON,BAR,CHERRY;BELL,BELL,LEMON","win_cells":"","win_lines":"",)"
+            R"("win_type":"none"})";
+        char id[40];
+        std::snprintf(id, sizeof id, "00000000-0000-4000-8000-%012llu", static_cast<unsigned long long>(serial_++));
+        auto play = db::apply_play(conn_, id, "limit", "slots", 1, 0, details);
+        if (!play) fail("limit booking failed: " + play.error().text());
+    }
+
+    db::Connection conn_;
+    std::uint64_t serial_ = 0;
+};
+
+// ---- shared client plumbing ----
+
+// Starts `count` client threads; each runs `body(index)`.
+template <class Body>
+void run_clients(int count, Body body) {
+    std::vector<std::thread> threads;
+    threads.reserve(static_cast<std::size_t>(count));
+    for (int i = 0; i < count; ++i) threads.emplace_back(body, i);
+    for (auto& thread : threads) thread.join();
+}
+
+// Holds the clients until all have logged in, then lets them go together.
+class StartLine {
+public:
+    explicit StartLine(int count) : waiting_(count) {}
+    void arrive() { waiting_.fetch_sub(1); }
+    bool all_arrived() const { return waiting_.load() <= 0; }
+    void wait_all() const {
+        while (!all_arrived()) std::this_thread::sleep_for(5ms);
+    }
+
+private:
+    std::atomic<int> waiting_;
+};
+
+// ---- 2. throughput ----
+
+struct ThroughputRow {
+    int clients = 0;
+    double plays_per_second = 0;
+    double p50_ms = 0;
+    double p99_ms = 0;
+    double plain_limit = 0;  // the tight loop, mean over the cycles
+    double busy_limit = 0;   // the same with the other core kept busy
+    double limit = 0;        // the higher of the two: the base of the ratio
+    std::uint64_t errors = 0;
+    double server_cpu_us = 0;  // server CPU time per play
+    double client_cpu_us = 0;  // this process's CPU time per play (the clients)
+    double machine_busy = 0;   // share of all cores' time not idle, every process counted
+};
+
+// Jiffies of all cores since boot: {busy, total} from the first line of /proc/stat.
+std::pair<std::uint64_t, std::uint64_t> machine_jiffies() {
+    std::ifstream in("/proc/stat");
+    std::string cpu;
+    in >> cpu;
+    std::uint64_t total = 0;
+    std::uint64_t idle = 0;
+    std::uint64_t value = 0;
+    for (int field = 0; field < 10 && in >> value; ++field) {
+        total += value;
+        if (field == 3 || field == 4) idle += value;  // idle, iowait
+    }
+    return {total - idle, total};
+}
+
+// CPU time of this process so far, in microseconds.
+double own_cpu_us() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    auto us = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_usec); };
+    return us(usage.ru_utime) + us(usage.ru_stime);
+}
+
+double ticks_to_us(std::uint64_t ticks) {
+    return static_cast<double>(ticks) * 1e6 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// N clients play slots as fast as their replies come back. The run is cut
+// into `cycles` windows; before each, the clients pause and the limit is
+// measured (when a probe is given), so that the ratio compares figures of the
+// same few seconds on a machine whose disk and cores are shared.
+ThroughputRow measure_throughput(const ServerProcess& server, std::uint16_t port, int clients, const Windows& w,
+                                 LimitProbe* probe) {
+    struct Sample {
+        Clock::time_point sent;
+        Clock::time_point answered;
+    };
+    std::vector<std::vector<Sample>> samples(static_cast<std::size_t>(clients));
+    std::atomic<bool> stop{false};
+    std::atomic<bool> paused{false};
+    std::atomic<int> in_flight{0};
+    std::atomic<std::uint64_t> errors{0};
+    std::atomic<int> failed_logins{0};
+    StartLine ready(clients);
+
+    std::thread driver([&] {
+        run_clients(clients, [&](int i) {
+            TlsClient client;
+            const bool in = connect_and_login(client, port, player(i), player_password, Clock::now() + 60s);
+            if (!in) ++failed_logins;
+            ready.arrive();
+            if (!in) return;
+            auto& mine = samples[static_cast<std::size_t>(i)];
+            mine.reserve(4096);
+            while (!stop.load()) {
+                if (paused.load()) {
+                    paused.wait(true);  // asleep while the limit is measured
+                    continue;
+                }
+                ++in_flight;
+                const auto sent = Clock::now();
+                auto reply = client.request("PLAY_START slots 1", sent + 30s);
+                const auto answered = Clock::now();
+                --in_flight;
+                if (!reply) {
+                    ++errors;
+                    return;
+                }
+                if (!reply->starts_with("GAME_RESULT ")) {
+                    ++errors;
+                    continue;
+                }
+                mine.push_back({sent, answered});
+            }
+        });
+    });
+    ready.wait_all();
+    std::this_thread::sleep_for(w.warm_up);
+
+    ThroughputRow row;
+    row.clients = clients;
+    std::vector<std::pair<Clock::time_point, Clock::time_point>> windows;
+    std::uint64_t server_ticks = 0;
+    double own_us = 0;
+    double machine_busy = 0;
+    double machine_total = 0;
+    const int cycles = probe != nullptr ? w.cycles : 1;
+    for (int cycle = 0; cycle < cycles; ++cycle) {
+        if (probe != nullptr) {
+            paused = true;
+            while (in_flight.load() > 0) std::this_thread::sleep_for(1ms);
+            row.plain_limit += probe->measure(w.limit, false) / cycles;
+            row.busy_limit += probe->measure(w.limit, true) / cycles;
+            paused = false;
+            paused.notify_all();
+        }
+        const auto server_from = server.sample();
+        const double own_from = own_cpu_us();
+        const auto machine_from = machine_jiffies();
+        const auto from = Clock::now();
+        std::this_thread::sleep_for(w.throughput / cycles);
+        const auto to = Clock::now();
+        const auto server_to = server.sample();
+        const auto machine_to = machine_jiffies();
+        own_us += own_cpu_us() - own_from;
+        machine_busy += static_cast<double>(machine_to.first - machine_from.first);
+        machine_total += static_cast<double>(machine_to.second - machine_from.second);
+        if (server_from && server_to) server_ticks += server_to->cpu_ticks - server_from->cpu_ticks;
+        windows.emplace_back(from, to);
+    }
+    stop = true;
+    driver.join();
+    if (failed_logins > 0) fail(std::to_string(failed_logins.load()) + " clients could not log in");
+    row.limit = std::max(row.plain_limit, row.busy_limit);
+    row.machine_busy = machine_total > 0 ? machine_busy / machine_total : 0;
+
+    std::vector<double> latencies;
+    double seconds = 0;
+    for (const auto& [from, to] : windows) {
+        seconds += Seconds(to - from).count();
+        for (const auto& mine : samples) {
+            for (const auto& s : mine) {
+                if (s.answered >= from && s.answered < to) latencies.push_back(ms(s.answered - s.sent));
+            }
+        }
+    }
+    row.plays_per_second = static_cast<double>(latencies.size()) / seconds;
+    row.p50_ms = percentile(latencies, 0.50);
+    row.p99_ms = percentile(latencies, 0.99);
+    row.errors = errors.load();
+    if (!latencies.empty()) {
+        const auto plays = static_cast<double>(latencies.size());
+        row.server_cpu_us = ticks_to_us(server_ticks) / plays;
+        row.client_cpu_us = own_us / plays;
+    }
+    return row;
+}
+
+// ---- 3. push lateness ----
+
+struct LatenessResult {
+    std::vector<double> lateness_ms;
+    std::vector<double> start_ms;  // reply time of PLAY_START crash: a commit and its queue
+    std::uint64_t unfinished = 0;  // rounds still running at the end, forfeited
+    std::uint64_t errors = 0;
+};
+
+// Each client runs crash rounds back to back (stake 1, never cashing out)
+// until the window closes, so that `clients` rounds run at once throughout.
+// A round is due to bust ln(crash_point) / growth_rate seconds after its
+// CRASH_START reply; its CRASH_BUSTED line is late by the difference.
+LatenessResult measure_lateness(std::uint16_t port, int clients, const Windows& w) {
+    LatenessResult result;
+    std::mutex lock;
+    std::atomic<int> failed_logins{0};
+    std::atomic<std::uint64_t> errors{0};
+    std::atomic<std::uint64_t> unfinished{0};
+    StartLine ready(clients);
+    std::atomic<bool> go{false};
+    Clock::time_point end;
+
+    std::thread driver([&] {
+        run_clients(clients, [&](int i) {
+            TlsClient client;
+            const bool in = connect_and_login(client, port, player(i), player_password, Clock::now() + 60s);
+            if (!in) ++failed_logins;
+            ready.arrive();
+            if (!in) return;
+            while (!go.load()) std::this_thread::sleep_for(1ms);
+            std::vector<double> mine;
+            std::vector<double> starts;
+            while (Clock::now() < end) {
+                const auto sent = Clock::now();
+                auto started = client.request("PLAY_START crash 1", sent + 30s);
+                const auto started_at = Clock::now();
+                starts.push_back(ms(started_at - sent));
+                if (!started || !started->starts_with("CRASH_START ")) {
+                    ++errors;
+                    return;
+                }
+                auto busted = client.read_line(end);
+                if (!busted) {
+                    // Still running at the end of the window: forfeit it. The
+                    // bust may have been pushed just before the forfeit.
+                    ++unfinished;
+                    (void)client.request("CRASH_FORFEIT " +
+                                             nlohmann::json::parse(started->substr(12)).value("session_id", ""),
+                                         Clock::now() + 30s);
+                    break;
+                }
+                const auto arrived = Clock::now();
+                if (!busted->starts_with("CRASH_BUSTED ")) {
+                    ++errors;
+                    return;
+                }
+                const auto state = nlohmann::json::parse(busted->substr(13), nullptr, false);
+                if (state.is_discarded() || !state.contains("crash_point") || !state["crash_point"].is_number()) {
+                    ++errors;
+                    return;
+                }
+                const double point = state["crash_point"].get<double>();
+                const double due_s = std::log(point) / quorsa::crash::growth_rate;
+                mine.push_back(ms(arrived - started_at) - due_s * 1000.0);
+            }
+            std::lock_guard guard(lock);
+            result.lateness_ms.insert(result.lateness_ms.end(), mine.begin(), mine.end());
+            result.start_ms.insert(result.start_ms.end(), starts.begin(), starts.end());
+        });
+    });
+    ready.wait_all();
+    end = Clock::now() + std::chrono::duration_cast<Clock::duration>(w.crash);
+    go = true;
+    driver.join();
+    if (failed_logins > 0) fail(std::to_string(failed_logins.load()) + " crash clients could not log in");
+    result.errors = errors.load();
+    result.unfinished = unfinished.load();
+    return result;
+}
+
+// ---- 4. idle cost ----
+
+struct IdleResult {
+    int connections = 0;
+    ProcessSample before;
+    ProcessSample loaded;
+    double cpu_percent = 0;  // of one core, over the idle window
+    double kib_per_connection = 0;
+};
+
+IdleResult measure_idle(const Options& options, const fs::path& dir, const fs::path& database, const Windows& w) {
+    ServerProcess server(options.server, dir, database, "idle-server");
+    const auto port = server.wait_listening();
+    if (!port) fail("idle server: " + server.error());
+    std::this_thread::sleep_for(500ms);
+    IdleResult result;
+    result.connections = options.idle_connections;
+    auto before = server.sample();
+    if (!before) fail("cannot read /proc of the idle server");
+    result.before = *before;
+
+    std::vector<std::unique_ptr<TlsClient>> clients(static_cast<std::size_t>(options.idle_connections));
+    std::atomic<int> next{0};
+    std::atomic<int> failed{0};
+    run_clients(4, [&](int) {
+        for (int i = next++; i < options.idle_connections; i = next++) {
+            auto client = std::make_unique<TlsClient>();
+            if (!connect_and_login(*client, *port, player(i), player_password, Clock::now() + 60s)) ++failed;
+            clients[static_cast<std::size_t>(i)] = std::move(client);
+        }
+    });
+    if (failed > 0) fail(std::to_string(failed.load()) + " idle connections could not log in");
+
+    std::this_thread::sleep_for(w.idle_settle);
+    auto first = server.sample();
+    std::this_thread::sleep_for(w.idle);
+    auto last = server.sample();
+    if (!first || !last) fail("cannot read /proc of the idle server");
+    result.loaded = *last;
+    const double ticks = static_cast<double>(::sysconf(_SC_CLK_TCK));
+    result.cpu_percent = 100.0 * static_cast<double>(last->cpu_ticks - first->cpu_ticks) / ticks / w.idle.count();
+    result.kib_per_connection = (static_cast<double>(last->rss_kib) - static_cast<double>(before->rss_kib)) /
+                                static_cast<double>(options.idle_connections);
+    if (options.keep) {
+        // Where the memory is, for a closer look afterwards.
+        std::ifstream smaps(fs::path("/proc") / std::to_string(server.pid()) / "smaps");
+        std::ofstream copy(dir / "idle-server.smaps");
+        copy << smaps.rdbuf();
+    }
+    clients.clear();
+    server.stop();
+    return result;
+}
+
+// ---- 5. logins ----
+
+struct LoginResult {
+    double per_second = 0;
+    double verify_ms = 0;  // one cost-12 verification on one core
+    double bound = 0;      // cores / verify time
+    std::uint64_t errors = 0;
+};
+
+LoginResult measure_logins(std::uint16_t port, int clients, const Windows& w) {
+    LoginResult result;
+    // bcrypt's own pace: cost-12 verifications one after another here.
+    auto hash = server::core::hash_password(login_password, login_cost);
+    if (!hash) fail("bcrypt failed");
+    const auto t0 = Clock::now();
+    constexpr int rounds = 3;
+    for (int i = 0; i < rounds; ++i) (void)server::core::verify_password(login_password, *hash);
+    result.verify_ms = ms(Clock::now() - t0) / rounds;
+    result.bound = static_cast<double>(std::thread::hardware_concurrency()) * 1000.0 / result.verify_ms;
+
+    std::atomic<bool> stop{false};
+    std::atomic<std::uint64_t> errors{0};
+    std::vector<std::vector<Clock::time_point>> answered(static_cast<std::size_t>(clients));
+    StartLine ready(clients);
+    std::thread driver([&] {
+        run_clients(clients, [&](int i) {
+            TlsClient client;
+            const bool connected = client.connect(port, Clock::now() + 60s);
+            ready.arrive();
+            if (!connected) {
+                ++errors;
+                return;
+            }
+            const std::string user = login(i);
+            while (!stop.load()) {
+                auto reply = client.request("AUTH " + user + " " + login_password, Clock::now() + 60s);
+                if (!reply) {
+                    ++errors;
+                    return;
+                }
+                if (*reply != "OK " + user) {
+                    ++errors;
+                    continue;
+                }
+                answered[static_cast<std::size_t>(i)].push_back(Clock::now());
+            }
+        });
+    });
+    ready.wait_all();
+    std::this_thread::sleep_for(w.warm_up);
+    const auto from = Clock::now();
+    std::this_thread::sleep_for(w.logins);
+    const auto to = Clock::now();
+    stop = true;
+    driver.join();
+    std::uint64_t count = 0;
+    for (const auto& mine : answered) {
+        count += static_cast<std::uint64_t>(
+            std::count_if(mine.begin(), mine.end(), [&](auto t) { return t >= from && t < to; }));
+    }
+    result.per_second = static_cast<double>(count) / Seconds(to - from).count();
+    result.errors = errors.load();
+    return result;
+}
+
+// ---- the run ----
+
+const char* verdict(bool met) { return met ? "met" : "NOT met"; }
+
+Options parse(int argc, char** argv) {
+    Options options;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        auto value = [&]() -> std::string {
+            if (i + 1 >= argc) fail(arg + " needs a value");
+            return argv[++i];
+        };
+        if (arg == "--server") {
+            options.server = value();
+        } else if (arg == "--dir") {
+            options.base = value();
+        } else if (arg == "--keep") {
+            options.keep = true;
+        } else if (arg == "--quick") {
+            options.quick = true;
+        } else if (arg == "--only") {
+            options.steps.clear();
+            std::istringstream list(value());
+            for (std::string step; std::getline(list, step, ',');) {
+                if (step != "throughput" && step != "lateness" && step != "idle" && step != "logins") {
+                    fail("unknown step " + step);
+                }
+                options.steps.insert(step);
+            }
+        } else if (arg == "-h" || arg == "--help") {
+            std::printf(
+                "Usage: quorsa-bench [--server PATH] [--dir BASE] [--keep] [--quick] [--only STEPS]\n"
+                "  --server  the server binary (default %s)\n"
+                "  --dir     where the run's temporary directory is made (default %s)\n"
+                "  --keep    keep that directory (databases and server logs) afterwards\n"
+                "  --quick   short measuring windows, for a smoke run\n"
+                "  --only    some of throughput,lateness,idle,logins (comma-separated;\n"
+                "            the limit is measured with throughput)\n",
+                QUORSA_SERVER_BINARY, fs::temp_directory_path().c_str());
+            std::exit(0);
+        } else {
+            fail("unknown argument " + arg + " (see --help)");
+        }
+    }
+    options.server = fs::absolute(options.server);
+    return options;
+}
+
+int run(const Options& options) {
+    raise_fd_limit();
+    const Windows w = windows_for(options);
+    auto wanted = [&](const char* step) { return options.steps.contains(step); };
+    std::string pattern = (options.base / "quorsa-bench-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) fail("cannot create a directory in " + options.base.string());
+    const fs::path dir = pattern;
+    const fs::path database = dir / "server.db";
+    struct Cleanup {
+        fs::path dir;
+        bool keep;
+        ~Cleanup() {
+            std::error_code ignored;
+            if (!keep) fs::remove_all(dir, ignored);
+        }
+    } cleanup{dir, options.keep};
+
+    const unsigned cores = std::thread::hardware_concurrency();
+    std::printf("Quorsa load benchmark: %u cores, server %s\n", cores, options.server.c_str());
+    std::printf("directory %s%s\n", dir.c_str(), options.keep ? " (kept)" : "");
+    std::fflush(stdout);
+    if (auto failed = init_identity(options.server, dir)) fail("server --init failed: " + *failed);
+    prepare_accounts(database);
+
+    LimitProbe limit_probe(dir);
+    const LedgerMode mode = limit_probe.mode();
+
+    // 1 and 2: the limit right before each throughput run, so that each ratio
+    // compares figures of the same minute.
+    std::vector<ThroughputRow> rows;
+    std::optional<LatenessResult> lateness;
+    std::optional<LoginResult> logins;
+    std::optional<IdleResult> idle;
+    if (wanted("throughput") || wanted("lateness") || wanted("logins")) {
+        ServerProcess server(options.server, dir, database, "server");
+        const auto port = server.wait_listening();
+        if (!port) fail("server: " + server.error());
+        if (wanted("throughput")) {
+            // Past the first growth of the server's write-ahead log too.
+            Windows warm = w;
+            warm.throughput = 2s;
+            (void)measure_throughput(server, *port, 8, warm, nullptr);
+            for (int clients : options.client_counts) {
+                rows.push_back(measure_throughput(server, *port, clients, w, &limit_probe));
+                std::fprintf(stderr, "  throughput with %d clients done\n", clients);
+            }
+        }
+        if (wanted("lateness")) {
+            lateness = measure_lateness(*port, options.crash_clients, w);
+            std::fprintf(stderr, "  push lateness done\n");
+        }
+        if (wanted("logins")) {
+            logins = measure_logins(*port, options.login_clients, w);
+            std::fprintf(stderr, "  logins done\n");
+        }
+        server.stop();
+    }
+    if (wanted("idle")) {
+        idle = measure_idle(options, dir, database, w);
+        std::fprintf(stderr, "  idle cost done\n");
+    }
+
+    std::printf("ledger: journal_mode=%s synchronous=%s\n\n", mode.journal.c_str(), mode.synchronous.c_str());
+    if (!rows.empty()) {
+        std::printf("1. Limit: the slots booking transaction in a tight loop on one connection, bookings/s,\n"
+                    "   measured in turns with the throughput windows (the clients paused meanwhile): plain,\n"
+                    "   and with the other core kept busy; limit/s is the higher of the two\n");
+        std::printf("2. Throughput: N clients sending PLAY_START slots 1\n");
+        std::printf("   %7s %8s %7s %7s %8s %7s %7s %6s %6s %9s %9s %7s\n", "clients", "plays/s", "p50 ms",
+                    "p99 ms", "limit/s", "plain", "busy", "ratio", "errors", "server us", "client us", "cpu %");
+        for (const auto& row : rows) {
+            std::printf("   %7d %8.1f %7.1f %7.1f %8.1f %7.1f %7.1f %6.2f %6llu %9.0f %9.0f %7.0f\n", row.clients,
+                        row.plays_per_second, row.p50_ms, row.p99_ms, row.limit, row.plain_limit, row.busy_limit,
+                        row.plays_per_second / row.limit, static_cast<unsigned long long>(row.errors),
+                        row.server_cpu_us, row.client_cpu_us, 100 * row.machine_busy);
+        }
+        std::printf("   (ratio = plays/s / limit/s; server us, client us: CPU time per play of the server and\n"
+                    "   of the benchmark's clients; cpu %%: busy share of all cores, every process counted)\n");
+        std::printf("\n");
+    }
+    double late99 = std::nan("");
+    if (lateness) {
+        const double late50 = percentile(lateness->lateness_ms, 0.50);
+        late99 = percentile(lateness->lateness_ms, 0.99);
+        const double late_max = percentile(lateness->lateness_ms, 1.0);
+        std::printf("3. Push lateness: %d clients with crash rounds running for %.0f s\n", options.crash_clients,
+                    w.crash.count());
+        std::printf("   busts %zu (rounds still running at the end %llu, errors %llu)\n",
+                    lateness->lateness_ms.size(), static_cast<unsigned long long>(lateness->unfinished),
+                    static_cast<unsigned long long>(lateness->errors));
+        std::printf("   lateness ms: p50 %.1f  p99 %.1f  max %.1f\n", late50, late99, late_max);
+        std::printf("   (PLAY_START crash reply ms, one commit: p50 %.1f  p99 %.1f  max %.1f)\n\n",
+                    percentile(lateness->start_ms, 0.5), percentile(lateness->start_ms, 0.99),
+                    percentile(lateness->start_ms, 1.0));
+    }
+    if (idle) {
+        std::printf("4. Idle cost: %d logged-in idle TLS connections (fresh server)\n", idle->connections);
+        std::printf("   resident %llu KiB before, %llu KiB with them; threads %llu\n",
+                    static_cast<unsigned long long>(idle->before.rss_kib),
+                    static_cast<unsigned long long>(idle->loaded.rss_kib),
+                    static_cast<unsigned long long>(idle->loaded.threads));
+        std::printf("   per connection %.1f KiB; CPU while idle %.2f %% of one core (over %.0f s)\n\n",
+                    idle->kib_per_connection, idle->cpu_percent, w.idle.count());
+    }
+    if (logins) {
+        std::printf("5. Logins: AUTH with %d clients at bcrypt cost %u\n", options.login_clients, login_cost);
+        std::printf("   AUTH/s %.2f; one verification %.0f ms, bound on %u cores %.2f/s; ratio %.2f; errors %llu\n\n",
+                    logins->per_second, logins->verify_ms, cores, logins->bound, logins->per_second / logins->bound,
+                    static_cast<unsigned long long>(logins->errors));
+    }
+
+    auto row_at = [&](int clients) -> const ThroughputRow* {
+        for (const auto& row : rows) {
+            if (row.clients == clients) return &row;
+        }
+        return nullptr;
+    };
+    std::printf("Targets\n");
+    for (const auto& [clients, target] : {std::pair{32, 0.8}, std::pair{128, 0.6}}) {
+        if (const ThroughputRow* row = row_at(clients)) {
+            const double ratio = row->plays_per_second / row->limit;
+            std::printf("   ratio at %3d clients >= %.1f:           %.2f  %s  (%.2f against the plain loop)\n",
+                        clients, target, ratio, verdict(ratio >= target), row->plays_per_second / row->plain_limit);
+        }
+    }
+    if (lateness) std::printf("   push lateness p99 <= 60 ms:            %.1f  %s\n", late99, verdict(late99 <= 60.0));
+    if (idle) {
+        std::printf("   idle memory <= 128 KiB per connection: %.1f  %s\n", idle->kib_per_connection,
+                    verdict(idle->kib_per_connection <= 128.0));
+        std::printf("   idle CPU < 10 %% of one core:           %.2f  %s\n", idle->cpu_percent,
+                    verdict(idle->cpu_percent < 10.0));
+    }
+    std::fflush(stdout);
+    return 0;
+}
+
+}  // namespace
+}  // namespace quorsa::bench
+
+int main(int argc, char** argv) {
+    std::signal(SIGPIPE, SIG_IGN);
+    return quorsa::bench::run(quorsa::bench::parse(argc, argv));
+}

@@ -1,0 +1,152 @@
+#include "server_process.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace quorsa::bench {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+// The program with `args`, in `dir`, stdin from /dev/null and the two output
+// streams into files; -1 when it could not be started.
+pid_t spawn(const fs::path& binary, const std::vector<std::string>& args, const fs::path& dir,
+            const std::optional<fs::path>& database, const fs::path& out, const fs::path& err) {
+    std::vector<std::string> env;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        if (std::strncmp(*entry, "SERVER_DB=", 10) != 0) env.emplace_back(*entry);
+    }
+    if (database) env.push_back("SERVER_DB=" + database->string());
+    std::vector<char*> envp;
+    for (auto& entry : env) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+
+    std::vector<std::string> words = {binary.string()};
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
+    pid_t pid = -1;
+    const int failed = ::posix_spawn(&pid, binary.c_str(), &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    return failed == 0 ? pid : -1;
+}
+
+// The number after `key` in /proc/<pid>/status ("VmRSS:\t  1234 kB").
+std::optional<std::uint64_t> status_field(const std::string& status, std::string_view key) {
+    const auto at = status.find(std::string(key) + ":");
+    if (at == std::string::npos) return std::nullopt;
+    std::istringstream in(status.substr(at + key.size() + 1));
+    std::uint64_t value = 0;
+    if (!(in >> value)) return std::nullopt;
+    return value;
+}
+
+}  // namespace
+
+std::optional<std::string> init_identity(const fs::path& binary, const fs::path& dir) {
+    const pid_t pid = spawn(binary, {"--init"}, dir, std::nullopt, dir / "init.out", dir / "init.err");
+    if (pid < 0) return "could not start " + binary.string();
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return std::nullopt;
+    return read_file(dir / "init.err");
+}
+
+ServerProcess::ServerProcess(const fs::path& binary, const fs::path& dir, const fs::path& database,
+                             const std::string& log_name)
+    : out_(dir / (log_name + ".out")), err_(dir / (log_name + ".err")) {
+    pid_ = spawn(binary, {"-p", "0"}, dir, database, out_, err_);
+    if (pid_ < 0) error_ = "could not start " + binary.string();
+}
+
+ServerProcess::~ServerProcess() { stop(); }
+
+std::optional<std::uint16_t> ServerProcess::wait_listening() {
+    static const std::regex listening(R"(Server listening on [0-9.]+:([0-9]+) )");
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (pid_ >= 0 && std::chrono::steady_clock::now() < deadline) {
+        const std::string out = read_file(out_);
+        std::smatch match;
+        if (std::regex_search(out, match, listening)) return static_cast<std::uint16_t>(std::stoi(match[1].str()));
+        int status = 0;
+        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+            pid_ = -1;
+            error_ = "the server ended before listening: " + read_file(err_);
+            return std::nullopt;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    if (error_.empty()) error_ = "no listening line within 30 s";
+    return std::nullopt;
+}
+
+std::optional<ProcessSample> ServerProcess::sample() const {
+    if (pid_ < 0) return std::nullopt;
+    const fs::path proc = fs::path("/proc") / std::to_string(pid_);
+    const std::string status = read_file(proc / "status");
+    const auto rss = status_field(status, "VmRSS");
+    const auto threads = status_field(status, "Threads");
+    // /proc/<pid>/stat: the command name is in parentheses and may hold
+    // spaces; utime and stime are fields 14 and 15, that is the 12th and 13th
+    // after the closing parenthesis.
+    const std::string stat = read_file(proc / "stat");
+    const auto close = stat.rfind(')');
+    if (!rss || !threads || close == std::string::npos) return std::nullopt;
+    std::istringstream in(stat.substr(close + 2));
+    std::string field;
+    std::uint64_t utime = 0;
+    std::uint64_t stime = 0;
+    for (int i = 3; i <= 13; ++i) in >> field;
+    if (!(in >> utime >> stime)) return std::nullopt;
+    return ProcessSample{*rss, *threads, utime + stime};
+}
+
+void ServerProcess::stop() {
+    if (pid_ < 0) return;
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    const auto deadline = std::chrono::steady_clock::now() + 1s;
+    while (::waitpid(pid_, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            ::kill(pid_, SIGKILL);
+            while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+            }
+            break;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    pid_ = -1;
+}
+
+}  // namespace quorsa::bench

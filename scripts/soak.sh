@@ -1,0 +1,25 @@
+#!/bin/sh
+# The crash test for as long as asked. Players play all four games against the
+# real server while it is killed with SIGKILL at random moments and restarted
+# on the same database; after every restart no reservation may be left open
+# and the ledger audit must hold. Prints one line per restart and, at the end,
+# the kills survived and the plays checked.
+#
+#   make soak                     600 s
+#   make soak SOAK_SECONDS=3600   longer
+#
+# Exits with the test's status: 0 when money held through every kill.
+set -eu
+cd "$(dirname "$0")/.."
+
+seconds=${SOAK_SECONDS:-600}
+build=${BUILD:-build}
+case $seconds in
+    '' | *[!0-9]*)
+        echo "SOAK_SECONDS must be a whole number of seconds, not '$seconds'" >&2
+        exit 2
+        ;;
+esac
+
+cmake --build "$build" --target test_e2e
+QUORSA_SOAK_SECONDS=$seconds exec "$build/tests/test_e2e" --gtest_filter='CrashTest.*'

@@ -1,0 +1,42 @@
+#pragma once
+// The ledger audit: proof that no unit was created or destroyed. Within one
+// read snapshot it checks, for every account,
+//
+//     balance = 1000 - sum over plays of (bet_amount - winnings)
+//                    - sum over pending_plays of bet_amount
+//
+// that no balance is negative and that every amount is an integer; then that
+// no session id is both played and still pending, and that every play and
+// reservation belongs to an account. All sums are exact: nothing is rounded
+// and nothing can overflow.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "server/database/sqlite.hpp"
+
+namespace quorsa::server::database {
+
+struct AuditReport {
+    std::uint64_t accounts = 0;         // accounts checked
+    std::uint64_t failed_accounts = 0;  // accounts with at least one finding
+    std::uint64_t plays = 0;            // rows of `plays` read
+    std::uint64_t reservations = 0;     // rows of `pending_plays` read
+    std::uint64_t shared_sessions = 0;  // session ids in both tables
+    std::uint64_t unknown_names = 0;    // user names of plays or reservations without an account
+    // One line per failing account (by name), then per shared session id, then
+    // per unknown user name, each group in ascending order.
+    std::vector<std::string> findings;
+
+    bool holds() const { return findings.empty(); }
+    // "N accounts checked, M failed; P plays, R reservations; S session ids
+    // both played and pending; U names without an account"
+    std::string summary() const;
+};
+
+// Runs every check on `conn` inside one read transaction, so a server that is
+// serving at the same time cannot show the audit half of a play. The error is
+// the engine's when the tables cannot be read (no database, no schema).
+DbResult<AuditReport> audit_ledger(Connection& conn);
+
+}  // namespace quorsa::server::database
