@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "bin/server/args.hpp"
+#include "console.hpp"
 #include "protocol.hpp"
 #include "server/core/server_core.hpp"
 
@@ -17,33 +18,12 @@ namespace quorsa::bin::handler {
 
 namespace {
 
+using console::print_error;
+using console::print_line;
 using server::core::CurrentUser;
 using server::core::ServerCore;
 
 constexpr std::chrono::milliseconds read_timeout{50};
-
-std::mutex out_lock;
-std::mutex err_lock;
-
-void write_all(std::mutex& lock, int fd, std::string_view text) {
-    std::lock_guard guard(lock);
-    while (!text.empty()) {
-        const ssize_t written = ::write(fd, text.data(), text.size());
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            return;  // nowhere left to report it
-        }
-        text.remove_prefix(static_cast<std::size_t>(written));
-    }
-}
-
-std::string with_break(std::string_view line) {
-    std::string text;
-    text.reserve(line.size() + 1);
-    text.append(line);
-    text += '\n';
-    return text;
-}
 
 bool is_time_out(const std::error_code& error) {
     return error == std::errc::timed_out || error == std::errc::resource_unavailable_try_again ||
@@ -153,10 +133,6 @@ private:
 
 }  // namespace
 
-void write_out(std::string_view text) { write_all(out_lock, STDOUT_FILENO, text); }
-void write_err(std::string_view text) { write_all(err_lock, STDERR_FILENO, text); }
-void print_line(std::string_view line) { write_out(with_break(line)); }
-void print_error(std::string_view line) { write_err(with_break(line)); }
 
 std::string mask_password(std::string_view line) {
     const std::size_t first = line.find(' ');

@@ -1,19 +1,11 @@
 #pragma once
-// The connection loop and the console log it writes.
+// The connection loop.
 #include <string>
 #include <string_view>
 
 #include "bin/server/tls.hpp"
 
 namespace quorsa::bin::handler {
-
-// Console output shared by all threads. Each call writes its text whole under
-// the lock of its stream, so lines of different connections never interleave.
-void write_out(std::string_view text);
-void write_err(std::string_view text);
-// The line and a line break, on standard output / standard error.
-void print_line(std::string_view line);
-void print_error(std::string_view line);
 
 // What replaces a password in the log: fixed, so its length stays unknown.
 inline constexpr std::string_view password_mask = "********";

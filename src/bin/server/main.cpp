@@ -24,14 +24,15 @@
 #include "bin/server/args.hpp"
 #include "bin/server/handler.hpp"
 #include "bin/server/tls.hpp"
+#include "console.hpp"
 #include "server/core/server_core.hpp"
 #include "server/setup/identity.hpp"
 
 namespace {
 
 using namespace quorsa;
-using bin::handler::print_error;
-using bin::handler::print_line;
+using console::print_error;
+using console::print_line;
 
 // Connections served at once; one more is closed as soon as it is accepted.
 constexpr int max_connections = 1024;
@@ -56,10 +57,10 @@ std::string manual_setup_help() {
 int run_init() {
     auto report = server::setup::init_identity(".", "localhost");
     if (!report) {
-        bin::handler::write_err("TLS setup failed:\n" + report.error() + "\n");
+        console::write_err("TLS setup failed:\n" + report.error() + "\n");
         return 1;
     }
-    bin::handler::write_out("TLS identity created:\n"
+    console::write_out("TLS identity created:\n"
                             "  " + report->bundle.string() + " (PKCS#12, empty password)\n"
                             "  " + report->key.string() + " (private key)\n"
                             "  " + report->certificate.string() + " (certificate)\n"
@@ -219,8 +220,8 @@ int main(int argc, char** argv) {
     const std::vector<std::string> arguments(argv, argv + argc);
     const auto parsed = bin::args::parse_args(arguments);
     if (const auto* exit = std::get_if<bin::args::Exit>(&parsed)) {
-        bin::handler::write_err(exit->err);
-        bin::handler::write_out(exit->out);
+        console::write_err(exit->err);
+        console::write_out(exit->out);
         return exit->status;
     }
     const auto& options = std::get<bin::args::ServerOptions>(parsed);

@@ -1,5 +1,5 @@
 // REGISTER, AUTH and INFO.
-#include "server/core/log.hpp"
+#include "console.hpp"
 #include "server/core/password.hpp"
 #include "server/core/server_core.hpp"
 #include "server/database/accounts.hpp"
@@ -28,9 +28,9 @@ std::string ServerCore::handle_auth(CurrentUser& current_user, const std::string
         // First login since the older store: keep a hash from now on.
         auto hashed = hash_password(password, bcrypt_cost_);
         if (!hashed) {
-            log_error("bcrypt failed for " + user + ": " + hashed.error());
+            console::print_error("bcrypt failed for " + user + ": " + hashed.error());
         } else if (auto saved = db::set_hashed_password(conn_, user, *hashed); !saved) {
-            log_error("failed to upgrade password for " + user + ": " + saved.error().text());
+            console::print_error("failed to upgrade password for " + user + ": " + saved.error().text());
         }
     }
     current_user = user;
@@ -41,7 +41,7 @@ std::string ServerCore::handle_register(const std::string& user, const std::stri
     if (db::get_hashed_password(conn_, user)) return "ERROR User already exists";
     auto hashed = hash_password(password, bcrypt_cost_);
     if (!hashed) {
-        log_error("bcrypt failed for " + user + ": " + hashed.error());
+        console::print_error("bcrypt failed for " + user + ": " + hashed.error());
         return "ERROR Could not hash password";
     }
     if (!db::add_user(conn_, user, *hashed)) return "ERROR User already exists";

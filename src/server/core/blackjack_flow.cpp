@@ -2,7 +2,7 @@
 // Every hand is settled exactly once, as soon as it is over.
 #include "blackjack.hpp"
 #include "server/core/amounts.hpp"
-#include "server/core/log.hpp"
+#include "console.hpp"
 #include "server/core/server_core.hpp"
 #include "server/database/accounts.hpp"
 #include "server/database/ledger.hpp"
@@ -94,7 +94,7 @@ std::string ServerCore::handle_blackjack_action(const std::string& user, const s
                                        state_json(hand, session_id, earlier_balance));
         (void)sessions_.remove_session(session_id);
         if (!settled) {
-            log_error("Blackjack forfeit settlement failed for " + user + ": " + settled.error().text());
+            console::print_error("Blackjack forfeit settlement failed for " + user + ": " + settled.error().text());
             return "ERROR Failed to update balance";
         }
         return blackjack_wire(hand.state(session_id, *settled));
@@ -113,7 +113,7 @@ std::string ServerCore::blackjack_response(const std::string& user, const std::s
                                        to_ledger_amount(hand.winnings), state_json(hand, session_id, balance));
         (void)sessions_.remove_session(session_id);
         if (!settled) {
-            log_error("Blackjack settlement failed for " + user + ": " + settled.error().text());
+            console::print_error("Blackjack settlement failed for " + user + ": " + settled.error().text());
             return "ERROR Failed to update balance";
         }
         return blackjack_wire(hand.state(session_id, *settled));

@@ -5,7 +5,7 @@
 
 #include "crash.hpp"
 #include "server/core/amounts.hpp"
-#include "server/core/log.hpp"
+#include "console.hpp"
 #include "server/core/server_core.hpp"
 #include "server/database/accounts.hpp"
 #include "server/database/ledger.hpp"
@@ -100,7 +100,7 @@ std::string ServerCore::handle_crash_end(const std::string& user, const std::str
 
     auto settled = settle_crash(user, session_id, *round, payout);
     if (!settled) {
-        log_error("Crash settlement failed for " + user + ": " + settled.error());
+        console::print_error("Crash settlement failed for " + user + ": " + settled.error());
         return "ERROR Failed to update balance";
     }
     return crash_wire("CRASH_STATE", round->state(session_id, *settled));
@@ -156,7 +156,7 @@ std::vector<std::string> ServerCore::poll(const CurrentUser& current_user) {
         const db::UrgentWrites urgent;
         auto settled = settle_crash(user, session.session_id, *round, 0);
         if (!settled) {
-            log_error("Crash push settlement failed for " + user + ": " + settled.error());
+            console::print_error("Crash push settlement failed for " + user + ": " + settled.error());
             continue;
         }
         pushed.push_back(crash_wire("CRASH_BUSTED", round->state(session.session_id, *settled)));

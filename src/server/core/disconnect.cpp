@@ -2,7 +2,7 @@
 // the connection's forfeits, and the start-up recovery of reservations that
 // an earlier run left open.
 #include "server/core/amounts.hpp"
-#include "server/core/log.hpp"
+#include "console.hpp"
 #include "server/core/server_core.hpp"
 #include "server/database/accounts.hpp"
 #include "server/database/ledger.hpp"
@@ -27,7 +27,7 @@ void ServerCore::disconnect(const CurrentUser& current_user) {
                 auto settled =
                     db::settle_play(conn_, session_id, user, "blackjack", to_ledger_amount(hand->bet), 0, details);
                 if (!settled) {
-                    log_error("Blackjack disconnect forfeit failed for " + user + ": " + settled.error().text());
+                    console::print_error("Blackjack disconnect forfeit failed for " + user + ": " + settled.error().text());
                 }
             }
         } else if (auto it = data.find("round"); session.game_type == "crash" && it != data.end()) {
@@ -37,7 +37,7 @@ void ServerCore::disconnect(const CurrentUser& current_user) {
                 auto settled = db::settle_play(conn_, session_id, user, "crash", to_ledger_amount(round->bet), 0,
                                                round->to_json());
                 if (!settled) {
-                    log_error("Crash disconnect forfeit failed for " + user + ": " + settled.error().text());
+                    console::print_error("Crash disconnect forfeit failed for " + user + ": " + settled.error().text());
                 }
             }
         }

@@ -1,7 +1,7 @@
 // PLAY_START for the games decided by a single spin: slots and roulette.
 #include "json_record.hpp"
 #include "server/core/amounts.hpp"
-#include "server/core/log.hpp"
+#include "console.hpp"
 #include "server/core/server_core.hpp"
 #include "server/database/accounts.hpp"
 #include "server/database/ledger.hpp"
@@ -64,7 +64,7 @@ std::string ServerCore::handle_play_start(const std::string& user, const std::st
     auto booked = db::apply_play(conn_, session_id, user, game_type, *bet, winnings, details_json(result->data));
     (void)sessions_.remove_session(session_id);
     if (!booked) {
-        log_error("Balance transaction failed for " + user + ": " + booked.error().text());
+        console::print_error("Balance transaction failed for " + user + ": " + booked.error().text());
         return "ERROR Failed to update balance";
     }
 

@@ -1,29 +1,14 @@
 #include "server/core/server_core.hpp"
 
-#include <unistd.h>
-
 #include <array>
 
-#include "server/core/log.hpp"
+#include "console.hpp"
 #include "server/database/accounts.hpp"
 
 namespace quorsa::server::core {
 
 namespace db = quorsa::server::database;
 using games::traits::GameError;
-
-void log_error(std::string_view line) {
-    std::string text(line);
-    text.push_back('\n');
-    const char* data = text.data();
-    std::size_t left = text.size();
-    while (left > 0) {
-        ssize_t n = ::write(STDERR_FILENO, data, left);
-        if (n <= 0) return;
-        data += n;
-        left -= static_cast<std::size_t>(n);
-    }
-}
 
 namespace {
 
