@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "decimal.hpp"
 #include "json_record.hpp"
 
 namespace quorsa::blackjack {
@@ -17,19 +18,6 @@ std::size_t last_char_start(std::string_view text) {
     return i;
 }
 
-// An unsigned decimal below 256 with an optional leading "+"; 0 otherwise.
-std::uint8_t rank_number(std::string_view rank) {
-    if (!rank.empty() && rank.front() == '+') rank.remove_prefix(1);
-    if (rank.empty()) return 0;
-    unsigned value = 0;
-    for (char c : rank) {
-        if (c < '0' || c > '9') return 0;
-        value = value * 10 + static_cast<unsigned>(c - '0');
-        if (value > 255) return 0;
-    }
-    return static_cast<std::uint8_t>(value);
-}
-
 constexpr std::array<std::string_view, 13> ranks = {"2", "3", "4", "5", "6", "7", "8", "9", "10", "J", "Q", "K", "A"};
 constexpr std::array<char, 4> suits = {'C', 'D', 'H', 'S'};
 constexpr int decks_per_shoe = 6;
@@ -42,7 +30,8 @@ std::uint8_t card_value(std::string_view card) {
     const std::string_view rank = card.substr(0, rank_len);
     if (rank == "A") return 11;
     if (rank == "J" || rank == "Q" || rank == "K") return 10;
-    return rank_number(rank);
+    // Any other rank (only a preset deck has them) is its number, or 0.
+    return parse_u8(rank).value_or(0);
 }
 
 std::uint8_t hand_total(const std::vector<std::string>& cards) {

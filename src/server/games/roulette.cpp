@@ -4,6 +4,7 @@
 // quoted "roulette.hpp" would find this module's own header first.
 #include <roulette.hpp>
 
+#include "decimal.hpp"
 #include "random.hpp"
 
 namespace quorsa::server::games::roulette {
@@ -15,22 +16,6 @@ using traits::GamePhase;
 using traits::GameResult;
 using traits::GameState;
 
-namespace {
-
-// An unsigned 8-bit decimal with an optional leading "+".
-std::optional<std::uint8_t> parse_u8(std::string_view text) {
-    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-    if (text.empty()) return std::nullopt;
-    unsigned value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
-        value = value * 10 + static_cast<unsigned>(c - '0');
-        if (value > 255) return std::nullopt;
-    }
-    return static_cast<std::uint8_t>(value);
-}
-
-}  // namespace
 
 std::uint8_t RouletteGame::spin() const {
     if (fixed_number_) return *fixed_number_;
