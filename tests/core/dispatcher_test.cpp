@@ -108,3 +108,16 @@ TEST_F(CoreTest, InfoFailsWhenTheAccountCannotBeRead) {
     core::CurrentUser nullbal = std::string("nullbal");
     EXPECT_EQ(c.handle_message(nullbal, "INFO"), "ERROR Error retrieving user info");
 }
+
+TEST_F(CoreTest, APasswordWithANulCharacterIsNeverCutShort) {
+    auto c = make_core();
+    core::CurrentUser user;
+    using namespace std::string_literals;
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(c.handle_message(user, "REGISTER nul a\0b"s), "ERROR Could not hash password");
+    EXPECT_NE(::testing::internal::GetCapturedStderr().find("bcrypt failed for nul: "), std::string::npos);
+    EXPECT_EQ(c.handle_message(user, "REGISTER nul a"), "REGISTERED nul");
+    EXPECT_EQ(c.handle_message(user, "AUTH nul a\0b"s), "ERROR Invalid credentials");
+    EXPECT_FALSE(user);
+    EXPECT_EQ(c.handle_message(user, "AUTH nul a"), "OK nul");
+}

@@ -28,6 +28,11 @@ std::expected<void, std::string> os_random(std::uint8_t* out, std::size_t n) {
 // crypt_rn's work area is large; it lives on the heap, not on the stack of a
 // connection thread.
 std::expected<std::string, std::string> run_crypt(std::string_view password, const char* setting) {
+    // crypt reads the password as a C string: one with a NUL inside would be
+    // hashed, and match, as its part before the NUL.
+    if (password.find('\0') != std::string_view::npos) {
+        return std::unexpected(std::string("password contains a NUL character"));
+    }
     auto data = std::make_unique<crypt_data>();
     std::string phrase(password);
     const char* out = crypt_rn(phrase.c_str(), setting, data.get(), sizeof *data);
