@@ -260,6 +260,8 @@ void check_reply(std::string_view line, std::string_view reply) {
     }
     if (!ok) fail("reply \"" + std::string(reply) + "\" to: " + std::string(line));
     if (reply == line) return;  // an unknown word, echoed
+    // A password holding a NUL character is refused by the hasher on purpose.
+    if (reply == "ERROR Could not hash password" && line.find('\0') != std::string_view::npos) return;
     for (std::string_view internal :
          {"ERROR Failed to update balance", "ERROR Could not retrieve balance", "ERROR Invalid balance",
           "ERROR Missing round", "ERROR Invalid round", "ERROR Missing hand", "ERROR Invalid hand",
