@@ -170,11 +170,22 @@ TEST_F(GamesOverTls, CrashCashOutPaysStakeTimesLiveMultiplierRoundedDown) {
 }
 
 TEST_F(GamesOverTls, DroppedConnectionForfeitsTheRoundAndTheHand) {
-    auto round = client_.request("PLAY_START crash 100");
-    ASSERT_TRUE(round && round->starts_with("CRASH_START")) << round.value_or("");
     auto hand = client_.request("PLAY_START blackjack 50");
     ASSERT_TRUE(hand && hand->starts_with("BLACKJACK_STATE")) << hand.value_or("");
     const bool hand_open = record(*hand, "BLACKJACK_STATE")["phase"] == "player";
+    // One round in a hundred crashes at 1.0, at once: such a round is pushed
+    // as busted and another one is started.
+    bool running = false;
+    for (int attempt = 0; attempt < 5 && !running; ++attempt) {
+        auto round = client_.request("PLAY_START crash 100");
+        ASSERT_TRUE(round && round->starts_with("CRASH_START")) << round.value_or("");
+        auto pushed = client_.read_line(100ms);
+        running = !pushed;
+        if (pushed) {
+            EXPECT_TRUE(pushed->starts_with("CRASH_BUSTED")) << *pushed;
+        }
+    }
+    ASSERT_TRUE(running);
     const auto peer = client_.local_address();
     client_.close();
     ASSERT_TRUE(server_.wait_for_out("[TLS Client disconnected] " + peer));
