@@ -1,5 +1,7 @@
 #include "client.hpp"
 
+#include "kit/process_kit.hpp"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -46,18 +48,7 @@ void TlsClient::close() {
 // closed the session, -1 on an error or when the deadline passed.
 template <class Op>
 int TlsClient::drive(Clock::time_point deadline, Op op) {
-    for (;;) {
-        ERR_clear_error();
-        const int result = op();
-        if (result > 0) return result;
-        const int reason = SSL_get_error(ssl_, result);
-        if (reason == SSL_ERROR_ZERO_RETURN) return 0;
-        if (reason != SSL_ERROR_WANT_READ && reason != SSL_ERROR_WANT_WRITE) return -1;
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        if (left <= 0) return -1;
-        pollfd entry{fd_, static_cast<short>(reason == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT), 0};
-        if (::poll(&entry, 1, static_cast<int>(left)) < 0 && errno != EINTR) return -1;
-    }
+    return kit::drive_tls(ssl_, fd_, deadline, op);
 }
 
 bool TlsClient::connect(std::uint16_t port, Clock::time_point deadline) {

@@ -1,5 +1,7 @@
 #include "server_process.hpp"
 
+#include "kit/process_kit.hpp"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -34,31 +36,8 @@ std::string read_file(const fs::path& path) {
 // streams into files; -1 when it could not be started.
 pid_t spawn(const fs::path& binary, const std::vector<std::string>& args, const fs::path& dir,
             const std::optional<fs::path>& database, const fs::path& out, const fs::path& err) {
-    std::vector<std::string> env;
-    for (char** entry = environ; *entry != nullptr; ++entry) {
-        if (std::strncmp(*entry, "SERVER_DB=", 10) != 0) env.emplace_back(*entry);
-    }
-    if (database) env.push_back("SERVER_DB=" + database->string());
-    std::vector<char*> envp;
-    for (auto& entry : env) envp.push_back(entry.data());
-    envp.push_back(nullptr);
-
-    std::vector<std::string> words = {binary.string()};
-    words.insert(words.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& word : words) argv.push_back(word.data());
-    argv.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
-    pid_t pid = -1;
-    const int failed = ::posix_spawn(&pid, binary.c_str(), &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    return failed == 0 ? pid : -1;
+    return kit::spawn_logged(binary.string(), args, dir,
+                             database ? std::optional<std::string>(database->string()) : std::nullopt, out, err);
 }
 
 // The number after `key` in /proc/<pid>/status ("VmRSS:\t  1234 kB").

@@ -1,5 +1,7 @@
 #include "e2e/harness.hpp"
 
+#include "kit/process_kit.hpp"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -63,33 +65,7 @@ bool wait_until(std::chrono::milliseconds timeout, Done done) {
 // into files of `dir`; -1 when it cannot be started.
 pid_t spawn(const std::string& program, const fs::path& dir, const std::vector<std::string>& args,
             const std::optional<std::string>& server_db) {
-    std::vector<std::string> env;
-    for (char** entry = environ; *entry != nullptr; ++entry) {
-        if (std::strncmp(*entry, "SERVER_DB=", 10) != 0) env.emplace_back(*entry);
-    }
-    if (server_db) env.push_back("SERVER_DB=" + *server_db);
-    std::vector<char*> envp;
-    for (auto& entry : env) envp.push_back(entry.data());
-    envp.push_back(nullptr);
-
-    std::vector<std::string> copies = {program};
-    copies.insert(copies.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& arg : copies) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-
-    const std::string out = (dir / "stdout.log").string();
-    const std::string err = (dir / "stderr.log").string();
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
-    pid_t pid = -1;
-    const int failed = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    return failed == 0 ? pid : -1;
+    return quorsa::kit::spawn_logged(program, args, dir, server_db, dir / "stdout.log", dir / "stderr.log");
 }
 
 pid_t spawn_server(const fs::path& dir, const std::vector<std::string>& args,
@@ -218,18 +194,7 @@ TlsClient::~TlsClient() {
 
 template <class Op>
 int TlsClient::drive(Clock::time_point deadline, Op op) {
-    for (;;) {
-        ERR_clear_error();
-        const int result = op();
-        if (result > 0) return result;
-        const int reason = SSL_get_error(ssl_, result);
-        if (reason == SSL_ERROR_ZERO_RETURN) return 0;
-        if (reason != SSL_ERROR_WANT_READ && reason != SSL_ERROR_WANT_WRITE) return -1;
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        if (left <= 0) return -1;
-        pollfd entry{fd_, static_cast<short>(reason == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT), 0};
-        ::poll(&entry, 1, static_cast<int>(left));
-    }
+    return quorsa::kit::drive_tls(ssl_, fd_, deadline, op);
 }
 
 bool TlsClient::connect(std::uint16_t port, std::chrono::milliseconds timeout) {
