@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -197,7 +198,8 @@ TEST_F(LedgerTest, RefundReservation) {
     // alice reserved 100 on s1 and extended it by 50: 850 left, 150 parked.
     const std::vector<Case> cases = {
         {"raise undone", "s1", 50, balance(900), 100},
-        {"parked stake stops at 0", "s1", 200, balance(1050), 0},
+        {"the whole parked stake", "s1", 150, balance(1000), 0},
+        {"more than is parked", "s1", 151, guard, 150},
         {"no reservation", "other", 50, guard, 150},
     };
     for (const Case& c : cases) {
@@ -300,6 +302,101 @@ TEST_F(LedgerTest, AbandonPending) {
                        "ORDER BY session_id"),
                   c.expected_plays);
         EXPECT_EQ(play("played"), "alice|crash|99|120|1000|{}");
+    }
+}
+
+TEST_F(LedgerTest, SettlePlayDoesNotReleaseARaiseThatWasNotGivenBack) {
+    ASSERT_EQ(reserve_play(conn(), "h1", "alice", "blackjack", 50, "{}").value_or(-1), 950);
+    ASSERT_EQ(extend_reservation(conn(), "h1", 50).value_or(-1), 900);
+    // The hand was not doubled after all, and the raise is still parked.
+    check("alice", not_integer, [&] { return settle_play(conn(), "h1", "alice", "blackjack", 50, 100, "{}"); });
+    ASSERT_EQ(refund_reservation(conn(), "h1", 50).value_or(-1), 950);
+    check("alice", balance(1050), [&] { return settle_play(conn(), "h1", "alice", "blackjack", 50, 100, "{}"); });
+}
+
+TEST_F(LedgerTest, DecideReservationKeepsTheOutcomeWithoutMovingMoney) {
+    ASSERT_EQ(reserve_play(conn(), "c1", "alice", "crash", 100, R"({"phase":"running"})").value_or(-1), 900);
+    auto before = rows("SELECT * FROM users ORDER BY username");
+    ASSERT_TRUE(decide_reservation(conn(), "c1", 131, R"({"phase":"cashed_out","payout":131})"));
+    EXPECT_EQ(rows("SELECT * FROM users ORDER BY username"), before);
+    EXPECT_EQ(pending("c1"), R"(alice|crash|100|{"decided_winnings":131,"details":"{\"phase\":\"cashed_out\",\"payout\":131}"})");
+
+    auto missing = decide_reservation(conn(), "other", 5, "{}");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().kind, DbError::Kind::Guard);
+}
+
+TEST_F(LedgerTest, AbandonPendingPaysADecidedOutcome) {
+    struct Case {
+        std::string name;
+        std::string user;        // owner of the reservation
+        std::int64_t start;      // alice's balance before recovery
+        bool played_before;      // the session already has a play
+        std::string expected;    // the play of r1: user|bet|winnings|balance_after|details
+        std::int64_t alice_after;
+    };
+    const std::string details = R"({"phase":"cashed_out","payout":250})";
+    const std::string abandoned = R"({"phase":"abandoned","reason":"server_restart","result":"abandoned"})";
+    // A decision that cannot be paid is abandoned with the game's own details.
+    const std::string abandoned_decision = R"({"payout":250,"phase":"abandoned","reason":"server_restart","result":"abandoned"})";
+    const std::vector<Case> cases = {
+        {"decided win paid", "alice", 900, false, "alice|100|250|1150|" + details, 1150},
+        {"owner gone", "ghost", 900, false, "ghost|100|0|0|" + abandoned_decision, 900},
+        {"already played", "alice", 900, true, "alice|1|2|3|{}", 900},
+        {"balance would overflow", "alice", max_i64 - 10, false,
+         "alice|100|0|" + std::to_string(max_i64 - 10) + "|" + abandoned_decision, max_i64 - 10},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        sql("DELETE FROM pending_plays");
+        sql("DELETE FROM plays");
+        set_balance("alice", c.start);
+        if (c.played_before) {
+            sql("INSERT INTO plays (session_id, username, game_type, bet_amount, winnings, balance_after) "
+                "VALUES ('r1', 'alice', 'crash', 1, 2, 3)");
+        }
+        sql("INSERT INTO pending_plays (session_id, username, game_type, bet_amount, details) VALUES ('r1', '" +
+            c.user + "', 'crash', 100, '" + decided_details(250, details) + "')");
+        // An undecided reservation beside it is abandoned as ever.
+        sql("INSERT INTO pending_plays (session_id, username, game_type, bet_amount, details) "
+            "VALUES ('r2', 'bob', 'crash', 40, '{}')");
+
+        auto closed = abandon_pending(conn());
+        ASSERT_TRUE(closed.has_value()) << closed.error().text();
+        EXPECT_EQ(*closed, 2u);
+        EXPECT_TRUE(rows("SELECT * FROM pending_plays").empty());
+        EXPECT_EQ(rows("SELECT username, bet_amount, winnings, balance_after, details FROM plays "
+                       "WHERE session_id = 'r1'"),
+                  std::vector<std::string>{c.expected});
+        EXPECT_EQ(play("r2"), "bob|crash|40|0|1000|" + abandoned);
+        EXPECT_EQ(get_balance(conn(), "alice"), c.alice_after);
+        EXPECT_EQ(get_balance(conn(), "bob"), 1000);
+    }
+}
+
+TEST_F(LedgerTest, ReadDecision) {
+    struct Case {
+        std::string details;
+        std::optional<std::int64_t> winnings;  // absent: not a decision
+    };
+    const std::vector<Case> cases = {
+        {decided_details(0, "{}"), 0},
+        {decided_details(max_i64, "{}"), max_i64},
+        {R"({"decided_winnings":-1,"details":"{}"})", std::nullopt},
+        {R"({"decided_winnings":9223372036854775808,"details":"{}"})", std::nullopt},
+        {R"({"decided_winnings":1.5,"details":"{}"})", std::nullopt},
+        {R"({"decided_winnings":1,"details":{}})", std::nullopt},
+        {R"({"decided_winnings":1,"details":"{}","phase":"running"})", std::nullopt},
+        {R"({"phase":"running","bet":100})", std::nullopt},
+        {"not json", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        auto decision = read_decision(c.details);
+        ASSERT_EQ(decision.has_value(), c.winnings.has_value()) << c.details;
+        if (decision) {
+            EXPECT_EQ(decision->winnings, *c.winnings);
+            EXPECT_EQ(decision->details, "{}");
+        }
     }
 }
 

@@ -1,8 +1,9 @@
 #pragma once
-// The play ledger: the six operations that move money. Each one is a single
-// deferred transaction that changes a balance together with the row that
-// explains it, and either commits all of its statements or none.
+// The play ledger: the operations that move money or park it. Each one is a
+// single deferred transaction that either commits all of its statements or
+// none; a balance only ever changes together with the row that explains it.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -24,19 +25,41 @@ DbResult<std::int64_t> reserve_play(Connection& conn, std::string_view session_i
 // Raises the parked stake of `session_id` by `amount`, taken (guarded) from its owner.
 DbResult<std::int64_t> extend_reservation(Connection& conn, std::string_view session_id, std::int64_t amount);
 
-// Gives back a raise of `amount`; the parked stake never drops below 0.
+// Gives back a raise of `amount` to the owner. Fails with the guard error,
+// changing nothing, unless the parked stake is at least `amount`.
 DbResult<std::int64_t> refund_reservation(Connection& conn, std::string_view session_id, std::int64_t amount);
+
+// Keeps the decided outcome of a game with its reservation before the game is
+// settled: `winnings` and the `details` its play will be recorded with. Should
+// the settlement then fail, start-up recovery pays the decided winnings instead
+// of abandoning the stake. Changes no balance; fails with the guard error when
+// there is no reservation for `session_id`.
+DbResult<void> decide_reservation(Connection& conn, std::string_view session_id, std::int64_t winnings,
+                                  std::string_view details);
 
 // End of a multi-step game: pays `winnings`, records the play (at most once per
 // session id) and releases the reservation. Returns the balance after the payout.
+// A reservation that holds another stake than `bet` (a raise that was not given
+// back) is not released: the operation fails and changes nothing.
 DbResult<std::int64_t> settle_play(Connection& conn, std::string_view session_id, std::string_view username,
                                    std::string_view game_type, std::int64_t bet, std::int64_t winnings,
                                    std::string_view details);
 
-// Start-up recovery: records every reservation as a lost play with its details
-// marked abandoned, and empties `pending_plays`. Balances are not changed.
-// Returns the number of reservations closed.
+// Start-up recovery: closes every reservation and empties `pending_plays`. A
+// reservation with a decided outcome (decide_reservation) is settled with its
+// decided winnings and details; every other one is recorded as a lost play with
+// its details marked abandoned, and no balance changes for it. Returns the
+// number of reservations closed.
 DbResult<std::uint64_t> abandon_pending(Connection& conn);
+
+// The reservation details that carry a decided outcome, and their reading back
+// (absent for the details of a game still undecided).
+struct Decision {
+    std::int64_t winnings = 0;
+    std::string details;
+};
+std::string decided_details(std::int64_t winnings, std::string_view details);
+std::optional<Decision> read_decision(std::string_view details);
 
 // The details text of an abandoned play: `details` parsed as JSON (an empty
 // object when it is not JSON); an object gets "result" and "phase" set to
