@@ -72,21 +72,28 @@ TEST_F(CoreTest, DisconnectSkipsEndedOrUnreadableGamesButRemovesTheirSessions) {
     EXPECT_EQ(query_int("SELECT COUNT(*) FROM plays"), 0);
 }
 
-TEST_F(CoreTest, DisconnectLooksOnlyAtTheCurrentUser) {
-    auto c = make_core().with_crash_uniform(0.99);
+TEST_F(CoreTest, DisconnectForfeitsTheGamesOfEveryUserOfTheConnection) {
+    auto c = make_core().with_crash_uniform(0.99).with_blackjack_deck({"9H", "KS", "7C", "5D"});
     core::CurrentUser nobody;
     c.disconnect(nobody);  // nothing to do, nothing written
     EXPECT_EQ(query_int("SELECT COUNT(*) FROM plays"), 0);
 
     auto user = login(c, "alice");
     ASSERT_TRUE(c.handle_message(user, "PLAY_START crash 100").starts_with("CRASH_START"));
-    EXPECT_EQ(c.handle_message(user, "REGISTER bob pw"), "REGISTERED bob");
-    EXPECT_EQ(c.handle_message(user, "AUTH bob pw"), "OK bob");
+    user = login(c, "bob");
+    ASSERT_TRUE(c.handle_message(user, "PLAY_START blackjack 30").starts_with("BLACKJACK_STATE"));
     c.disconnect(user);
-    // alice's reservation stays parked until the next start-up.
-    EXPECT_EQ(query_int("SELECT COUNT(*) FROM pending_plays WHERE username = 'alice'"), 1);
-    EXPECT_EQ(c.session_count(), 1u);
+    // alice's round is closed too, in her name, not left parked until a restart.
+    EXPECT_EQ(query_int("SELECT COUNT(*) FROM pending_plays"), 0);
+    EXPECT_EQ(query_int("SELECT COUNT(*) FROM plays WHERE username = 'alice' AND game_type = 'crash' "
+                        "AND bet_amount = 100 AND winnings = 0"),
+              1);
+    EXPECT_EQ(query_int("SELECT COUNT(*) FROM plays WHERE username = 'bob' AND game_type = 'blackjack' "
+                        "AND bet_amount = 30 AND winnings = 0"),
+              1);
+    EXPECT_EQ(c.session_count(), 0u);
     expect_conserved("alice");
+    expect_conserved("bob");
 }
 
 TEST_F(CoreTest, RecoveryClosesEveryParkedReservationOnce) {

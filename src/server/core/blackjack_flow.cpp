@@ -57,7 +57,7 @@ std::string ServerCore::handle_blackjack_start(const CurrentUser& current_user, 
     auto reserved = db::reserve_play(conn_, session_id, user, blackjack_type, *bet, hand_json);
     if (!reserved) {
         (void)sessions_.remove_session(session_id);
-        return "ERROR Insufficient balance";
+        return stake_refused(user, reserved.error());
     }
     return blackjack_response(user, session_id, hand, *reserved);
 }
@@ -83,18 +83,24 @@ std::string ServerCore::handle_blackjack_action(const std::string& user, const s
         if (hand.player.size() != 2) return "ERROR Double is only allowed on the first two cards";
         // The extra stake is taken before the card is dealt.
         const auto extra = to_ledger_amount(hand.base_bet);
-        if (!db::extend_reservation(conn_, session_id, extra)) return "ERROR Insufficient balance";
+        if (auto extended = db::extend_reservation(conn_, session_id, extra); !extended) {
+            return stake_refused(user, extended.error());
+        }
         if (auto r = hand.double_down(); !r) {
-            (void)db::refund_reservation(conn_, session_id, extra);
+            if (auto refunded = db::refund_reservation(conn_, session_id, extra); !refunded) {
+                console::print_error("Refund failed for " + user + ": " + refunded.error().text());
+                // Retried before the hand is settled; the ledger will not
+                // release the reservation while the raise is still in it.
+                owe_refund(session_id, extra);
+            }
             return "ERROR " + r.error();
         }
     } else if (action == "forfeit" || action == "cancel") {
         hand.forfeit();
-        auto settled = db::settle_play(conn_, session_id, user, blackjack_type, to_ledger_amount(hand.bet), 0,
-                                       state_json(hand, session_id, earlier_balance));
-        (void)sessions_.remove_session(session_id);
+        auto settled =
+            settle_game(user, session_id, blackjack_type, hand.bet, 0, state_json(hand, session_id, earlier_balance));
         if (!settled) {
-            console::print_error("Blackjack forfeit settlement failed for " + user + ": " + settled.error().text());
+            console::print_error("Blackjack forfeit settlement failed for " + user + ": " + settled.error());
             return "ERROR Failed to update balance";
         }
         return blackjack_wire(hand.state(session_id, *settled));
@@ -109,11 +115,10 @@ std::string ServerCore::handle_blackjack_action(const std::string& user, const s
 std::string ServerCore::blackjack_response(const std::string& user, const std::string& session_id,
                                            const BlackjackHand& hand, std::int64_t balance) {
     if (hand.phase == "done") {
-        auto settled = db::settle_play(conn_, session_id, user, blackjack_type, to_ledger_amount(hand.bet),
-                                       to_ledger_amount(hand.winnings), state_json(hand, session_id, balance));
-        (void)sessions_.remove_session(session_id);
+        auto settled = settle_game(user, session_id, blackjack_type, hand.bet, hand.winnings,
+                                   state_json(hand, session_id, balance));
         if (!settled) {
-            console::print_error("Blackjack settlement failed for " + user + ": " + settled.error().text());
+            console::print_error("Blackjack settlement failed for " + user + ": " + settled.error());
             return "ERROR Failed to update balance";
         }
         return blackjack_wire(hand.state(session_id, *settled));

@@ -70,7 +70,7 @@ std::string ServerCore::handle_crash_start(const CurrentUser& current_user, cons
     auto reserved = db::reserve_play(conn_, session_id, user, crash_type, *bet, round_json);
     if (!reserved) {
         (void)sessions_.remove_session(session_id);
-        return "ERROR Insufficient balance";
+        return stake_refused(user, reserved.error());
     }
     if (auto session = sessions_.get_session(session_id)) {
         session->game_state.data["balance"] = std::to_string(*reserved);
@@ -98,22 +98,12 @@ std::string ServerCore::handle_crash_end(const std::string& user, const std::str
         round->crash();
     }
 
-    auto settled = settle_crash(user, session_id, *round, payout);
+    auto settled = settle_game(user, session_id, crash_type, round->bet, payout, round->to_json());
     if (!settled) {
         console::print_error("Crash settlement failed for " + user + ": " + settled.error());
         return "ERROR Failed to update balance";
     }
     return crash_wire("CRASH_STATE", round->state(session_id, *settled));
-}
-
-std::expected<std::int64_t, std::string> ServerCore::settle_crash(const std::string& user,
-                                                                  const std::string& session_id,
-                                                                  const CrashRound& round, std::uint64_t payout) {
-    auto settled = db::settle_play(conn_, session_id, user, crash_type, to_ledger_amount(round.bet),
-                                   to_ledger_amount(payout), round.to_json());
-    (void)sessions_.remove_session(session_id);
-    if (!settled) return std::unexpected(settled.error().text());
-    return *settled;
 }
 
 std::optional<double> ServerCore::seconds_until_next_push(const CurrentUser& current_user) const {
@@ -154,12 +144,14 @@ std::vector<std::string> ServerCore::poll(const CurrentUser& current_user) {
         // The player hears of the bust only once it is committed: its
         // settlement goes ahead of the ordinary writes waiting for the turn.
         const db::UrgentWrites urgent;
-        auto settled = settle_crash(user, session.session_id, *round, 0);
+        auto settled = settle_game(user, session.session_id, crash_type, round->bet, 0, round->to_json());
         if (!settled) {
             console::print_error("Crash push settlement failed for " + user + ": " + settled.error());
-            continue;
         }
-        pushed.push_back(crash_wire("CRASH_BUSTED", round->state(session.session_id, *settled)));
+        // The player is told of the bust either way: a failed settlement
+        // leaves the stake parked, and start-up recovery records it lost.
+        const std::int64_t balance = settled ? *settled : db::get_balance(conn_, user).value_or(0);
+        pushed.push_back(crash_wire("CRASH_BUSTED", round->state(session.session_id, balance)));
     }
     return pushed;
 }

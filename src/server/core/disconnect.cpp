@@ -1,7 +1,6 @@
 // What happens to open games when their player or the whole server goes away:
 // the connection's forfeits, and the start-up recovery of reservations that
 // an earlier run left open.
-#include "server/core/amounts.hpp"
 #include "console.hpp"
 #include "server/core/server_core.hpp"
 #include "server/database/accounts.hpp"
@@ -11,12 +10,14 @@ namespace quorsa::server::core {
 
 namespace db = quorsa::server::database;
 
-void ServerCore::disconnect(const CurrentUser& current_user) {
-    if (!current_user) return;
-    const std::string& user = *current_user;
-    for (const auto& session : sessions_.get_user_sessions(user)) {
+void ServerCore::disconnect(const CurrentUser& /*current_user*/) {
+    // Every session of the connection, not only the current user's: a player
+    // may have logged in as someone else while a game of the first was open.
+    // Each session names its owner.
+    for (const auto& session : sessions_.all_sessions()) {
         const auto& data = session.game_state.data;
         const std::string& session_id = session.session_id;
+        const std::string& user = session.username;
         if (auto it = data.find("hand"); session.game_type == "blackjack" && it != data.end()) {
             auto hand = games::blackjack::BlackjackHand::from_json(it->second);
             if (hand && hand->phase != "done") {
@@ -24,23 +25,22 @@ void ServerCore::disconnect(const CurrentUser& current_user) {
                 const std::int64_t balance = db::get_balance(conn_, user).value_or(0);
                 std::string details = hand->state(session_id, balance).to_json();
                 if (details.empty()) details = "{}";
-                auto settled =
-                    db::settle_play(conn_, session_id, user, "blackjack", to_ledger_amount(hand->bet), 0, details);
+                auto settled = settle_game(user, session_id, "blackjack", hand->bet, 0, details);
                 if (!settled) {
-                    console::print_error("Blackjack disconnect forfeit failed for " + user + ": " + settled.error().text());
+                    console::print_error("Blackjack disconnect forfeit failed for " + user + ": " + settled.error());
                 }
             }
         } else if (auto it = data.find("round"); session.game_type == "crash" && it != data.end()) {
             auto round = games::crash::CrashRound::from_json(it->second);
             if (round && round->phase == "running") {
                 round->forfeit();
-                auto settled = db::settle_play(conn_, session_id, user, "crash", to_ledger_amount(round->bet), 0,
-                                               round->to_json());
+                auto settled = settle_game(user, session_id, "crash", round->bet, 0, round->to_json());
                 if (!settled) {
-                    console::print_error("Crash disconnect forfeit failed for " + user + ": " + settled.error().text());
+                    console::print_error("Crash disconnect forfeit failed for " + user + ": " + settled.error());
                 }
             }
         }
+        // settle_game removed it already when it ran; (void): it may be gone.
         (void)sessions_.remove_session(session_id);
     }
 }

@@ -90,9 +90,6 @@ private:
     // crash_flow.cpp
     std::string handle_crash_start(const CurrentUser& user, const std::string& bet_text);
     std::string handle_crash_end(const std::string& user, const std::string& session_id, bool cash_out);
-    std::expected<std::int64_t, std::string> settle_crash(const std::string& user, const std::string& session_id,
-                                                          const games::crash::CrashRound& round,
-                                                          std::uint64_t payout);
     double live_multiplier(const games::crash::CrashRound& round) const;
 
     // blackjack_flow.cpp
@@ -101,6 +98,22 @@ private:
                                         const std::string& action);
     std::string blackjack_response(const std::string& user, const std::string& session_id,
                                    const games::blackjack::BlackjackHand& hand, std::int64_t balance);
+
+    // settlement.cpp
+    // Settles a finished multi-step game of `user` and removes its session;
+    // the balance after the payout, or the ledger's error text. A win is kept
+    // with the reservation first, so that start-up recovery pays it should
+    // this settlement fail; a raise owed back (owe_refund) is refunded first.
+    std::expected<std::int64_t, std::string> settle_game(const std::string& user, const std::string& session_id,
+                                                         std::string_view game_type, std::uint64_t bet,
+                                                         std::uint64_t winnings, const std::string& details);
+    // The reply to a stake the ledger refused; an engine failure (rather than
+    // a low balance) goes to standard error as well.
+    static std::string stake_refused(const std::string& user, const database::DbError& error);
+    // Notes in the session that `amount` taken by extend_reservation could not
+    // be given back; refund_owed retries it and is true once nothing is owed.
+    void owe_refund(const std::string& session_id, std::int64_t amount);
+    bool refund_owed(const std::string& user, const std::string& session_id);
 
     // Shared first steps of the session commands: "ERROR Session not found" or
     // "ERROR Invalid session" as the error, else the session.

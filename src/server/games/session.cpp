@@ -80,6 +80,14 @@ std::vector<GameSession> SessionManager::get_user_sessions(std::string_view user
     return found;
 }
 
+std::vector<GameSession> SessionManager::all_sessions() const {
+    std::vector<GameSession> found;
+    std::lock_guard lock(store_->mutex);
+    found.reserve(store_->sessions.size());
+    for (const auto& [id, session] : store_->sessions) found.push_back(session);
+    return found;
+}
+
 std::size_t SessionManager::len() const {
     std::lock_guard lock(store_->mutex);
     return store_->sessions.size();

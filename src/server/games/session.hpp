@@ -35,6 +35,8 @@ public:
     traits::GameOutcome<void> update_session(std::string_view session_id, traits::GameState state) const;
     traits::GameOutcome<void> remove_session(std::string_view session_id) const;
     std::vector<GameSession> get_user_sessions(std::string_view username) const;
+    // Every session in the store, whoever owns it.
+    std::vector<GameSession> all_sessions() const;
     std::size_t len() const;
     bool is_empty() const;
 
