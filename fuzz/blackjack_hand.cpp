@@ -29,6 +29,8 @@
 namespace {
 
 using quorsa::server::games::blackjack::BlackjackHand;
+using Phase = quorsa::blackjack::HandPhase;
+using Result = quorsa::blackjack::HandResult;
 
 [[noreturn]] void fail(const std::string& what) {
     std::fprintf(stderr, "blackjack_hand: %s\n", what.c_str());
@@ -101,17 +103,23 @@ bool dealer_plays(BlackjackHand& h) {
 }
 
 void model_settle(BlackjackHand& h) {
-    if (h.phase == "done") return;
-    h.phase = "done";
+    if (h.phase == Phase::Done) return;
+    h.phase = Phase::Done;
     const unsigned p = model_total(h.player);
     const unsigned d = model_total(h.dealer);
     const bool P = model_natural(h.player);
     const bool D = model_natural(h.dealer);
-    h.result = p > 21 ? "bust" : P && !D ? "blackjack" : D && !P ? "lose" : d > 21 ? "win" : p == d ? "push" : p > d ? "win" : "lose";
+    h.result = p > 21         ? Result::Bust
+               : P && !D      ? Result::Blackjack
+               : D && !P      ? Result::Lose
+               : d > 21       ? Result::Win
+               : p == d       ? Result::Push
+               : p > d        ? Result::Win
+                              : Result::Lose;
     const unsigned __int128 bet = h.bet;
-    h.winnings = h.result == "blackjack" ? capped(bet + (3 * bet) / 2)
-                 : h.result == "win"     ? capped(2 * bet)
-                 : h.result == "push"    ? h.bet
+    h.winnings = h.result == Result::Blackjack ? capped(bet + (3 * bet) / 2)
+                 : h.result == Result::Win       ? capped(2 * bet)
+                 : h.result == Result::Push      ? h.bet
                                          : 0;
 }
 
@@ -125,7 +133,7 @@ Outcome apply(BlackjackHand& h, Op op) {
 }
 
 Outcome model_hit(BlackjackHand& h) {
-    if (h.phase == "done") return "Hand is over";
+    if (h.phase == Phase::Done) return "Hand is over";
     return apply(h, [](BlackjackHand& n) -> Outcome {
         if (!draw(n, n.player)) return "Shoe is empty";
         const unsigned p = model_total(n.player);
@@ -140,7 +148,7 @@ Outcome model_hit(BlackjackHand& h) {
 }
 
 Outcome model_stand(BlackjackHand& h) {
-    if (h.phase == "done") return std::nullopt;
+    if (h.phase == Phase::Done) return std::nullopt;
     return apply(h, [](BlackjackHand& n) -> Outcome {
         if (!dealer_plays(n)) return "Shoe is empty";
         model_settle(n);
@@ -149,7 +157,7 @@ Outcome model_stand(BlackjackHand& h) {
 }
 
 Outcome model_double(BlackjackHand& h) {
-    if (h.phase == "done") return "Hand is over";
+    if (h.phase == Phase::Done) return "Hand is over";
     if (h.player.size() != 2) return "Double is only allowed on the first two cards";
     return apply(h, [](BlackjackHand& n) -> Outcome {
         n.bet = capped(static_cast<unsigned __int128>(n.bet) + n.base_bet);
@@ -183,7 +191,7 @@ void check_step(const BlackjackHand& start, const char* name, Real real, Model m
 
 void check_state(const BlackjackHand& h) {
     const auto s = h.state("00000000-0000-4000-8000-000000000000", -1);
-    const bool done = h.phase == "done";
+    const bool done = h.phase == Phase::Done;
     check(s.phase == h.phase && s.player == h.player && s.bet == h.bet && s.base_bet == h.base_bet &&
               s.result == h.result && s.winnings == h.winnings && s.balance == -1,
           "state copies the hand");
@@ -250,7 +258,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     BlackjackHand forfeited = *hand;
     forfeited.forfeit();
-    check(forfeited.phase == "done" && forfeited.result == "forfeit" && forfeited.winnings == 0 &&
+    check(forfeited.phase == Phase::Done && forfeited.result == Result::Forfeit && forfeited.winnings == 0 &&
               forfeited.player == hand->player && forfeited.dealer == hand->dealer && forfeited.shoe == hand->shoe &&
               forfeited.bet == hand->bet,
           "forfeit");

@@ -88,7 +88,7 @@ std::string BlackjackState::to_json() const {
         json_record::Writer w;
         w.begin_object()
             .key("session_id").string(session_id)
-            .key("phase").string(phase)
+            .key("phase").string(to_text(phase))
             .key("player").string_list(player)
             .key("dealer").string_list(dealer)
             .key("player_total").unsigned_int(player_total)
@@ -97,7 +97,7 @@ std::string BlackjackState::to_json() const {
             .key("base_bet").unsigned_int(base_bet)
             .key("balance").signed_int(balance)
             .key("actions").string_list(actions)
-            .key("result").string(result)
+            .key("result").string(to_text(result))
             .key("winnings").unsigned_int(winnings)
             .end_object();
         return w.take();

@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "words.hpp"
+
 namespace quorsa::blackjack {
 
 // "A" 11; "J", "Q", "K", "10" 10; "2" to "9" their number; any other rank that
@@ -30,11 +32,32 @@ std::vector<std::string> fresh_shoe();
 std::string card_label(std::string_view card);
 bool is_red_suit(std::string_view card);
 
+// Where a hand stands: the player may act, or it is settled (or forfeited).
+enum class HandPhase : std::uint8_t { Player, Done };
+// How a hand ended; playing while it is open.
+enum class HandResult : std::uint8_t { Playing, Blackjack, Win, Push, Lose, Bust, Forfeit };
+
+inline constexpr words::Table<HandPhase, 2> hand_phase_words{{
+    {HandPhase::Player, "player"},
+    {HandPhase::Done, "done"},
+}};
+inline constexpr words::Table<HandResult, 7> hand_result_words{{
+    {HandResult::Playing, "playing"},
+    {HandResult::Blackjack, "blackjack"},
+    {HandResult::Win, "win"},
+    {HandResult::Push, "push"},
+    {HandResult::Lose, "lose"},
+    {HandResult::Bust, "bust"},
+    {HandResult::Forfeit, "forfeit"},
+}};
+constexpr std::string_view to_text(HandPhase phase) { return words::word_of(hand_phase_words, phase); }
+constexpr std::string_view to_text(HandResult result) { return words::word_of(hand_result_words, result); }
+
 // A hand as the client sees it: while the hand is open, the dealer's second
 // card shows as "?" and dealer_total counts the first card only.
 struct BlackjackState {
     std::string session_id;
-    std::string phase;
+    HandPhase phase = HandPhase::Player;
     std::vector<std::string> player;
     std::vector<std::string> dealer;
     std::uint8_t player_total = 0;
@@ -43,7 +66,7 @@ struct BlackjackState {
     std::uint64_t base_bet = 0;
     std::int64_t balance = 0;
     std::vector<std::string> actions;
-    std::string result;
+    HandResult result = HandResult::Playing;
     std::uint64_t winnings = 0;
 
     // One compact JSON object, keys in field order; the empty text should the

@@ -6,6 +6,9 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
+
+#include "words.hpp"
 
 namespace quorsa::crash {
 
@@ -40,17 +43,37 @@ double crash_point_from_uniform(double u);
 // at the largest u64; 0 for a zero stake or a NaN, infinite, zero or negative m.
 std::uint64_t payout(std::uint64_t bet, double multiplier);
 
+// Where a round stands: running while open, then how it ended.
+enum class RoundPhase : std::uint8_t { Running, Cashed, Crashed, Forfeit };
+// The outcome shown beside the phase: playing while open, then the phase's word.
+enum class RoundResult : std::uint8_t { Playing, Cashed, Crashed, Forfeit };
+
+inline constexpr words::Table<RoundPhase, 4> round_phase_words{{
+    {RoundPhase::Running, "running"},
+    {RoundPhase::Cashed, "cashed"},
+    {RoundPhase::Crashed, "crashed"},
+    {RoundPhase::Forfeit, "forfeit"},
+}};
+inline constexpr words::Table<RoundResult, 4> round_result_words{{
+    {RoundResult::Playing, "playing"},
+    {RoundResult::Cashed, "cashed"},
+    {RoundResult::Crashed, "crashed"},
+    {RoundResult::Forfeit, "forfeit"},
+}};
+constexpr std::string_view to_text(RoundPhase phase) { return words::word_of(round_phase_words, phase); }
+constexpr std::string_view to_text(RoundResult result) { return words::word_of(round_result_words, result); }
+
 // A round as the client sees it. crash_point stays absent while the round runs.
 struct CrashState {
     std::string session_id;
-    std::string phase;
+    RoundPhase phase = RoundPhase::Running;
     std::uint64_t bet = 0;
     std::int64_t balance = 0;
     double multiplier = 1.0;
     std::uint64_t potential = 0;
     std::optional<double> crash_point;
     std::uint64_t payout = 0;
-    std::string result;
+    RoundResult result = RoundResult::Playing;
 
     // One compact JSON object, keys in field order; the empty text should the
     // writer ever fail. Never throws.

@@ -20,6 +20,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "words.hpp"
+
 namespace quorsa::json_record {
 
 std::string format_double(double value);
@@ -86,5 +88,14 @@ private:
 std::expected<std::uint64_t, std::string> as_u64(const Json& value, std::string_view what);
 std::expected<std::uint8_t, std::string> as_u8(const Json& value, std::string_view what);
 std::expected<std::string, std::string> as_str(const Json& value, std::string_view what);
+
+// A string member that must be one of the words of `table`.
+template <class E, std::size_t N>
+std::expected<E, std::string> word(const Fields& fields, std::string_view key, const words::Table<E, N>& table) {
+    auto text = fields.str(key);
+    if (!text) return std::unexpected(text.error());
+    if (auto value = words::value_of(table, *text)) return *value;
+    return std::unexpected("unknown word for `" + std::string(key) + "`");
+}
 
 }  // namespace quorsa::json_record

@@ -22,7 +22,7 @@ using Cards = std::vector<std::string>;
 constexpr std::uint64_t u64_max = std::numeric_limits<std::uint64_t>::max();
 
 BlackjackHand open_hand(Cards player, Cards dealer, Cards shoe, std::uint64_t bet = 10) {
-    return BlackjackHand{std::move(shoe), std::move(player), std::move(dealer), "player", bet, bet, "playing", 0};
+    return BlackjackHand{std::move(shoe), std::move(player), std::move(dealer), quorsa::blackjack::HandPhase::Player, bet, bet, quorsa::blackjack::HandResult::Playing, 0};
 }
 
 enum class Action { Hit, Stand, Double, Settle };
@@ -99,8 +99,8 @@ TEST(BlackjackHand, PlayAndSettle) {
         BlackjackHand hand = open_hand(c.player, c.dealer, c.shoe, c.bet);
         auto outcome = apply(hand, c.action);
         ASSERT_TRUE(outcome.has_value()) << outcome.error();
-        EXPECT_EQ(hand.phase, c.phase);
-        EXPECT_EQ(hand.result, c.result);
+        EXPECT_EQ(to_text(hand.phase), c.phase);
+        EXPECT_EQ(to_text(hand.result), c.result);
         EXPECT_EQ(hand.winnings, c.winnings);
         EXPECT_EQ(hand.bet, c.total_bet);
         EXPECT_EQ(hand.base_bet, c.bet);
@@ -113,7 +113,7 @@ TEST(BlackjackHand, PlayAndSettle) {
 TEST(BlackjackHand, RefusedActionsLeaveTheHandAlone) {
     BlackjackHand done = open_hand({"10H", "9D"}, {"KS", "8C"}, {"2C", "3C"});
     ASSERT_TRUE(done.stand().has_value());
-    ASSERT_EQ(done.result, "win");
+    ASSERT_EQ(to_text(done.result), "win");
 
     struct Case {
         const char* name;
@@ -163,8 +163,8 @@ TEST(BlackjackHand, ForfeitEndsAnyHandWithoutWinnings) {
     for (const BlackjackHand& before : {open, won}) {
         BlackjackHand hand = before;
         hand.forfeit();
-        EXPECT_EQ(hand.phase, "done");
-        EXPECT_EQ(hand.result, "forfeit");
+        EXPECT_EQ(to_text(hand.phase), "done");
+        EXPECT_EQ(to_text(hand.result), "forfeit");
         EXPECT_EQ(hand.winnings, 0u);
         EXPECT_EQ(hand.player, before.player);
         EXPECT_EQ(hand.dealer, before.dealer);
@@ -203,7 +203,7 @@ TEST(BlackjackHand, StateHidesTheHoleCardWhileOpen) {
         const auto state = c.hand.state("sid", 42);
         EXPECT_EQ(state.session_id, "sid");
         EXPECT_EQ(state.balance, 42);
-        EXPECT_EQ(state.phase, c.phase);
+        EXPECT_EQ(to_text(state.phase), c.phase);
         EXPECT_EQ(state.player, c.hand.player);
         EXPECT_EQ(state.dealer, c.dealer);
         EXPECT_EQ(state.player_total, c.player_total);
@@ -315,8 +315,8 @@ TEST(BlackjackGame, DealsFromAPresetDeck) {
         EXPECT_EQ(hand->player, c.player);
         EXPECT_EQ(hand->dealer, c.dealer);
         EXPECT_EQ(hand->shoe, Cards(c.deck.begin() + 4, c.deck.end()));
-        EXPECT_EQ(hand->phase, c.phase);
-        EXPECT_EQ(hand->result, c.result);
+        EXPECT_EQ(to_text(hand->phase), c.phase);
+        EXPECT_EQ(to_text(hand->result), c.result);
         EXPECT_EQ(hand->winnings, c.winnings);
         EXPECT_EQ(hand->bet, c.bet);
         EXPECT_EQ(hand->base_bet, c.bet);
@@ -358,7 +358,7 @@ TEST(BlackjackGame, ShuffledShoeKeepsEveryCard) {
     EXPECT_NE(dealt, fresh_shoe());  // shuffled
 
     const bool natural = quorsa::blackjack::is_blackjack(hand->player) || quorsa::blackjack::is_blackjack(hand->dealer);
-    EXPECT_EQ(hand->phase, natural ? "done" : "player");
+    EXPECT_EQ(to_text(hand->phase), natural ? "done" : "player");
 }
 
 TEST(BlackjackGame, GameFace) {

@@ -73,8 +73,8 @@ TEST(CrashRound, EndingOperations) {
                 round.forfeit();
                 break;
         }
-        EXPECT_EQ(round.phase, c.phase);
-        EXPECT_EQ(round.result, c.phase);
+        EXPECT_EQ(to_text(round.phase), c.phase);
+        EXPECT_EQ(to_text(round.result), c.phase);
         if (std::isnan(c.multiplier)) {
             EXPECT_TRUE(std::isnan(round.multiplier));
         } else {
@@ -89,8 +89,8 @@ TEST(CrashRound, EndingOperations) {
         const auto state = round.state("sid", 77);
         EXPECT_EQ(state.session_id, "sid");
         EXPECT_EQ(state.balance, 77);
-        EXPECT_EQ(state.phase, c.phase);
-        EXPECT_EQ(state.result, c.phase);
+        EXPECT_EQ(to_text(state.phase), c.phase);
+        EXPECT_EQ(to_text(state.result), c.phase);
         EXPECT_EQ(state.bet, c.bet);
         EXPECT_EQ(state.payout, c.payout);
         EXPECT_EQ(state.potential, c.potential);

@@ -112,16 +112,17 @@ TEST(BlackjackStateJson, WritesEveryKeyInOrder) {
     };
     const Case cases[] = {
         // The hand right after a deal of 9H, 7C against KS and the hidden 5D.
-        {{"s1", "player", {"9H", "7C"}, {"KS", "?"}, 16, 10, 20, 20, 980, {"hit", "stand", "double"}, "playing", 0},
+        {{"s1", HandPhase::Player, {"9H", "7C"}, {"KS", "?"}, 16, 10, 20, 20, 980, {"hit", "stand", "double"},
+          HandResult::Playing, 0},
          R"({"session_id":"s1","phase":"player","player":["9H","7C"],"dealer":["KS","?"],"player_total":16,)"
          R"("dealer_total":10,"bet":20,"base_bet":20,"balance":980,"actions":["hit","stand","double"],)"
          R"("result":"playing","winnings":0})"},
-        {{"s\"2", "done", {"5H", "6C", "KD"}, {"10S", "7C"}, 21, 17, 20, 10, -5, {}, "win", 40},
+        {{"s\"2", HandPhase::Done, {"5H", "6C", "KD"}, {"10S", "7C"}, 21, 17, 20, 10, -5, {}, HandResult::Win, 40},
          R"({"session_id":"s\"2","phase":"done","player":["5H","6C","KD"],"dealer":["10S","7C"],"player_total":21,)"
          R"("dealer_total":17,"bet":20,"base_bet":10,"balance":-5,"actions":[],"result":"win","winnings":40})"},
-        {{"", "", {}, {}, 255, 0, std::numeric_limits<std::uint64_t>::max(), 0, 0, {}, "", 0},
-         R"({"session_id":"","phase":"","player":[],"dealer":[],"player_total":255,"dealer_total":0,)"
-         R"("bet":18446744073709551615,"base_bet":0,"balance":0,"actions":[],"result":"","winnings":0})"},
+        {{"", HandPhase::Done, {}, {}, 255, 0, std::numeric_limits<std::uint64_t>::max(), 0, 0, {}, HandResult::Forfeit, 0},
+         R"({"session_id":"","phase":"done","player":[],"dealer":[],"player_total":255,"dealer_total":0,)"
+         R"("bet":18446744073709551615,"base_bet":0,"balance":0,"actions":[],"result":"forfeit","winnings":0})"},
     };
     for (const auto& c : cases) EXPECT_EQ(c.state.to_json(), c.json);
 }

@@ -71,7 +71,7 @@ std::string ServerCore::handle_blackjack_action(const std::string& user, const s
     auto parsed = BlackjackHand::from_json(it->second);
     if (!parsed) return "ERROR Invalid hand";
     BlackjackHand hand = std::move(*parsed);
-    if (hand.phase == "done") return "ERROR Hand is over";
+    if (hand.phase == blackjack::HandPhase::Done) return "ERROR Hand is over";
 
     const std::int64_t earlier_balance = db::get_balance(conn_, user).value_or(0);
 
@@ -114,7 +114,7 @@ std::string ServerCore::handle_blackjack_action(const std::string& user, const s
 
 std::string ServerCore::blackjack_response(const std::string& user, const std::string& session_id,
                                            const BlackjackHand& hand, std::int64_t balance) {
-    if (hand.phase == "done") {
+    if (hand.phase == blackjack::HandPhase::Done) {
         auto settled = settle_game(user, session_id, blackjack_type, hand.bet, hand.winnings,
                                    state_json(hand, session_id, balance));
         if (!settled) {

@@ -84,7 +84,7 @@ std::string ServerCore::handle_crash_end(const std::string& user, const std::str
     if (!session) return session.error();
     auto round = round_of(*session);
     if (!round) return round.error();
-    if (round->phase != "running") return "ERROR Round already ended";
+    if (round->phase != crash::RoundPhase::Running) return "ERROR Round already ended";
 
     const double m = live_multiplier(*round);
     std::uint64_t payout = 0;
@@ -106,21 +106,32 @@ std::string ServerCore::handle_crash_end(const std::string& user, const std::str
     return crash_wire("CRASH_STATE", round->state(session_id, *settled));
 }
 
+std::vector<ServerCore::RunningRound> ServerCore::running_rounds(const std::string& user) const {
+    std::vector<RunningRound> rounds;
+    for (const auto& session : sessions_.get_user_sessions(user)) {
+        if (session.game_type != crash_type) continue;
+        auto round = round_of(session);
+        if (!round || round->phase != crash::RoundPhase::Running) continue;
+        rounds.push_back(RunningRound{session.session_id, std::move(*round)});
+    }
+    return rounds;
+}
+
 std::optional<double> ServerCore::seconds_until_next_push(const CurrentUser& current_user) const {
     std::optional<double> earliest;
     if (!current_user) return earliest;
-    // The same rounds poll looks at, and the same test it makes.
-    for (const auto& session : sessions_.get_user_sessions(*current_user)) {
-        if (session.game_type != crash_type) continue;
-        auto round = round_of(session);
-        if (!round || round->phase != "running") continue;
+    // The rounds poll saw last, unless a command may have changed them since.
+    const auto rounds = push_schedule_ && push_schedule_->user == *current_user ? push_schedule_->rounds
+                                                                                : running_rounds(*current_user);
+    // The same test poll makes.
+    for (const auto& [session_id, round] : rounds) {
         // Above the curve's ceiling poll never busts it: nothing to wait for.
-        if (round->crash_point > crash::highest_multiplier) continue;
+        if (round.crash_point > crash::highest_multiplier) continue;
         double left = 0.0;
-        if (live_multiplier(*round) < round->crash_point) {
-            double elapsed = clock_->now() - round->started_at;
+        if (live_multiplier(round) < round.crash_point) {
+            double elapsed = clock_->now() - round.started_at;
             if (!(elapsed > 0.0)) elapsed = 0.0;  // negative or NaN
-            const std::chrono::duration<double> due = crash::time_for_multiplier(round->crash_point);
+            const std::chrono::duration<double> due = crash::time_for_multiplier(round.crash_point);
             // A microsecond more, so that the curve has certainly reached the
             // crash point by then despite the rounding of the inverse.
             left = std::max(due.count() - elapsed, 0.0) + 1e-6;
@@ -132,27 +143,29 @@ std::optional<double> ServerCore::seconds_until_next_push(const CurrentUser& cur
 
 std::vector<std::string> ServerCore::poll(const CurrentUser& current_user) {
     std::vector<std::string> pushed;
+    push_schedule_.reset();
     if (!current_user) return pushed;
     const std::string& user = *current_user;
-    for (const auto& session : sessions_.get_user_sessions(user)) {
-        if (session.game_type != crash_type) continue;
-        auto round = round_of(session);
-        if (!round || round->phase != "running") continue;
-        if (live_multiplier(*round) < round->crash_point) continue;
-
-        round->crash();
+    PushSchedule schedule{user, {}};
+    for (auto& [session_id, round] : running_rounds(user)) {
+        if (live_multiplier(round) < round.crash_point) {
+            schedule.rounds.push_back(RunningRound{session_id, round});
+            continue;
+        }
+        round.crash();
         // The player hears of the bust only once it is committed: its
         // settlement goes ahead of the ordinary writes waiting for the turn.
         const db::UrgentWrites urgent;
-        auto settled = settle_game(user, session.session_id, crash_type, round->bet, 0, round->to_json());
+        auto settled = settle_game(user, session_id, crash_type, round.bet, 0, round.to_json());
         if (!settled) {
             console::print_error("Crash push settlement failed for " + user + ": " + settled.error());
         }
         // The player is told of the bust either way: a failed settlement
         // leaves the stake parked, and start-up recovery records it lost.
         const std::int64_t balance = settled ? *settled : db::get_balance(conn_, user).value_or(0);
-        pushed.push_back(crash_wire("CRASH_BUSTED", round->state(session.session_id, balance)));
+        pushed.push_back(crash_wire("CRASH_BUSTED", round.state(session_id, balance)));
     }
+    push_schedule_ = std::move(schedule);
     return pushed;
 }
 

@@ -11,6 +11,7 @@ namespace quorsa::server::core {
 namespace db = quorsa::server::database;
 
 void ServerCore::disconnect(const CurrentUser& /*current_user*/) {
+    push_schedule_.reset();
     // Every session of the connection, not only the current user's: a player
     // may have logged in as someone else while a game of the first was open.
     // Each session names its owner.
@@ -20,7 +21,7 @@ void ServerCore::disconnect(const CurrentUser& /*current_user*/) {
         const std::string& user = session.username;
         if (auto it = data.find("hand"); session.game_type == "blackjack" && it != data.end()) {
             auto hand = games::blackjack::BlackjackHand::from_json(it->second);
-            if (hand && hand->phase != "done") {
+            if (hand && hand->phase != blackjack::HandPhase::Done) {
                 hand->forfeit();
                 const std::int64_t balance = db::get_balance(conn_, user).value_or(0);
                 std::string details = hand->state(session_id, balance).to_json();
@@ -32,7 +33,7 @@ void ServerCore::disconnect(const CurrentUser& /*current_user*/) {
             }
         } else if (auto it = data.find("round"); session.game_type == "crash" && it != data.end()) {
             auto round = games::crash::CrashRound::from_json(it->second);
-            if (round && round->phase == "running") {
+            if (round && round->phase == crash::RoundPhase::Running) {
                 round->forfeit();
                 auto settled = settle_game(user, session_id, "crash", round->bet, 0, round->to_json());
                 if (!settled) {

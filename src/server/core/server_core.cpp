@@ -112,6 +112,7 @@ ServerCore ServerCore::with_blackjack_deck(std::vector<std::string> deck) && {
 }
 
 std::string ServerCore::handle_message(CurrentUser& current_user, std::string_view line) {
+    push_schedule_.reset();
     const auto parts = split_parts(line);
     const auto arity = parts.size();
     const Command command = command_of(parts[0]);

@@ -91,6 +91,12 @@ private:
     std::string handle_crash_start(const CurrentUser& user, const std::string& bet_text);
     std::string handle_crash_end(const std::string& user, const std::string& session_id, bool cash_out);
     double live_multiplier(const games::crash::CrashRound& round) const;
+    // The user's running crash rounds, each read once from its session.
+    struct RunningRound {
+        std::string session_id;
+        games::crash::CrashRound round;
+    };
+    std::vector<RunningRound> running_rounds(const std::string& user) const;
 
     // blackjack_flow.cpp
     std::string handle_blackjack_start(const CurrentUser& user, const std::string& bet_text);
@@ -128,6 +134,15 @@ private:
     games::crash::CrashGame crash_game_;
     std::shared_ptr<games::crash::Clock> clock_;
     std::uint32_t bcrypt_cost_;
+
+    // The rounds still running after the last poll, so that the connection
+    // loop's wait before the next one reads no session again. Dropped by
+    // every command, which may start or end a round.
+    struct PushSchedule {
+        std::string user;
+        std::vector<RunningRound> rounds;
+    };
+    std::optional<PushSchedule> push_schedule_;
 };
 
 // The reply line for a game error.

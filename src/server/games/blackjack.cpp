@@ -41,7 +41,7 @@ std::uint8_t BlackjackHand::dealer_total() const { return model::hand_total(deal
 // draw succeeded, so that a shoe running dry leaves the hand untouched.
 
 std::expected<void, std::string> BlackjackHand::hit() {
-    if (phase == "done") return std::unexpected(std::string(hand_is_over));
+    if (phase == model::HandPhase::Done) return std::unexpected(std::string(hand_is_over));
     BlackjackHand next = *this;
     if (auto drawn = draw(next.shoe, next.player); !drawn) return drawn;
     const std::uint8_t total = next.player_total();
@@ -56,7 +56,7 @@ std::expected<void, std::string> BlackjackHand::hit() {
 }
 
 std::expected<void, std::string> BlackjackHand::stand() {
-    if (phase == "done") return {};
+    if (phase == model::HandPhase::Done) return {};
     BlackjackHand next = *this;
     if (auto played = dealer_play(next); !played) return played;
     next.settle();
@@ -65,7 +65,7 @@ std::expected<void, std::string> BlackjackHand::stand() {
 }
 
 std::expected<void, std::string> BlackjackHand::double_down() {
-    if (phase == "done") return std::unexpected(std::string(hand_is_over));
+    if (phase == model::HandPhase::Done) return std::unexpected(std::string(hand_is_over));
     if (player.size() != 2) return std::unexpected(std::string("Double is only allowed on the first two cards"));
     BlackjackHand next = *this;
     next.bet = saturating_add(next.bet, next.base_bet);
@@ -78,33 +78,33 @@ std::expected<void, std::string> BlackjackHand::double_down() {
 }
 
 std::uint64_t BlackjackHand::settle() {
-    if (phase == "done") return winnings;
-    phase = "done";
+    if (phase == model::HandPhase::Done) return winnings;
+    phase = model::HandPhase::Done;
     const std::uint8_t p = player_total();
     const std::uint8_t d = dealer_total();
     const bool player_natural = model::is_blackjack(player);
     const bool dealer_natural = model::is_blackjack(dealer);
     if (p > 21) {
-        result = "bust";
+        result = model::HandResult::Bust;
     } else if (player_natural && !dealer_natural) {
-        result = "blackjack";
+        result = model::HandResult::Blackjack;
     } else if (dealer_natural && !player_natural) {
-        result = "lose";
+        result = model::HandResult::Lose;
     } else if (d > 21) {
-        result = "win";
+        result = model::HandResult::Win;
     } else if (p == d) {
-        result = "push";
+        result = model::HandResult::Push;
     } else if (p > d) {
-        result = "win";
+        result = model::HandResult::Win;
     } else {
-        result = "lose";
+        result = model::HandResult::Lose;
     }
-    if (result == "blackjack") {
+    if (result == model::HandResult::Blackjack) {
         // bet + floor(3 * bet / 2), which is bet + bet + floor(bet / 2).
         winnings = saturating_add(saturating_add(bet, bet), bet / 2);
-    } else if (result == "win") {
+    } else if (result == model::HandResult::Win) {
         winnings = saturating_add(bet, bet);
-    } else if (result == "push") {
+    } else if (result == model::HandResult::Push) {
         winnings = bet;
     } else {
         winnings = 0;
@@ -113,8 +113,8 @@ std::uint64_t BlackjackHand::settle() {
 }
 
 void BlackjackHand::forfeit() {
-    phase = "done";
-    result = "forfeit";
+    phase = model::HandPhase::Done;
+    result = model::HandResult::Forfeit;
     winnings = 0;
 }
 
@@ -128,8 +128,8 @@ model::BlackjackState BlackjackHand::state(std::string session_id, std::int64_t 
     s.balance = balance;
     s.result = result;
     s.winnings = winnings;
-    if (phase == "done") {
-        s.phase = "done";
+    if (phase == model::HandPhase::Done) {
+        s.phase = model::HandPhase::Done;
         s.dealer = dealer;
         s.dealer_total = dealer_total();
     } else {
@@ -150,10 +150,10 @@ std::string BlackjackHand::to_json() const {
             .key("shoe").string_list(shoe)
             .key("player").string_list(player)
             .key("dealer").string_list(dealer)
-            .key("phase").string(phase)
+            .key("phase").string(model::to_text(phase))
             .key("base_bet").unsigned_int(base_bet)
             .key("bet").unsigned_int(bet)
-            .key("result").string(result)
+            .key("result").string(model::to_text(result))
             .key("winnings").unsigned_int(winnings)
             .end_object();
         return w.take();
@@ -174,13 +174,13 @@ std::expected<BlackjackHand, std::string> BlackjackHand::from_json(std::string_v
         if (!player) return std::unexpected(player.error());
         auto dealer = fields.str_list("dealer");
         if (!dealer) return std::unexpected(dealer.error());
-        auto phase = fields.str("phase");
+        auto phase = json_record::word(fields, "phase", model::hand_phase_words);
         if (!phase) return std::unexpected(phase.error());
         auto base_bet = fields.u64("base_bet");
         if (!base_bet) return std::unexpected(base_bet.error());
         auto bet = fields.u64("bet");
         if (!bet) return std::unexpected(bet.error());
-        auto result = fields.str("result");
+        auto result = json_record::word(fields, "result", model::hand_result_words);
         if (!result) return std::unexpected(result.error());
         auto winnings = fields.u64("winnings");
         if (!winnings) return std::unexpected(winnings.error());
@@ -189,10 +189,10 @@ std::expected<BlackjackHand, std::string> BlackjackHand::from_json(std::string_v
         hand.shoe = std::move(*shoe);
         hand.player = std::move(*player);
         hand.dealer = std::move(*dealer);
-        hand.phase = std::move(*phase);
+        hand.phase = *phase;
         hand.base_bet = *base_bet;
         hand.bet = *bet;
-        hand.result = std::move(*result);
+        hand.result = *result;
         hand.winnings = *winnings;
         return hand;
     } catch (const std::exception& e) {
@@ -216,10 +216,10 @@ std::expected<BlackjackHand, std::string> BlackjackGame::deal(std::uint64_t bet)
         hand.shoe = model::fresh_shoe();
         quorsa::random::shuffle(hand.shoe);
     }
-    hand.phase = "player";
+    hand.phase = model::HandPhase::Player;
     hand.base_bet = bet;
     hand.bet = bet;
-    hand.result = "playing";
+    hand.result = model::HandResult::Playing;
     hand.winnings = 0;
 
     for (auto* to : {&hand.player, &hand.dealer, &hand.player, &hand.dealer}) {

@@ -21,9 +21,8 @@
 
 namespace quorsa::server::games::blackjack {
 
-// One hand. phase is "player" while the player may act, "done" once settled
-// or forfeited. result is "playing" until then, afterwards one of "blackjack",
-// "win", "push", "lose", "bust", "forfeit".
+// One hand. phase is Player while the player may act, Done once settled or
+// forfeited; result is Playing until then.
 //
 // Every draw takes the shoe's front card. A draw from an empty shoe (only a
 // short preset deck can run out) fails the whole operation with
@@ -31,11 +30,11 @@ namespace quorsa::server::games::blackjack {
 struct BlackjackHand {
     std::vector<std::string> shoe;  // undealt cards, next card first
     std::vector<std::string> player;
-    std::vector<std::string> dealer;  // the second card is hidden until "done"
-    std::string phase;
+    std::vector<std::string> dealer;  // the second card is hidden until Done
+    quorsa::blackjack::HandPhase phase = quorsa::blackjack::HandPhase::Player;
     std::uint64_t base_bet = 0;
     std::uint64_t bet = 0;  // base_bet, doubled after a double
-    std::string result;
+    quorsa::blackjack::HandResult result = quorsa::blackjack::HandResult::Playing;
     std::uint64_t winnings = 0;  // stake included; 0 until settled
 
     std::uint8_t player_total() const;

@@ -15,8 +15,8 @@ CrashRound CrashRound::create(std::uint64_t bet, double crash_point, double star
     round.bet = bet;
     round.crash_point = crash_point;
     round.started_at = started_at;
-    round.phase = "running";
-    round.result = "playing";
+    round.phase = model::RoundPhase::Running;
+    round.result = model::RoundResult::Playing;
     round.multiplier = 1.0;
     round.payout = 0;
     return round;
@@ -25,22 +25,22 @@ CrashRound CrashRound::create(std::uint64_t bet, double crash_point, double star
 void CrashRound::crash() {
     multiplier = crash_point;
     payout = 0;
-    phase = "crashed";
-    result = "crashed";
+    phase = model::RoundPhase::Crashed;
+    result = model::RoundResult::Crashed;
 }
 
 std::uint64_t CrashRound::cash_out(double at) {
     multiplier = at;
     payout = model::payout(bet, at);
-    phase = "cashed";
-    result = "cashed";
+    phase = model::RoundPhase::Cashed;
+    result = model::RoundResult::Cashed;
     return payout;
 }
 
 void CrashRound::forfeit() {
     payout = 0;
-    phase = "forfeit";
-    result = "forfeit";
+    phase = model::RoundPhase::Forfeit;
+    result = model::RoundResult::Forfeit;
 }
 
 model::CrashState CrashRound::state(std::string session_id, std::int64_t balance) const {
@@ -51,7 +51,7 @@ model::CrashState CrashRound::state(std::string session_id, std::int64_t balance
     s.balance = balance;
     s.multiplier = multiplier;
     s.potential = model::payout(bet, multiplier);
-    if (phase != "running") s.crash_point = crash_point;
+    if (phase != model::RoundPhase::Running) s.crash_point = crash_point;
     s.payout = payout;
     s.result = result;
     return s;
@@ -64,8 +64,8 @@ std::string CrashRound::to_json() const {
             .key("bet").unsigned_int(bet)
             .key("crash_point").number(crash_point)
             .key("started_at").number(started_at)
-            .key("phase").string(phase)
-            .key("result").string(result)
+            .key("phase").string(model::to_text(phase))
+            .key("result").string(model::to_text(result))
             .key("multiplier").number(multiplier)
             .key("payout").unsigned_int(payout)
             .end_object();
@@ -87,9 +87,9 @@ std::expected<CrashRound, std::string> CrashRound::from_json(std::string_view te
         if (!crash_point) return std::unexpected(crash_point.error());
         auto started_at = fields.f64("started_at");
         if (!started_at) return std::unexpected(started_at.error());
-        auto phase = fields.str("phase");
+        auto phase = json_record::word(fields, "phase", model::round_phase_words);
         if (!phase) return std::unexpected(phase.error());
-        auto result = fields.str("result");
+        auto result = json_record::word(fields, "result", model::round_result_words);
         if (!result) return std::unexpected(result.error());
         auto multiplier = fields.f64("multiplier");
         if (!multiplier) return std::unexpected(multiplier.error());
@@ -100,8 +100,8 @@ std::expected<CrashRound, std::string> CrashRound::from_json(std::string_view te
         round.bet = *bet;
         round.crash_point = *crash_point;
         round.started_at = *started_at;
-        round.phase = std::move(*phase);
-        round.result = std::move(*result);
+        round.phase = *phase;
+        round.result = *result;
         round.multiplier = *multiplier;
         round.payout = *payout;
         return round;

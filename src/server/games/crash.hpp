@@ -19,16 +19,16 @@
 
 namespace quorsa::server::games::crash {
 
-// One round. phase is "running" while open, then "cashed", "crashed" or
-// "forfeit"; result is "playing" while open, then the same word as phase.
-// crash(), cash_out() and forfeit() do not look at the phase: callers only
-// end a running round.
+// One round. phase is Running while open, then Cashed, Crashed or Forfeit;
+// result is Playing while open, then the same as the phase. crash(),
+// cash_out() and forfeit() do not look at the phase: callers only end a
+// running round.
 struct CrashRound {
     std::uint64_t bet = 0;
     double crash_point = 1.0;
     double started_at = 0.0;  // clock reading in seconds
-    std::string phase;
-    std::string result;
+    quorsa::crash::RoundPhase phase = quorsa::crash::RoundPhase::Running;
+    quorsa::crash::RoundResult result = quorsa::crash::RoundResult::Playing;
     double multiplier = 1.0;
     std::uint64_t payout = 0;  // stake included; 0 unless cashed out
 
