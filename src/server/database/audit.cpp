@@ -1,6 +1,7 @@
 #include "server/database/audit.hpp"
 
 #include <algorithm>
+#include <initializer_list>
 #include <optional>
 
 #include "server/database/accounts.hpp"
@@ -32,27 +33,28 @@ constexpr const char* account_query =
     "    SUM(bet_amount >> 32) AS bet_high, SUM(bet_amount & 4294967295) AS bet_low,"
     "    SUM(typeof(bet_amount) <> 'integer') AS odd"
     "  FROM pending_plays GROUP BY username)"
-    " SELECT CAST(u.username AS TEXT), u.balance, quote(u.balance),"
-    "   p.n, p.bet_high, p.bet_low, p.won_high, p.won_low, p.odd,"
-    "   r.n, r.bet_high, r.bet_low, r.odd"
+    " SELECT CAST(u.username AS TEXT) AS username, u.balance AS balance, quote(u.balance) AS balance_text,"
+    "   p.bet_high AS played_bet_high, p.bet_low AS played_bet_low,"
+    "   p.won_high AS played_won_high, p.won_low AS played_won_low, p.odd AS played_odd,"
+    "   r.bet_high AS parked_bet_high, r.bet_low AS parked_bet_low, r.odd AS parked_odd"
     " FROM users AS u"
     " LEFT JOIN played AS p ON p.username = u.username"
     " LEFT JOIN parked AS r ON r.username = u.username"
     " ORDER BY u.username";
 
 constexpr const char* shared_query =
-    "SELECT p.session_id FROM plays AS p JOIN pending_plays AS r ON r.session_id = p.session_id "
+    "SELECT p.session_id AS session_id FROM plays AS p JOIN pending_plays AS r ON r.session_id = p.session_id "
     "ORDER BY p.session_id";
 
 constexpr const char* unknown_query =
-    "SELECT x.username, SUM(x.is_play), SUM(1 - x.is_play) FROM ("
+    "SELECT x.username AS username, SUM(x.is_play) AS plays, SUM(1 - x.is_play) AS reservations FROM ("
     "  SELECT username, 1 AS is_play FROM plays"
     "  UNION ALL SELECT username, 0 FROM pending_plays) AS x"
     " WHERE NOT EXISTS (SELECT 1 FROM users AS u WHERE u.username = x.username)"
     " GROUP BY x.username ORDER BY x.username";
 
-constexpr const char* count_plays_query = "SELECT COUNT(*) FROM plays";
-constexpr const char* count_pending_query = "SELECT COUNT(*) FROM pending_plays";
+constexpr const char* count_plays_query = "SELECT COUNT(*) AS n FROM plays";
+constexpr const char* count_pending_query = "SELECT COUNT(*) AS n FROM pending_plays";
 
 std::string to_text(Wide value) {
     if (value == 0) return "0";
@@ -90,27 +92,38 @@ std::string quoted(const std::optional<std::string>& name) {
     return out + "'";
 }
 
-Wide joined(const Statement& stmt, int high_column) {
-    const Wide high = stmt.column_int64(high_column).value_or(0);
-    const Wide low = stmt.column_int64(high_column + 1).value_or(0);
-    return high * (Wide(1) << 32) + low;
+// Columns are read by name, so that a column added to a query cannot shift
+// the others; each_row makes sure beforehand that every name read is there.
+std::optional<std::int64_t> integer(const Statement& row, std::string_view name) {
+    const auto column = row.column_index(name);
+    return column ? row.column_int64(*column) : std::nullopt;
 }
 
-std::uint64_t count(const Statement& stmt, int column) {
-    return static_cast<std::uint64_t>(std::max<std::int64_t>(stmt.column_int64(column).value_or(0), 0));
+Wide joined(const Statement& row, std::string_view high, std::string_view low) {
+    return Wide(integer(row, high).value_or(0)) * (Wide(1) << 32) + integer(row, low).value_or(0);
+}
+
+std::uint64_t count(const Statement& row, std::string_view name) {
+    return static_cast<std::uint64_t>(std::max<std::int64_t>(integer(row, name).value_or(0), 0));
+}
+
+std::optional<std::string> text(const Statement& row, std::string_view name) {
+    const auto column = row.column_index(name);
+    return column ? row.column_text(*column) : std::nullopt;
 }
 
 // The problems of the current account row, in a fixed order; none when it holds.
 std::vector<std::string> account_problems(const Statement& row) {
-    const std::optional<std::int64_t> balance = row.column_int64(1);
-    const Wide net_played = joined(row, 4) - joined(row, 6);
-    const Wide reserved = joined(row, 10);
-    const std::uint64_t odd = count(row, 8) + count(row, 12);
+    const std::optional<std::int64_t> balance = integer(row, "balance");
+    const Wide net_played =
+        joined(row, "played_bet_high", "played_bet_low") - joined(row, "played_won_high", "played_won_low");
+    const Wide reserved = joined(row, "parked_bet_high", "parked_bet_low");
+    const std::uint64_t odd = count(row, "played_odd") + count(row, "parked_odd");
     const Wide expected = Wide(starting_balance) - net_played - reserved;
 
     std::vector<std::string> problems;
     if (!balance) {
-        problems.push_back("balance " + row.column_text(2).value_or("?") + " is not an integer");
+        problems.push_back("balance " + text(row, "balance_text").value_or("?") + " is not an integer");
     } else if (Wide(*balance) != expected) {
         problems.push_back("balance " + std::to_string(*balance) + ", expected " + to_text(expected) + " (" +
                            std::to_string(starting_balance) + " - " + to_text(net_played) + " net played - " +
@@ -123,10 +136,18 @@ std::vector<std::string> account_problems(const Statement& row) {
     return problems;
 }
 
+// Runs `sql` and calls `on_row` for each row; fails before the first row
+// unless the query has a column of every name in `columns`.
 template <class OnRow>
-DbResult<void> each_row(Connection& conn, const char* sql, OnRow on_row) {
+DbResult<void> each_row(Connection& conn, const char* sql, std::initializer_list<std::string_view> columns,
+                        OnRow on_row) {
     auto stmt = conn.prepare(sql);
     if (!stmt) return std::unexpected(std::move(stmt.error()));
+    for (const std::string_view name : columns) {
+        if (!stmt->column_index(name)) {
+            return std::unexpected(DbError::mismatch("the audit query has no column " + std::string(name)));
+        }
+    }
     for (;;) {
         auto stepped = stmt->step();
         if (!stepped) return std::unexpected(std::move(stepped.error()));
@@ -137,34 +158,39 @@ DbResult<void> each_row(Connection& conn, const char* sql, OnRow on_row) {
 
 DbResult<AuditReport> run_checks(Connection& conn) {
     AuditReport report;
-    auto accounts = each_row(conn, account_query, [&](const Statement& row) {
+    auto accounts = each_row(conn, account_query,
+                             {"username", "balance", "balance_text", "played_bet_high", "played_bet_low",
+                              "played_won_high", "played_won_low", "played_odd", "parked_bet_high",
+                              "parked_bet_low", "parked_odd"},
+                             [&](const Statement& row) {
         ++report.accounts;
         const auto problems = account_problems(row);
         if (problems.empty()) return;
         ++report.failed_accounts;
-        std::string line = "account " + quoted(row.column_text(0)) + ": ";
+        std::string line = "account " + quoted(text(row, "username")) + ": ";
         for (std::size_t i = 0; i < problems.size(); ++i) line += (i > 0 ? "; " : "") + problems[i];
         report.findings.push_back(std::move(line));
     });
     if (!accounts) return std::unexpected(std::move(accounts.error()));
 
-    auto shared = each_row(conn, shared_query, [&](const Statement& row) {
+    auto shared = each_row(conn, shared_query, {"session_id"}, [&](const Statement& row) {
         ++report.shared_sessions;
-        report.findings.push_back("session " + quoted(row.column_text(0)) + ": both played and pending");
+        report.findings.push_back("session " + quoted(text(row, "session_id")) + ": both played and pending");
     });
     if (!shared) return std::unexpected(std::move(shared.error()));
 
-    auto unknown = each_row(conn, unknown_query, [&](const Statement& row) {
+    auto unknown = each_row(conn, unknown_query, {"username", "plays", "reservations"}, [&](const Statement& row) {
         ++report.unknown_names;
-        report.findings.push_back("no account " + quoted(row.column_text(0)) + ": " + std::to_string(count(row, 1)) +
-                                  " plays, " + std::to_string(count(row, 2)) + " reservations");
+        report.findings.push_back("no account " + quoted(text(row, "username")) + ": " +
+                                  std::to_string(count(row, "plays")) + " plays, " +
+                                  std::to_string(count(row, "reservations")) + " reservations");
     });
     if (!unknown) return std::unexpected(std::move(unknown.error()));
 
-    auto plays = each_row(conn, count_plays_query, [&](const Statement& row) { report.plays = count(row, 0); });
+    auto plays = each_row(conn, count_plays_query, {"n"}, [&](const Statement& row) { report.plays = count(row, "n"); });
     if (!plays) return std::unexpected(std::move(plays.error()));
     auto pending =
-        each_row(conn, count_pending_query, [&](const Statement& row) { report.reservations = count(row, 0); });
+        each_row(conn, count_pending_query, {"n"}, [&](const Statement& row) { report.reservations = count(row, "n"); });
     if (!pending) return std::unexpected(std::move(pending.error()));
     return report;
 }

@@ -229,6 +229,15 @@ std::optional<std::string> Statement::column_text(int column) const {
     return std::string(reinterpret_cast<const char*>(text), static_cast<std::size_t>(size));
 }
 
+std::optional<int> Statement::column_index(std::string_view name) const {
+    const int count = sqlite3_column_count(stmt_);
+    for (int column = 0; column < count; ++column) {
+        const char* column_name = sqlite3_column_name(stmt_, column);
+        if (column_name != nullptr && name == column_name) return column;
+    }
+    return std::nullopt;
+}
+
 // ---- Connection ----
 
 struct Connection::State {

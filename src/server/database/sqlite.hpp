@@ -70,6 +70,9 @@ public:
     std::optional<std::int64_t> column_int64(int column) const;
     // Absent unless the column holds TEXT.
     std::optional<std::string> column_text(int column) const;
+    // The index of the result column named `name` (its AS alias); absent when
+    // the statement has no such column.
+    std::optional<int> column_index(std::string_view name) const;
 
 private:
     friend class Connection;
