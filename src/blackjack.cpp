@@ -84,26 +84,22 @@ std::string card_label(std::string_view card) {
 bool is_red_suit(std::string_view card) { return !card.empty() && (card.back() == 'D' || card.back() == 'H'); }
 
 std::string BlackjackState::to_json() const {
-    try {
-        json_record::Writer w;
-        w.begin_object()
-            .key("session_id").string(session_id)
-            .key("phase").string(to_text(phase))
-            .key("player").string_list(player)
-            .key("dealer").string_list(dealer)
-            .key("player_total").unsigned_int(player_total)
-            .key("dealer_total").unsigned_int(dealer_total)
-            .key("bet").unsigned_int(bet)
-            .key("base_bet").unsigned_int(base_bet)
-            .key("balance").signed_int(balance)
-            .key("actions").string_list(actions)
-            .key("result").string(to_text(result))
-            .key("winnings").unsigned_int(winnings)
-            .end_object();
-        return w.take();
-    } catch (...) {
-        return {};
-    }
+    json_record::Writer w;
+    w.begin_object()
+        .key("session_id").string(session_id)
+        .key("phase").string(to_text(phase))
+        .key("player").string_list(player)
+        .key("dealer").string_list(dealer)
+        .key("player_total").unsigned_int(player_total)
+        .key("dealer_total").unsigned_int(dealer_total)
+        .key("bet").unsigned_int(bet)
+        .key("base_bet").unsigned_int(base_bet)
+        .key("balance").signed_int(balance)
+        .key("actions").string_list(actions)
+        .key("result").string(to_text(result))
+        .key("winnings").unsigned_int(winnings)
+        .end_object();
+    return w.take();
 }
 
 }  // namespace quorsa::blackjack

@@ -69,8 +69,7 @@ struct BlackjackState {
     HandResult result = HandResult::Playing;
     std::uint64_t winnings = 0;
 
-    // One compact JSON object, keys in field order; the empty text should the
-    // writer ever fail. Never throws.
+    // One compact JSON object, keys in field order.
     std::string to_json() const;
 
     bool operator==(const BlackjackState&) const = default;

@@ -75,8 +75,7 @@ struct CrashState {
     std::uint64_t payout = 0;
     RoundResult result = RoundResult::Playing;
 
-    // One compact JSON object, keys in field order; the empty text should the
-    // writer ever fail. Never throws.
+    // One compact JSON object, keys in field order.
     std::string to_json() const;
 
     bool operator==(const CrashState&) const = default;

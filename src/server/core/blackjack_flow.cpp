@@ -11,55 +11,27 @@ namespace quorsa::server::core {
 
 namespace db = quorsa::server::database;
 using games::blackjack::BlackjackHand;
-using games::traits::GamePhase;
-using games::traits::GameState;
 
 namespace {
 
 constexpr std::string_view blackjack_type = "blackjack";
 
 std::string state_json(const BlackjackHand& hand, const std::string& session_id, std::int64_t balance) {
-    std::string json = hand.state(session_id, balance).to_json();
-    return json.empty() ? std::string("{}") : json;
+    return hand.state(session_id, balance).to_json();
 }
 
 }  // namespace
 
-std::string blackjack_wire(const blackjack::BlackjackState& state) {
-    std::string json = state.to_json();
-    return "BLACKJACK_STATE " + (json.empty() ? std::string("{}") : json);
-}
+std::string blackjack_wire(const blackjack::BlackjackState& state) { return "BLACKJACK_STATE " + state.to_json(); }
 
 std::string ServerCore::handle_blackjack_start(const CurrentUser& current_user, const std::string& bet_text) {
-    if (!current_user) return "ERROR Not logged in";
-    const std::string& user = *current_user;
-    for (const auto& session : sessions_.get_user_sessions(user)) {
-        if (session.game_type == blackjack_type) return "ERROR Blackjack hand already in progress";
-    }
-    const auto bet = parse_bet(bet_text);
-    if (!bet) return "ERROR Invalid bet amount";
-    const auto balance = db::get_balance(conn_, user);
-    if (!balance) return "ERROR Could not retrieve balance";
-    if (*balance < *bet) return "ERROR Insufficient balance";
-
-    auto dealt = blackjack_game_.deal(static_cast<std::uint64_t>(*bet));
+    auto start = check_start(current_user, blackjack_type, "ERROR Blackjack hand already in progress", bet_text);
+    if (!start) return start.error();
+    auto dealt = blackjack_game_.deal(static_cast<std::uint64_t>(start->bet));
     if (!dealt) return "ERROR " + dealt.error();
-    const BlackjackHand& hand = *dealt;
-    const std::string hand_json = hand.to_json();
-
-    GameState state;
-    state.game_type = std::string(blackjack_type);
-    state.data["hand"] = hand_json;
-    state.bet = hand.bet;
-    state.phase = GamePhase::InProgress;
-    const std::string session_id = sessions_.create_session(user, std::string(blackjack_type), state);
-
-    auto reserved = db::reserve_play(conn_, session_id, user, blackjack_type, *bet, hand_json);
-    if (!reserved) {
-        (void)sessions_.remove_session(session_id);
-        return stake_refused(user, reserved.error());
-    }
-    return blackjack_response(user, session_id, hand, *reserved);
+    auto opened = open_game(*start, blackjack_type, "hand", dealt->to_json(), dealt->bet);
+    if (!opened) return opened.error();
+    return blackjack_response(start->user, opened->session_id, *dealt, opened->balance);
 }
 
 std::string ServerCore::handle_blackjack_action(const std::string& user, const std::string& session_id,

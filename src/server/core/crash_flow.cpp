@@ -4,7 +4,6 @@
 #include <chrono>
 
 #include "crash.hpp"
-#include "server/core/amounts.hpp"
 #include "console.hpp"
 #include "server/core/server_core.hpp"
 #include "server/database/accounts.hpp"
@@ -14,8 +13,6 @@ namespace quorsa::server::core {
 
 namespace db = quorsa::server::database;
 using games::crash::CrashRound;
-using games::traits::GamePhase;
-using games::traits::GameState;
 
 namespace {
 
@@ -33,8 +30,7 @@ std::expected<CrashRound, std::string> round_of(const games::session::GameSessio
 }  // namespace
 
 std::string crash_wire(std::string_view tag, const crash::CrashState& state) {
-    std::string json = state.to_json();
-    return std::string(tag) + " " + (json.empty() ? std::string("{}") : json);
+    return std::string(tag) + " " + state.to_json();
 }
 
 double ServerCore::live_multiplier(const CrashRound& round) const {
@@ -44,39 +40,14 @@ double ServerCore::live_multiplier(const CrashRound& round) const {
 }
 
 std::string ServerCore::handle_crash_start(const CurrentUser& current_user, const std::string& bet_text) {
-    if (!current_user) return "ERROR Not logged in";
-    const std::string& user = *current_user;
-    for (const auto& session : sessions_.get_user_sessions(user)) {
-        if (session.game_type == crash_type) return "ERROR Crash round already in progress";
-    }
-    const auto bet = parse_bet(bet_text);
-    if (!bet) return "ERROR Invalid bet amount";
-    const auto balance = db::get_balance(conn_, user);
-    if (!balance) return "ERROR Could not retrieve balance";
-    if (*balance < *bet) return "ERROR Insufficient balance";
-
+    auto start = check_start(current_user, crash_type, "ERROR Crash round already in progress", bet_text);
+    if (!start) return start.error();
     const double crash_point = crash_game_.next_crash_point();
-    const CrashRound round = CrashRound::create(static_cast<std::uint64_t>(*bet), crash_point, clock_->now());
-    const std::string round_json = round.to_json();
-
-    GameState state;
-    state.game_type = std::string(crash_type);
-    state.data["round"] = round_json;
-    state.data["balance"] = std::to_string(*balance);
-    state.bet = static_cast<std::uint64_t>(*bet);
-    state.phase = GamePhase::InProgress;
-    const std::string session_id = sessions_.create_session(user, std::string(crash_type), state);
-
-    auto reserved = db::reserve_play(conn_, session_id, user, crash_type, *bet, round_json);
-    if (!reserved) {
-        (void)sessions_.remove_session(session_id);
-        return stake_refused(user, reserved.error());
-    }
-    if (auto session = sessions_.get_session(session_id)) {
-        session->game_state.data["balance"] = std::to_string(*reserved);
-        (void)sessions_.update_session(session_id, std::move(session->game_state));
-    }
-    return crash_wire("CRASH_START", round.state(session_id, *reserved));
+    const auto bet = static_cast<std::uint64_t>(start->bet);
+    const CrashRound round = CrashRound::create(bet, crash_point, clock_->now());
+    auto opened = open_game(*start, crash_type, "round", round.to_json(), bet);
+    if (!opened) return opened.error();
+    return crash_wire("CRASH_START", round.state(opened->session_id, opened->balance));
 }
 
 std::string ServerCore::handle_crash_end(const std::string& user, const std::string& session_id, bool cash_out) {

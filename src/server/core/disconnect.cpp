@@ -24,9 +24,8 @@ void ServerCore::disconnect(const CurrentUser& /*current_user*/) {
             if (hand && hand->phase != blackjack::HandPhase::Done) {
                 hand->forfeit();
                 const std::int64_t balance = db::get_balance(conn_, user).value_or(0);
-                std::string details = hand->state(session_id, balance).to_json();
-                if (details.empty()) details = "{}";
-                auto settled = settle_game(user, session_id, "blackjack", hand->bet, 0, details);
+                auto settled = settle_game(user, session_id, "blackjack", hand->bet, 0,
+                                           hand->state(session_id, balance).to_json());
                 if (!settled) {
                     console::print_error("Blackjack disconnect forfeit failed for " + user + ": " + settled.error());
                 }

@@ -105,7 +105,31 @@ private:
     std::string blackjack_response(const std::string& user, const std::string& session_id,
                                    const games::blackjack::BlackjackHand& hand, std::int64_t balance);
 
-    // settlement.cpp
+    // multi_step.cpp
+    // What the start of a crash round or a blackjack hand has checked: the
+    // player, the bet and the balance before the stake.
+    struct GameStart {
+        std::string user;
+        std::int64_t bet = 0;
+        std::int64_t balance = 0;
+    };
+    // The shared first checks, in order: the login, no game of `game_type`
+    // open already (else `already_open`), the bet, the balance; the reply
+    // line when one fails.
+    std::expected<GameStart, std::string> check_start(const CurrentUser& current_user, std::string_view game_type,
+                                                      std::string_view already_open,
+                                                      const std::string& bet_text);
+    // A game whose stake is parked: its session id and the balance after.
+    struct OpenGame {
+        std::string session_id;
+        std::int64_t balance = 0;
+    };
+    // Opens the game's session, with `record_json` kept under `record_key` and
+    // the balance under "balance", and parks the stake with the record as the
+    // reservation's details; the reply line when the ledger refuses.
+    std::expected<OpenGame, std::string> open_game(const GameStart& start, std::string_view game_type,
+                                                   std::string_view record_key, const std::string& record_json,
+                                                   std::uint64_t bet);
     // Settles a finished multi-step game of `user` and removes its session;
     // the balance after the payout, or the ledger's error text. A win is kept
     // with the reservation first, so that start-up recovery pays it should
@@ -130,6 +154,11 @@ private:
     database::Connection conn_;
     games::session::SessionManager sessions_;
     games::registry::GameRegistry registry_;
+    // The dealer and the source of crash points that every hand and round of
+    // this connection is played with. They are instances of their own, apart
+    // from the registry's crash and blackjack entries, which only describe
+    // the games for GAME_LIST and GAME_INFO and are shared read-only: these
+    // two hold per-connection state (a preset deck, queued crash draws).
     games::blackjack::BlackjackGame blackjack_game_;
     games::crash::CrashGame crash_game_;
     std::shared_ptr<games::crash::Clock> clock_;
@@ -148,8 +177,7 @@ private:
 // The reply line for a game error.
 std::string game_error(const games::traits::GameError& error);
 
-// "CRASH_START {...}" and the like: the tag, one space, the state's JSON ("{}"
-// should writing fail).
+// "CRASH_START {...}" and the like: the tag, one space, the state's JSON.
 std::string crash_wire(std::string_view tag, const crash::CrashState& state);
 // "BLACKJACK_STATE {...}".
 std::string blackjack_wire(const blackjack::BlackjackState& state);

@@ -144,22 +144,18 @@ model::BlackjackState BlackjackHand::state(std::string session_id, std::int64_t 
 }
 
 std::string BlackjackHand::to_json() const {
-    try {
-        json_record::Writer w;
-        w.begin_object()
-            .key("shoe").string_list(shoe)
-            .key("player").string_list(player)
-            .key("dealer").string_list(dealer)
-            .key("phase").string(model::to_text(phase))
-            .key("base_bet").unsigned_int(base_bet)
-            .key("bet").unsigned_int(bet)
-            .key("result").string(model::to_text(result))
-            .key("winnings").unsigned_int(winnings)
-            .end_object();
-        return w.take();
-    } catch (...) {
-        return {};
-    }
+    json_record::Writer w;
+    w.begin_object()
+        .key("shoe").string_list(shoe)
+        .key("player").string_list(player)
+        .key("dealer").string_list(dealer)
+        .key("phase").string(model::to_text(phase))
+        .key("base_bet").unsigned_int(base_bet)
+        .key("bet").unsigned_int(bet)
+        .key("result").string(model::to_text(result))
+        .key("winnings").unsigned_int(winnings)
+        .end_object();
+    return w.take();
 }
 
 std::expected<BlackjackHand, std::string> BlackjackHand::from_json(std::string_view text) {

@@ -56,8 +56,7 @@ struct BlackjackHand {
 
     quorsa::blackjack::BlackjackState state(std::string session_id, std::int64_t balance) const;
 
-    // Compact JSON with the whole shoe, keys in field order; the empty text
-    // should writing fail.
+    // Compact JSON with the whole shoe, keys in field order.
     std::string to_json() const;
     // Keys in any order, unknown keys skipped; a missing or repeated key or a
     // wrong type (a negative or fractional amount included) is refused.

@@ -58,21 +58,17 @@ model::CrashState CrashRound::state(std::string session_id, std::int64_t balance
 }
 
 std::string CrashRound::to_json() const {
-    try {
-        json_record::Writer w;
-        w.begin_object()
-            .key("bet").unsigned_int(bet)
-            .key("crash_point").number(crash_point)
-            .key("started_at").number(started_at)
-            .key("phase").string(model::to_text(phase))
-            .key("result").string(model::to_text(result))
-            .key("multiplier").number(multiplier)
-            .key("payout").unsigned_int(payout)
-            .end_object();
-        return w.take();
-    } catch (...) {
-        return {};
-    }
+    json_record::Writer w;
+    w.begin_object()
+        .key("bet").unsigned_int(bet)
+        .key("crash_point").number(crash_point)
+        .key("started_at").number(started_at)
+        .key("phase").string(model::to_text(phase))
+        .key("result").string(model::to_text(result))
+        .key("multiplier").number(multiplier)
+        .key("payout").unsigned_int(payout)
+        .end_object();
+    return w.take();
 }
 
 std::expected<CrashRound, std::string> CrashRound::from_json(std::string_view text) {

@@ -42,7 +42,7 @@ struct CrashRound {
     // The client's view; the crash point stays hidden while "running".
     quorsa::crash::CrashState state(std::string session_id, std::int64_t balance) const;
 
-    // Compact JSON, keys in field order; the empty text should writing fail.
+    // Compact JSON, keys in field order.
     std::string to_json() const;
     // Keys in any order, unknown keys skipped; a missing or repeated key or a
     // wrong type is refused with a description.

@@ -1,10 +1,12 @@
-// The end of a multi-step game in the ledger, shared by the crash and
-// blackjack flows and by the disconnect forfeits: a win is kept with its
-// reservation before it is settled, a raise that could not be given back is
-// given back first, and the game's session goes whatever the outcome.
+// The start and the end of a multi-step game (a crash round, a blackjack
+// hand), shared by both flows and by the disconnect forfeits: the checks
+// before a game starts and the parking of its stake; at the end, a win kept
+// with its reservation before it is settled, a raise that could not be given
+// back given back first, and the game's session removed whatever the outcome.
 #include "console.hpp"
 #include "server/core/amounts.hpp"
 #include "server/core/server_core.hpp"
+#include "server/database/accounts.hpp"
 #include "server/database/ledger.hpp"
 
 namespace quorsa::server::core {
@@ -16,6 +18,49 @@ namespace {
 constexpr std::string_view unrefunded_key = "unrefunded";
 
 }  // namespace
+
+std::expected<ServerCore::GameStart, std::string> ServerCore::check_start(const CurrentUser& current_user,
+                                                                       std::string_view game_type,
+                                                                       std::string_view already_open,
+                                                                       const std::string& bet_text) {
+    if (!current_user) return std::unexpected(std::string("ERROR Not logged in"));
+    for (const auto& session : sessions_.get_user_sessions(*current_user)) {
+        if (session.game_type == game_type) return std::unexpected(std::string(already_open));
+    }
+    const auto bet = parse_bet(bet_text);
+    if (!bet) return std::unexpected(std::string("ERROR Invalid bet amount"));
+    const auto balance = db::get_balance(conn_, *current_user);
+    if (!balance) return std::unexpected(std::string("ERROR Could not retrieve balance"));
+    if (*balance < *bet) return std::unexpected(std::string("ERROR Insufficient balance"));
+    return GameStart{*current_user, *bet, *balance};
+}
+
+std::expected<ServerCore::OpenGame, std::string> ServerCore::open_game(const GameStart& start,
+                                                                    std::string_view game_type,
+                                                                    std::string_view record_key,
+                                                                    const std::string& record_json,
+                                                                    std::uint64_t bet) {
+    games::traits::GameState state;
+    state.game_type = std::string(game_type);
+    state.data[std::string(record_key)] = record_json;
+    state.data["balance"] = std::to_string(start.balance);
+    state.bet = bet;
+    state.phase = games::traits::GamePhase::InProgress;
+    const std::string session_id = sessions_.create_session(start.user, std::string(game_type), state);
+
+    auto reserved = db::reserve_play(conn_, session_id, start.user, game_type, start.bet, record_json);
+    if (!reserved) {
+        // Found: it was created just above on this connection's own thread.
+        (void)sessions_.remove_session(session_id);
+        return std::unexpected(stake_refused(start.user, reserved.error()));
+    }
+    if (auto session = sessions_.get_session(session_id)) {
+        session->game_state.data["balance"] = std::to_string(*reserved);
+        // As above: the session is this connection's own.
+        (void)sessions_.update_session(session_id, std::move(session->game_state));
+    }
+    return OpenGame{session_id, *reserved};
+}
 
 std::string ServerCore::stake_refused(const std::string& user, const db::DbError& error) {
     if (error.kind != db::DbError::Kind::Guard) {
