@@ -167,11 +167,6 @@ Writer& Writer::null() {
     return *this;
 }
 
-Writer& Writer::boolean(bool value) {
-    before_value();
-    out_ += value ? "true" : "false";
-    return *this;
-}
 
 Writer& Writer::string_list(const std::vector<std::string>& items) {
     begin_array();

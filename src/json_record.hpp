@@ -43,7 +43,6 @@ public:
     Writer& number(double value);                     // format_double
     Writer& optional_number(std::optional<double> v);  // null when absent
     Writer& null();
-    Writer& boolean(bool value);
     Writer& string_list(const std::vector<std::string>& items);
     // Inserts already written JSON as one value.
     Writer& raw(std::string_view json);

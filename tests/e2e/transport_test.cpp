@@ -125,14 +125,14 @@ TEST(Transport, FramesLinesAndAnswersEachOnce) {
     EXPECT_EQ(server.err(), "");
 }
 
-TEST(Transport, ALineSplitOverRecordsWaitsForItsEndAcrossReadTimeOuts) {
+TEST(Transport, ALineSplitOverRecordsWaitsForItsEnd) {
     ServerProcess server;
     ASSERT_TRUE(server.started()) << server.err();
     TlsClient client;
     ASSERT_TRUE(client.connect(server.port()));
     for (const std::string part : {"PI", "N", "G\r"}) {
         ASSERT_TRUE(client.send_raw(part));
-        std::this_thread::sleep_for(150ms);  // several 50 ms read time-outs pass
+        std::this_thread::sleep_for(150ms);  // each part is read on its own, without a line end
     }
     ASSERT_TRUE(client.send_raw("\n"));
     EXPECT_EQ(client.read_line(), "PONG");

@@ -56,8 +56,11 @@ struct GameError {
 template <typename T>
 using GameOutcome = std::expected<T, GameError>;
 
-// Implementations are immutable after construction and safe to share between
-// threads; they are held through std::shared_ptr<const Game>.
+// Every operation of this interface is const: through it a game changes
+// nothing, so the registry shares its games between threads as
+// std::shared_ptr<const Game>. (The crash and blackjack games also hold test
+// presets, which their owner sets before any use and which are never set on
+// the registry's shared instances.)
 class Game {
 public:
     virtual ~Game() = default;
