@@ -171,11 +171,22 @@ TEST(Transport, LogsTheUserAndNeverThePassword) {
     const std::string peer = client.local_address();
     ASSERT_TRUE(server.wait_for_out("[alice @ " + peer + "] Sent: " + *info + "\n"));
     const std::string out = server.out();
-    EXPECT_NE(out.find("[guest @ " + peer + "] Received: REGISTER alice ********\n"), std::string::npos) << out;
-    EXPECT_NE(out.find("[guest @ " + peer + "] Received: AUTH alice ********\n[alice @ " + peer + "] Sent: OK alice\n"),
+    EXPECT_NE(out.find("[guest @ " + peer + "] Received: REGISTER ********\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("[guest @ " + peer + "] Received: AUTH ********\n[alice @ " + peer + "] Sent: OK alice\n"),
               std::string::npos)
         << out;
-    EXPECT_EQ(out.find("s3cret"), std::string::npos);
+
+    // Mistyped logins are no commands: they come back as sent, and the log
+    // masks both the line and its echo.
+    for (const std::string line : {"auth alice s3cret-word", "Register\talice\ts3cret-word"}) {
+        EXPECT_EQ(client.request(line), line);
+        const std::string word = line.substr(0, line.find_first_of(" \t"));
+        const std::string masked = word + " ********\n";
+        EXPECT_TRUE(server.wait_for_out("[alice @ " + peer + "] Received: " + masked + "[alice @ " + peer +
+                                        "] Sent: " + masked))
+            << server.out();
+    }
+    EXPECT_EQ(server.out().find("s3cret"), std::string::npos);
     EXPECT_EQ(server.err().find("s3cret"), std::string::npos);
 }
 
