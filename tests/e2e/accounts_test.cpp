@@ -18,15 +18,20 @@ void with_schema(const fs::path& db, const std::vector<std::string>& statements)
     for (const auto& sql : statements) ASSERT_TRUE(conn->exec(sql)) << sql;
 }
 
+// A server whose database holds the schema and `statements` before it starts.
+ServerConfig with_database(std::vector<std::string> statements) {
+    ServerConfig config;
+    config.prepare = [statements = std::move(statements)](const fs::path& dir) {
+        with_schema(dir / "server.db", statements);
+    };
+    return config;
+}
+
 }  // namespace
 
 TEST(AccountsOverTls, PlainTextPasswordIsUpgradedToACostTwelveHash) {
-    ServerConfig config;
-    config.prepare = [](const fs::path& dir) {
-        with_schema(dir / "server.db",
-                    {"INSERT INTO users (username, hashed_password, account_id, balance) VALUES ('old', 'hunter2', 42, 1000)"});
-    };
-    ServerProcess server(config);
+    ServerProcess server(with_database(
+        {"INSERT INTO users (username, hashed_password, account_id, balance) VALUES ('old', 'hunter2', 42, 1000)"}));
     ASSERT_TRUE(server.started());
     TlsClient client;
     ASSERT_TRUE(client.connect(server.port()));
@@ -93,4 +98,17 @@ TEST(AccountsOverTls, AConnectionWhoseDatabaseCannotBeOpenedIsClosedUnanswered) 
     EXPECT_EQ(client.read_line(5s), std::nullopt);
     EXPECT_TRUE(server.wait_for_err("Failed to open database server.db: ")) << server.err();
     EXPECT_EQ(server.out().find("[TLS Client connected]"), std::string::npos);
+}
+
+TEST(AccountsOverTls, AStoreThatFailsKeepsTheReplyAndShowsTheCause) {
+    ServerProcess server(with_database(
+        {"INSERT INTO users (username, hashed_password, account_id, balance) VALUES ('alice', 'x', 1, 1000)",
+         "CREATE TRIGGER closed BEFORE INSERT ON users BEGIN SELECT RAISE(ABORT, 'registration closed'); END"}));
+    ASSERT_TRUE(server.started());
+    TlsClient client;
+    ASSERT_TRUE(client.connect(server.port()));
+    EXPECT_EQ(client.request("REGISTER alice pw"), "ERROR User already exists");
+    EXPECT_EQ(client.request("REGISTER bob pw"), "ERROR User already exists");
+    EXPECT_TRUE(server.wait_for_err("Failed to add user bob: registration closed\n")) << server.err();
+    EXPECT_EQ(server.err().find("alice"), std::string::npos) << server.err();
 }

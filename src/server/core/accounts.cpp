@@ -14,17 +14,23 @@ namespace {
 // password kept in plain text by an older store.
 bool is_bcrypt(const std::string& stored) { return stored.size() >= 2 && stored.starts_with("$2"); }
 
+void report_lookup_failure(const std::string& user, const db::DbError& error) {
+    console::print_error("Failed to look up user " + user + ": " + error.text());
+}
+
 }  // namespace
 
 std::string ServerCore::handle_auth(CurrentUser& current_user, const std::string& user, const std::string& password) {
     auto stored = db::get_hashed_password(conn_, user);
-    if (!stored) return "ERROR User not found";
+    if (!stored) report_lookup_failure(user, stored.error());
+    if (!stored || !*stored) return "ERROR User not found";
+    const std::string& hash = **stored;
 
-    if (is_bcrypt(*stored)) {
-        auto verified = verify_password(password, *stored);
+    if (is_bcrypt(hash)) {
+        auto verified = verify_password(password, hash);
         if (!verified || !*verified) return "ERROR Invalid credentials";
     } else {
-        if (*stored != password) return "ERROR Invalid credentials";
+        if (hash != password) return "ERROR Invalid credentials";
         // First login since the older store: keep a hash from now on.
         auto hashed = hash_password(password, bcrypt_cost_);
         if (!hashed) {
@@ -38,13 +44,20 @@ std::string ServerCore::handle_auth(CurrentUser& current_user, const std::string
 }
 
 std::string ServerCore::handle_register(const std::string& user, const std::string& password) {
-    if (db::get_hashed_password(conn_, user)) return "ERROR User already exists";
+    auto stored = db::get_hashed_password(conn_, user);
+    if (!stored) report_lookup_failure(user, stored.error());
+    if (!stored || *stored) return "ERROR User already exists";
     auto hashed = hash_password(password, bcrypt_cost_);
     if (!hashed) {
         console::print_error("bcrypt failed for " + user + ": " + hashed.error());
         return "ERROR Could not hash password";
     }
-    if (!db::add_user(conn_, user, *hashed)) return "ERROR User already exists";
+    if (auto added = db::add_user(conn_, user, *hashed); !added) {
+        if (added.error().kind != db::AddUserError::Kind::NameTaken) {
+            console::print_error("Failed to add user " + user + ": " + added.error().text());
+        }
+        return "ERROR User already exists";
+    }
     return "REGISTERED " + user;
 }
 
