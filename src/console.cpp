@@ -6,6 +6,8 @@
 #include <mutex>
 #include <string>
 
+#include "json_record.hpp"
+
 namespace quorsa::console {
 namespace {
 
@@ -27,7 +29,7 @@ void write_all(std::mutex& lock, int fd, std::string_view text) {
 std::string with_break(std::string_view line) {
     std::string text;
     text.reserve(line.size() + 1);
-    text.append(line);
+    json_record::append_escaped(text, line);
     text += '\n';
     return text;
 }

@@ -2,13 +2,20 @@
 // The console log, shared by every thread of the server. Each call writes its
 // text whole under the lock of its stream, so lines of different connections
 // never interleave.
+//
+// A log line often quotes what a client sent (a user name, a command, an
+// error that names either), so the single-line calls escape it: a line can
+// neither be split into several nor steer the operator's terminal.
 #include <string_view>
 
 namespace quorsa::console {
 
+// The text as it is, for the program's own texts of several lines.
 void write_out(std::string_view text);
 void write_err(std::string_view text);
-// The line and a line break, on standard output / standard error.
+// The line and a line break, on standard output / standard error. Line
+// breaks and other control characters in the line are written as escapes
+// (json_record::append_escaped); a line without them is written unchanged.
 void print_line(std::string_view line);
 void print_error(std::string_view line);
 

@@ -62,29 +62,55 @@ std::string format_double(double value) {
     return out;
 }
 
-void append_string(std::string& out, std::string_view text) {
+void append_escaped(std::string& out, std::string_view text) {
     static constexpr char hex[] = "0123456789abcdef";
-    out.push_back('"');
-    for (char ch : text) {
-        const auto c = static_cast<unsigned char>(ch);
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    const auto u00 = [&](unsigned char c) {
+        out += "\\u00";
+        out.push_back(hex[c >> 4]);
+        out.push_back(hex[c & 0xf]);
+    };
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const unsigned char c = byte(i);
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\b': out += "\\b"; break;
-            case '\f': out += "\\f"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                if (c < 0x20) {
-                    out += "\\u00";
-                    out.push_back(hex[c >> 4]);
-                    out.push_back(hex[c & 0xf]);
-                } else {
-                    out.push_back(ch);
-                }
+            case '\b': out += "\\b"; continue;
+            case '\f': out += "\\f"; continue;
+            case '\n': out += "\\n"; continue;
+            case '\r': out += "\\r"; continue;
+            case '\t': out += "\\t"; continue;
+            default: break;
+        }
+        if (c < 0x20 || c == 0x7f) {
+            u00(c);
+        } else if (c == 0xc2 && i + 1 < text.size() && byte(i + 1) >= 0x80 && byte(i + 1) <= 0x9f) {
+            u00(byte(++i));  // C1: U+0080 to U+009F
+        } else if (c == 0xe2 && i + 2 < text.size() && byte(i + 1) == 0x80 &&
+                   (byte(i + 2) == 0xa8 || byte(i + 2) == 0xa9)) {
+            out += byte(i + 2) == 0xa8 ? "\\u2028" : "\\u2029";
+            i += 2;
+        } else {
+            out.push_back(text[i]);
         }
     }
+}
+
+std::string escape_controls(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    append_escaped(out, text);
+    return out;
+}
+
+void append_string(std::string& out, std::string_view text) {
+    out.push_back('"');
+    for (std::size_t quote = text.find_first_of("\"\\"); quote != std::string_view::npos;
+         quote = text.find_first_of("\"\\")) {
+        append_escaped(out, text.substr(0, quote));
+        out.push_back('\\');
+        out.push_back(text[quote]);
+        text.remove_prefix(quote + 1);
+    }
+    append_escaped(out, text);
     out.push_back('"');
 }
 
@@ -205,10 +231,12 @@ std::expected<Json, std::string> parse(std::string_view text) {
     };
     try {
         Json value = Json::parse(text.begin(), text.end(), watch);
-        if (!repeated.empty()) return std::unexpected("duplicate field `" + repeated + "`");
+        // A key is decoded text: it may hold a line break.
+        if (!repeated.empty()) return std::unexpected("duplicate field `" + escape_controls(repeated) + "`");
         return value;
     } catch (const Json::exception& e) {
-        return std::unexpected(std::string(e.what()));
+        // The reader's message may quote the text it stopped at.
+        return std::unexpected(escape_controls(e.what()));
     }
 }
 

@@ -26,7 +26,22 @@ namespace quorsa::json_record {
 
 std::string format_double(double value);
 
-// Appends `text` as a JSON string literal (quotes and the usual escapes).
+// Appends `text` with every character that could end a line or steer a
+// terminal written as a JSON escape: the C0 controls (\b \t \n \f \r by
+// name, the others as \u00XX), DEL and the C1 controls (\u007f to \u009f,
+// U+0085 among them), and the separators U+2028 and U+2029. Everything else,
+// quotes and backslashes included, is copied as it is, so text without these
+// characters comes out unchanged. `text` is UTF-8; a byte that is not part of a
+// valid sequence is copied as it is.
+//
+// Client text quoted in a reply line or a log line passes through this, so
+// that the line stays one line whatever the client sent.
+void append_escaped(std::string& out, std::string_view text);
+// The same, as a new string.
+std::string escape_controls(std::string_view text);
+
+// Appends `text` as a JSON string literal: quotes, backslashes and the
+// characters of append_escaped escaped.
 void append_string(std::string& out, std::string_view text);
 
 // A small streaming writer that never throws. Commas are placed for the caller.

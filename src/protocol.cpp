@@ -99,6 +99,13 @@ std::string_view trim(std::string_view text) {
     return text;
 }
 
+std::size_t find_space(std::string_view text) {
+    for (std::size_t at = 0; at < text.size(); ++at) {
+        if (space_at_front(text.substr(at)) != 0) return at;
+    }
+    return std::string_view::npos;
+}
+
 void LineBuffer::push(std::string_view bytes) { bytes_.append(bytes); }
 
 std::optional<std::string> LineBuffer::next_line() {

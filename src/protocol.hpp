@@ -25,6 +25,9 @@ std::string to_text_lossy(std::string_view bytes);
 bool is_valid_utf8(std::string_view bytes);
 // The text without the Unicode White_Space characters at both ends.
 std::string_view trim(std::string_view text);
+// The byte offset of the first Unicode White_Space character in the text, or
+// std::string_view::npos when it holds none.
+std::size_t find_space(std::string_view text);
 
 class LineBuffer {
 public:

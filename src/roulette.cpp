@@ -198,7 +198,9 @@ std::string wrong_type(std::string_view what, std::string_view expected) {
 
 std::string unknown_variant(std::string_view what, std::string_view found,
                             const std::array<std::string_view, 6>& names) {
-    std::string out = "unknown variant `" + std::string(found) + "` for `" + std::string(what) + "`, expected one of ";
+    // `found` is decoded text: the JSON may have spelled a line break in it.
+    std::string out = "unknown variant `" + json_record::escape_controls(found) + "` for `" + std::string(what) +
+                      "`, expected one of ";
     for (std::size_t i = 0; i < names.size(); ++i) {
         if (i != 0) out += ", ";
         out += "`" + std::string(names[i]) + "`";

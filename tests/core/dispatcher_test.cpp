@@ -121,3 +121,32 @@ TEST_F(CoreTest, APasswordWithANulCharacterIsNeverCutShort) {
     EXPECT_FALSE(user);
     EXPECT_EQ(c.handle_message(user, "AUTH nul a"), "OK nul");
 }
+
+TEST_F(CoreTest, RepliesQuoteClientTextOnOneLine) {
+    auto c = make_core();
+    auto user = login(c, "alice");
+    const std::string bad_bets = "ERROR Invalid bets: ";
+    struct Case {
+        std::string line;
+        std::string reply;
+    };
+    const std::vector<Case> cases = {
+        {R"(PLAY_START roulette 10 {"chips":[{"target":{"bet":"x\nOK\u0020bob"},"amount":10}]})",
+         bad_bets + "unknown variant `x\\nOK bob` for `bet`, expected one of `straight`, `split`, `corner`, "
+                    "`dozen`, `column`, `outside`"},
+        {R"(PLAY_START roulette 10 {"chips":[{"target":{"bet":"outside","kind":"\u001b]0;x\u0007\u2028"},"amount":10}]})",
+         bad_bets + "unknown variant `\\u001b]0;x\\u0007\\u2028` for `kind`, expected one of `low`, `high`, `even`, "
+                    "`odd`, `red`, `black`"},
+        {R"(PLAY_START roulette 10 {"chips":[],"\r\n":1,"\r\n":2})", bad_bets + "duplicate field `\\r\\n`"},
+        {"PLAY_START sl\x1b[2Jots 10", "ERROR Unknown game type: sl\\u001b[2Jots"},
+        {"PLAY_START sl\xC2\x85ots 10 {}", "ERROR Unknown game type: sl\\u0085ots"},
+        {"GAME_INFO a\xE2\x80\xA8z\x7f", "ERROR Unknown game type: a\\u2028z\\u007f"},
+        {"GAME_INFO caf\xC3\xA9", "ERROR Unknown game type: caf\xC3\xA9"},
+        // An unknown command still comes back exactly as it was sent.
+        {"HELLO \x1b[2J\r!", "HELLO \x1b[2J\r!"},
+    };
+    for (const auto& test : cases) {
+        EXPECT_EQ(c.handle_message(user, test.line), test.reply) << test.line;
+    }
+    EXPECT_EQ(c.balance("alice"), 1000);
+}

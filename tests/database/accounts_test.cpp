@@ -60,7 +60,11 @@ TEST_F(DbTest, ValuesOfTheWrongTypeReadAsAbsent) {
         EXPECT_EQ(get_balance(conn(), name), std::nullopt) << name;
         EXPECT_EQ(get_account_id(conn(), name), std::nullopt) << name;
     }
-    EXPECT_EQ(get_hashed_password(conn(), "nohash"), std::nullopt);
+    // An account whose stored password cannot be read exists all the same:
+    // that is an error, not an absent account.
+    auto unreadable = get_hashed_password(conn(), "nohash");
+    ASSERT_FALSE(unreadable.has_value());
+    EXPECT_EQ(unreadable.error().code, SQLITE_MISMATCH);
     EXPECT_FALSE(conn().broken());
 }
 
@@ -71,7 +75,8 @@ TEST_F(DbTest, RegisteringATakenNameChangesNothing) {
     IdScript script{{1, 2, 3}};
     auto again = add_user(conn(), "alice", "second", script.source());
     ASSERT_FALSE(again.has_value());
-    EXPECT_EQ(again.error(), "user already exists");
+    EXPECT_EQ(again.error().kind, AddUserError::Kind::NameTaken);
+    EXPECT_EQ(again.error().text(), "user already exists");
     EXPECT_EQ(script.draws, 0u);
     EXPECT_EQ(snapshot(), before);
 }
@@ -103,12 +108,13 @@ TEST_F(DbTest, AccountIdDraws) {
         auto added = add_user(conn(), "bob", "hb", script.source());
         EXPECT_EQ(script.draws, c.expected_draws);
         if (c.expected_id) {
-            ASSERT_TRUE(added.has_value()) << added.error();
+            ASSERT_TRUE(added.has_value()) << added.error().text();
             EXPECT_EQ(get_account_id(conn(), "bob"), c.expected_id);
             EXPECT_EQ(get_balance(conn(), "bob"), 1000);
         } else {
             ASSERT_FALSE(added.has_value());
-            EXPECT_EQ(added.error(), c.expected_error);
+            EXPECT_EQ(added.error().kind, AddUserError::Kind::Failed);
+            EXPECT_EQ(added.error().text(), c.expected_error);
             EXPECT_EQ(snapshot(), before);
         }
         EXPECT_EQ(get_account_id(conn(), "alice"), 7);
@@ -121,7 +127,8 @@ TEST_F(DbTest, OtherInsertErrorsAreReturnedWithoutRetry) {
     IdScript script{{1, 2, 3}};
     auto added = add_user(*read_only, "alice", "h", script.source());
     ASSERT_FALSE(added.has_value());
-    EXPECT_EQ(added.error(), "attempt to write a readonly database");
+    EXPECT_EQ(added.error().kind, AddUserError::Kind::Failed);
+    EXPECT_EQ(added.error().text(), "attempt to write a readonly database");
     EXPECT_EQ(script.draws, 1u);
     EXPECT_EQ(get_balance(conn(), "alice"), std::nullopt);
 }
@@ -179,10 +186,77 @@ TEST_F(DbTest, ALookupThatCannotBePreparedMarksTheConnectionBroken) {
     EXPECT_TRUE(fresh.broken());
 
     for (auto lookup : {+[](Connection& c) { return get_account_id(c, "a").has_value(); },
-                        +[](Connection& c) { return get_hashed_password(c, "a").has_value(); }}) {
+                        +[](Connection& c) {
+                            auto stored = get_hashed_password(c, "a");
+                            return stored.has_value() && stored->has_value();
+                        }}) {
         auto other = open_connection();
         EXPECT_FALSE(lookup(other));
         EXPECT_TRUE(other.broken());
+    }
+}
+
+TEST_F(DbTest, APasswordLookupThatFailsIsAnErrorNotAnAbsentAccount) {
+    ASSERT_TRUE(add_user(conn(), "alice", "h").has_value());
+    auto found = get_hashed_password(conn(), "alice");
+    ASSERT_TRUE(found.has_value());
+    EXPECT_EQ(*found, std::optional<std::string>("h"));
+    auto absent = get_hashed_password(conn(), "bob");
+    ASSERT_TRUE(absent.has_value());
+    EXPECT_EQ(*absent, std::nullopt);
+
+    // The table goes away under a connection that has the statement ready,
+    // and under one that still has to prepare it.
+    auto other = open_connection();
+    sql("ALTER TABLE users RENAME TO old_users");
+    for (Connection* c : {&conn(), &other}) {
+        auto failed = get_hashed_password(*c, "alice");
+        ASSERT_FALSE(failed.has_value());
+        EXPECT_EQ(failed.error().text(), "no such table: users");
+    }
+}
+
+TEST_F(DbTest, AddUserSaysWhetherTheNameWasTakenOrTheStoreFailed) {
+    struct Case {
+        std::string name;
+        std::string setup;  // SQL run on a fresh `users` before add_user("bob", ...)
+        AddUserError::Kind kind;
+        std::string error;
+        std::size_t draws;
+        std::string table = "users";  // where the accounts are afterwards
+    };
+    const std::vector<Case> cases = {
+        {"name registered between the look-up and the insert",
+         "CREATE TRIGGER first BEFORE INSERT ON users WHEN NEW.hashed_password = 'hb' "
+         "BEGIN INSERT INTO users (username, hashed_password, account_id) VALUES ('bob', 'other', 99); END",
+         AddUserError::Kind::NameTaken, "user already exists", 1},
+        {"a trigger refuses the insert",
+         "CREATE TRIGGER closed BEFORE INSERT ON users BEGIN SELECT RAISE(ABORT, 'registration closed'); END",
+         AddUserError::Kind::Failed, "registration closed", 1},
+        {"a check refuses the insert",
+         "DROP TABLE users; CREATE TABLE users (username TEXT PRIMARY KEY, hashed_password TEXT NOT NULL, "
+         "account_id INTEGER UNIQUE, balance INTEGER DEFAULT 1000, CHECK (length(username) > 3))",
+         AddUserError::Kind::Failed, "CHECK constraint failed: length(username) > 3", 1},
+        {"the look-up fails", "ALTER TABLE users RENAME TO old_users", AddUserError::Kind::Failed,
+         "no such table: users", 0, "old_users"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        sql("DROP TABLE IF EXISTS users; DROP TABLE IF EXISTS old_users");
+        ASSERT_TRUE(init_db(conn()).has_value());
+        sql("INSERT INTO users (username, hashed_password, account_id) VALUES ('alice', 'ha', 7)");
+        sql(c.setup);
+        const std::string accounts = "SELECT username, hashed_password, account_id, balance FROM " + c.table;
+        auto before = rows(accounts);
+
+        auto fresh = open_connection();
+        IdScript script{{1, 2, 3, 4, 5, 6, 7, 8, 9, 10}};
+        auto added = add_user(fresh, "bob", "hb", script.source());
+        ASSERT_FALSE(added.has_value());
+        EXPECT_EQ(added.error().kind, c.kind);
+        EXPECT_EQ(added.error().text(), c.error);
+        EXPECT_EQ(script.draws, c.draws);
+        EXPECT_EQ(rows(accounts), before);
     }
 }
 

@@ -18,15 +18,20 @@ void with_schema(const fs::path& db, const std::vector<std::string>& statements)
     for (const auto& sql : statements) ASSERT_TRUE(conn->exec(sql)) << sql;
 }
 
+// A server whose database holds the schema and `statements` before it starts.
+ServerConfig with_database(std::vector<std::string> statements) {
+    ServerConfig config;
+    config.prepare = [statements = std::move(statements)](const fs::path& dir) {
+        with_schema(dir / "server.db", statements);
+    };
+    return config;
+}
+
 }  // namespace
 
 TEST(AccountsOverTls, PlainTextPasswordIsUpgradedToACostTwelveHash) {
-    ServerConfig config;
-    config.prepare = [](const fs::path& dir) {
-        with_schema(dir / "server.db",
-                    {"INSERT INTO users (username, hashed_password, account_id, balance) VALUES ('old', 'hunter2', 42, 1000)"});
-    };
-    ServerProcess server(config);
+    ServerProcess server(with_database(
+        {"INSERT INTO users (username, hashed_password, account_id, balance) VALUES ('old', 'hunter2', 42, 1000)"}));
     ASSERT_TRUE(server.started());
     TlsClient client;
     ASSERT_TRUE(client.connect(server.port()));
@@ -93,4 +98,53 @@ TEST(AccountsOverTls, AConnectionWhoseDatabaseCannotBeOpenedIsClosedUnanswered) 
     EXPECT_EQ(client.read_line(5s), std::nullopt);
     EXPECT_TRUE(server.wait_for_err("Failed to open database server.db: ")) << server.err();
     EXPECT_EQ(server.out().find("[TLS Client connected]"), std::string::npos);
+}
+
+TEST(AccountsOverTls, NewAccountsNeedAPlainNameAndAPasswordBcryptReadsWhole) {
+    ServerProcess server;
+    ASSERT_TRUE(server.started());
+    TlsClient client;
+    ASSERT_TRUE(client.connect(server.port()));
+    const std::string password(72, 'p');
+    EXPECT_EQ(client.request("REGISTER " + std::string(60000, 'n') + " pw"),
+              "ERROR Invalid username: 1-32 characters of A-Z a-z 0-9 _ . -");
+    EXPECT_EQ(client.request("REGISTER b\xE2\x80\x8Bob pw"), "ERROR Invalid username: 1-32 characters of A-Z a-z 0-9 _ . -");
+    EXPECT_EQ(client.request("REGISTER Guest pw"), "ERROR Username is reserved");
+    EXPECT_EQ(client.request("REGISTER bob " + password + "q"), "ERROR Password too long: at most 72 bytes");
+    EXPECT_EQ(client.request("REGISTER bob " + password), "REGISTERED bob");
+    EXPECT_EQ(client.request("AUTH bob " + password + "q"), "ERROR Invalid credentials");
+    EXPECT_EQ(client.request("AUTH bob " + password), "OK bob");
+    LedgerCheck ledger(server.dir() / "server.db");
+    EXPECT_EQ(ledger.integer("SELECT COUNT(*) FROM users"), 1);
+}
+
+TEST(AccountsOverTls, OlderNamesLogInAndReachTheLogEscaped) {
+    ServerProcess server(with_database(
+        {"INSERT INTO users (username, hashed_password, account_id, balance) "
+         "VALUES ('ev' || char(27) || '[2Jil', 'hunter2', 42, 1000)",
+         "CREATE TRIGGER keep BEFORE UPDATE ON users BEGIN SELECT RAISE(ABORT, 'upgrade refused'); END"}));
+    ASSERT_TRUE(server.started());
+    TlsClient client;
+    ASSERT_TRUE(client.connect(server.port()));
+    EXPECT_EQ(client.request("AUTH ev\x1b[2Jil hunter2"), "OK ev\\u001b[2Jil");
+    EXPECT_EQ(client.request("INFO"), "INFO ev\\u001b[2Jil 42 1000");
+    const std::string label = "[ev\\u001b[2Jil @ " + client.local_address() + "] ";
+    EXPECT_TRUE(server.wait_for_out(label + "Sent: INFO ev\\u001b[2Jil 42 1000\n")) << server.out();
+    EXPECT_TRUE(server.wait_for_out(label + "Sent: OK ev\\u001b[2Jil\n")) << server.out();
+    EXPECT_TRUE(server.wait_for_err("failed to upgrade password for ev\\u001b[2Jil: upgrade refused\n")) << server.err();
+    EXPECT_EQ(server.out().find('\x1b'), std::string::npos);
+    EXPECT_EQ(server.err().find('\x1b'), std::string::npos);
+}
+
+TEST(AccountsOverTls, AStoreThatFailsKeepsTheReplyAndShowsTheCause) {
+    ServerProcess server(with_database(
+        {"INSERT INTO users (username, hashed_password, account_id, balance) VALUES ('alice', 'x', 1, 1000)",
+         "CREATE TRIGGER closed BEFORE INSERT ON users BEGIN SELECT RAISE(ABORT, 'registration closed'); END"}));
+    ASSERT_TRUE(server.started());
+    TlsClient client;
+    ASSERT_TRUE(client.connect(server.port()));
+    EXPECT_EQ(client.request("REGISTER alice pw"), "ERROR User already exists");
+    EXPECT_EQ(client.request("REGISTER bob pw"), "ERROR User already exists");
+    EXPECT_TRUE(server.wait_for_err("Failed to add user bob: registration closed\n")) << server.err();
+    EXPECT_EQ(server.err().find("alice"), std::string::npos) << server.err();
 }

@@ -215,7 +215,9 @@ private:
             if (!conn) return void(problem = conn.error().text());
             auto added = db::add_user(*conn, user_, password_hash);
             // Another player of the group may have made it first.
-            if (!added && (tracked() || !db::get_hashed_password(*conn, user_))) problem = added.error();
+            if (!added && (tracked() || !db::get_hashed_password(*conn, user_).value_or(std::nullopt))) {
+                problem = added.error().text();
+            }
         });
         if (!open) return false;
         if (!problem.empty()) return fail("a new account", problem);

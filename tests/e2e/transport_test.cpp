@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "e2e/harness.hpp"
+#include "json_record.hpp"
 
 using namespace e2e;
 
@@ -170,12 +171,58 @@ TEST(Transport, LogsTheUserAndNeverThePassword) {
     const std::string peer = client.local_address();
     ASSERT_TRUE(server.wait_for_out("[alice @ " + peer + "] Sent: " + *info + "\n"));
     const std::string out = server.out();
-    EXPECT_NE(out.find("[guest @ " + peer + "] Received: REGISTER alice ********\n"), std::string::npos) << out;
-    EXPECT_NE(out.find("[guest @ " + peer + "] Received: AUTH alice ********\n[alice @ " + peer + "] Sent: OK alice\n"),
+    EXPECT_NE(out.find("[guest @ " + peer + "] Received: REGISTER ********\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("[guest @ " + peer + "] Received: AUTH ********\n[alice @ " + peer + "] Sent: OK alice\n"),
               std::string::npos)
         << out;
-    EXPECT_EQ(out.find("s3cret"), std::string::npos);
+
+    // Mistyped logins are no commands: they come back as sent, and the log
+    // masks both the line and its echo.
+    for (const std::string line : {"auth alice s3cret-word", "Register\talice\ts3cret-word"}) {
+        EXPECT_EQ(client.request(line), line);
+        const std::string word = line.substr(0, line.find_first_of(" \t"));
+        const std::string masked = word + " ********\n";
+        EXPECT_TRUE(server.wait_for_out("[alice @ " + peer + "] Received: " + masked + "[alice @ " + peer +
+                                        "] Sent: " + masked))
+            << server.out();
+    }
+    EXPECT_EQ(server.out().find("s3cret"), std::string::npos);
     EXPECT_EQ(server.err().find("s3cret"), std::string::npos);
+}
+
+TEST(Transport, EveryCommandGetsOneReplyLineAndTheLogStaysPlainText) {
+    ServerProcess server;
+    ASSERT_TRUE(server.started()) << server.err();
+    TlsClient client;
+    ASSERT_TRUE(client.connect(server.port()));
+    ASSERT_TRUE(register_and_login(client, "alice", "pw"));
+    const std::string peer = client.local_address();
+
+    // JSON escapes in a payload decode to line breaks; the reply quotes them
+    // escaped again, and the next reply is the PING's own.
+    EXPECT_EQ(client.request(R"(PLAY_START roulette 10 {"chips":[{"target":{"bet":"x\nOK\u0020bob"},"amount":10}]})"),
+              "ERROR Invalid bets: unknown variant `x\\nOK bob` for `bet`, expected one of `straight`, `split`, "
+              "`corner`, `dozen`, `column`, `outside`");
+    EXPECT_EQ(client.request("PING"), "PONG");
+    EXPECT_EQ(client.request("GAME_INFO a\xE2\x80\xA8z"), "ERROR Unknown game type: a\\u2028z");
+    // An unknown command comes back unchanged; only its log lines are escaped.
+    EXPECT_EQ(client.request("HELLO \x1b[2J\x07\r world"), "HELLO \x1b[2J\x07\r world");
+    EXPECT_EQ(client.request("PING"), "PONG");
+
+    const std::string label = "[alice @ " + peer + "] ";
+    ASSERT_TRUE(server.wait_for_out(label + "Received: HELLO \\u001b[2J\\u0007\\r world\n" + label +
+                                    "Sent: HELLO \\u001b[2J\\u0007\\r world\n"))
+        << server.out();
+    ASSERT_TRUE(server.wait_for_out(label + "Sent: ERROR Unknown game type: a\\u2028z\n")) << server.out();
+    // Every line of the log is one of the server's own.
+    const std::string out = server.out();
+    std::size_t start = 0;
+    for (std::size_t end = out.find('\n'); end != std::string::npos; start = end + 1, end = out.find('\n', start)) {
+        const std::string line = out.substr(start, end - start);
+        EXPECT_TRUE(line.starts_with("[") || line.starts_with("Server listening on ")) << line;
+        EXPECT_EQ(line, quorsa::json_record::escape_controls(line));
+    }
+    EXPECT_EQ(server.err(), "");
 }
 
 TEST(Transport, ABrokenConnectionEndsOnlyItself) {

@@ -344,4 +344,25 @@ TEST(RouletteJson, RefusesMalformedLists) {
     }
 }
 
+TEST(RouletteJson, ErrorsQuoteDecodedTextOnOneLine) {
+    struct Case {
+        std::string text;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {R"({"chips":[{"target":{"bet":"x\nCRASH_BUSTED {}"},"amount":1}]})",
+         "unknown variant `x\\nCRASH_BUSTED {}` for `bet`, expected one of `straight`, `split`, `corner`, `dozen`, "
+         "`column`, `outside`"},
+        {R"({"chips":[{"target":{"bet":"outside","kind":"\u001b[2J\r\u2028"},"amount":1}]})",
+         "unknown variant `\\u001b[2J\\r\\u2028` for `kind`, expected one of `low`, `high`, `even`, `odd`, `red`, "
+         "`black`"},
+        {R"({"chips":[{"target":{"bet":"straight","number":1,"\n":1,"\n":2},"amount":1}]})", "duplicate field `\\n`"},
+    };
+    for (const auto& c : cases) {
+        const auto read = Bets::from_json(c.text);
+        ASSERT_FALSE(read.has_value()) << c.text;
+        EXPECT_EQ(read.error(), c.error);
+    }
+}
+
 }  // namespace

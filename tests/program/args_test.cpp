@@ -115,15 +115,24 @@ TEST(MaskPassword, HidesThePasswordOfAuthAndRegister) {
         std::string logged;
     };
     const std::vector<Case> cases = {
-        {"AUTH bob secret", "AUTH bob ********"},
-        {"REGISTER bob x", "REGISTER bob ********"},
-        {"REGISTER bob secret and more", "REGISTER bob ********"},
-        {"AUTH  bob secret", "AUTH  ********"},  // the third part is "bob"
-        {"AUTH bob", "AUTH bob"},
+        {"AUTH bob secret", "AUTH ********"},
+        {"REGISTER bob x", "REGISTER ********"},
+        {"REGISTER bob secret and more", "REGISTER ********"},
+        {"AUTH  bob secret", "AUTH ********"},
+        {"AUTH bob", "AUTH ********"},  // a password typed without the name
         {"AUTH", "AUTH"},
-        {"auth bob secret", "auth bob secret"},
+        // Not commands, so they come back as sent; the mask covers them too.
+        {"auth bob secret", "auth ********"},
+        {"Register bob secret", "Register ********"},
+        {"AUTH\tbob\tsecret", "AUTH ********"},
+        {"register\vbob secret", "register ********"},
+        {"Auth\xC2\xA0" "bob secret", "Auth ********"},          // no-break space
+        {"AUTH\xE2\x80\x83" "bob secret", "AUTH ********"},     // em space
+        {"AUTH\xE2\x80\xA8" "bob secret", "AUTH ********"},     // line separator
         {"AUTHORIZE bob secret", "AUTHORIZE bob secret"},
+        {"AUTH\x1b bob secret", "AUTH\x1b bob secret"},         // first word is not AUTH
         {"PLAY_START slots 10", "PLAY_START slots 10"},
+        {"HELLO AUTH bob secret", "HELLO AUTH bob secret"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(quorsa::bin::handler::mask_password(c.line), c.logged) << c.line;

@@ -210,3 +210,23 @@ TEST(Trim, RemovesEveryUnicodeWhiteSpaceAtBothEnds) {
         EXPECT_EQ(quorsa::protocol::trim(c.text), c.trimmed) << testing::PrintToString(c.text);
     }
 }
+
+TEST(FindSpace, FindsTheFirstUnicodeWhiteSpace) {
+    struct Case {
+        std::string text;
+        std::size_t at;
+    };
+    const std::vector<Case> cases = {
+        {"AUTH bob", 4},
+        {"AUTH\tbob secret", 4},
+        {"REGISTER\xC2\xA0" "bob", 8},                // U+00A0
+        {"x\xE3\x80\x80y", 1},                       // U+3000
+        {"caf\xC3\xA9\xE2\x80\xA9", 5},              // U+2029 after a two-byte letter
+        {"\xE2\x80\x8B\xC2\xA9x", std::string::npos},  // U+200B and U+00A9 are not White_Space
+        {"PING", std::string::npos},
+        {"", std::string::npos},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(quorsa::protocol::find_space(c.text), c.at) << testing::PrintToString(c.text);
+    }
+}

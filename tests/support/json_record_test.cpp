@@ -4,6 +4,8 @@
 
 #include <cmath>
 #include <limits>
+#include <string>
+#include <vector>
 
 using namespace quorsa::json_record;
 
@@ -67,6 +69,62 @@ TEST(Parse, RefusesRepeatedKeysAtAnyDepthAndTrailingText) {
     EXPECT_TRUE(parse_object(" {\"a\":1} \n"));
     EXPECT_FALSE(parse_object("[1]"));
     EXPECT_FALSE(parse_object("{"));
+}
+
+TEST(EscapeControls, WritesLineBreaksAndTerminalControlsAsJsonEscapes) {
+    struct Case {
+        std::string text;
+        std::string escaped;
+    };
+    const std::vector<Case> cases = {
+        {"plain `text` with \\ and \" and caf\xC3\xA9 \xE2\x82\xAC", "plain `text` with \\ and \" and caf\xC3\xA9 \xE2\x82\xAC"},
+        {"a\nb\rc\td\be\ff", "a\\nb\\rc\\td\\be\\ff"},
+        {std::string("nul\0!", 5), "nul\\u0000!"},
+        {"\x1b[2J\x07\x1f", "\\u001b[2J\\u0007\\u001f"},
+        {"del\x7f", "del\\u007f"},
+        {"\xC2\x80\xC2\x85\xC2\x9B\xC2\x9F", "\\u0080\\u0085\\u009b\\u009f"},  // C1, U+0085 among them
+        {"\xC2\xA0\xC2\xA9", "\xC2\xA0\xC2\xA9"},                               // U+00A0, U+00A9 stay
+        {"a\xE2\x80\xA8" "b\xE2\x80\xA9", "a\\u2028b\\u2029"},
+        {"\xE2\x80\xA7\xE2\x80\xAA", "\xE2\x80\xA7\xE2\x80\xAA"},               // U+2027, U+202A stay
+        {"cut \xC2", "cut \xC2"},                                             // a broken sequence is copied
+        {"", ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(escape_controls(c.text), c.escaped) << testing::PrintToString(c.text);
+        std::string appended = "x";
+        append_escaped(appended, c.text);
+        EXPECT_EQ(appended, "x" + c.escaped);
+    }
+}
+
+TEST(Writer, StringsEscapeTheSameControlsAndReadBack) {
+    const std::string text = "q\"\\\x1b\x7f\xC2\x85\xE2\x80\xA8";
+    Writer w;
+    w.string(text);
+    EXPECT_EQ(w.text(), R"("q\"\\\u001b\u007f\u0085\u2028")");
+    auto parsed = parse(w.text());
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(parsed->get<std::string>(), text);
+}
+
+TEST(Parse, ErrorsQuoteClientTextOnOneLine) {
+    struct Case {
+        std::string text;
+        std::string error;  // the whole error, or a piece of the reader's own message
+    };
+    const std::vector<Case> cases = {
+        {R"({"a\nb":1,"a\nb":2})", "duplicate field `a\\nb`"},
+        {R"({"x":{"\u001b[2J\r\n":1,"\u001b[2J\r\n":2}})", "duplicate field `\\u001b[2J\\r\\n`"},
+        {R"({"\u2028":1,"\u2028":2})", "duplicate field `\\u2028`"},
+        {"{\"a\":\"x\xE2\x80\xA8\xC2\x85", "\\u2028\\u0085"},  // the reader quotes what it read
+        {"{\"a\":\x7f}", "\\u007f"},
+    };
+    for (const auto& c : cases) {
+        const auto parsed = parse_object(c.text);
+        ASSERT_FALSE(parsed) << c.text;
+        EXPECT_NE(parsed.error().find(c.error), std::string::npos) << parsed.error();
+        EXPECT_EQ(parsed.error(), escape_controls(parsed.error())) << parsed.error();
+    }
 }
 
 TEST(Fields, ChecksPresenceAndTypes) {

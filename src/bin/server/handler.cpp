@@ -103,7 +103,9 @@ private:
             print_error("Write error: " + written.error().message());
             return false;
         }
-        print_line(label() + "Sent: " + reply);
+        // An unknown command comes back as it was sent: a mistyped login
+        // ("auth bob secret") holds its password in the reply too.
+        print_line(label() + "Sent: " + mask_password(reply));
         return healthy();
     }
 
@@ -134,14 +136,25 @@ private:
 }  // namespace
 
 
+namespace {
+
+// `upper` in upper case: compares `text` with it, ignoring ASCII letter case.
+bool equals_ignoring_case(std::string_view text, std::string_view upper) {
+    return std::ranges::equal(text, upper, [](char a, char b) {
+        return (a >= 'a' && a <= 'z' ? static_cast<char>(a - 'a' + 'A') : a) == b;
+    });
+}
+
+}  // namespace
+
 std::string mask_password(std::string_view line) {
-    const std::size_t first = line.find(' ');
-    if (first == std::string_view::npos) return std::string(line);
-    const std::string_view command = line.substr(0, first);
-    if (command != "AUTH" && command != "REGISTER") return std::string(line);
-    const std::size_t second = line.find(' ', first + 1);
-    if (second == std::string_view::npos) return std::string(line);
-    return std::string(line.substr(0, second + 1)) + std::string(password_mask);
+    const std::size_t end = protocol::find_space(line);
+    if (end == std::string_view::npos) return std::string(line);
+    const std::string_view command = line.substr(0, end);
+    if (!equals_ignoring_case(command, "AUTH") && !equals_ignoring_case(command, "REGISTER")) {
+        return std::string(line);
+    }
+    return std::string(command) + " " + std::string(password_mask);
 }
 
 void handle_client_tls(tls::TlsStream stream) {

@@ -10,8 +10,10 @@ namespace quorsa::bin::handler {
 // What replaces a password in the log: fixed, so its length stays unknown.
 inline constexpr std::string_view password_mask = "********";
 
-// The line as logged: for AUTH and REGISTER, everything from the third
-// space-separated part on (the password) becomes the mask.
+// The line as logged. When its first word (up to the first Unicode
+// White_Space character) is AUTH or REGISTER in any letter case, the line
+// becomes that word, one space and the mask: whatever follows may hold a
+// password, however it was typed. Any other line is returned unchanged.
 std::string mask_password(std::string_view line);
 
 // Serves one connection to its end: opens the connection's core, answers every

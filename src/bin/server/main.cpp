@@ -205,7 +205,8 @@ int run_server(const bin::args::ServerOptions& options) {
 
     auto acceptor = load_identity();
     if (!acceptor) {
-        print_error("Failed to initialize TLS: " + acceptor.error());
+        // Several lines when the identity is missing: the setup help follows.
+        console::write_err("Failed to initialize TLS: " + acceptor.error() + "\n");
         return 1;
     }
 

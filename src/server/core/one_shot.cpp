@@ -35,7 +35,7 @@ std::string ServerCore::handle_play_start(const std::string& user, const std::st
     if (!bet) return "ERROR Invalid bet amount";
 
     const auto game = registry_.get_game(game_type);
-    if (!game) return "ERROR Unknown game type: " + game_type;
+    if (!game) return games::registry::unknown_game_reply(game_type);
 
     const auto balance = db::get_balance(conn_, user);
     if (!balance) return "ERROR Could not retrieve balance";

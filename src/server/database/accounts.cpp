@@ -29,22 +29,43 @@ constexpr const char* select_account_id = "SELECT account_id FROM users WHERE us
 constexpr const char* select_balance = "SELECT balance FROM users WHERE username = ?1";
 constexpr const char* select_play_count = "SELECT COUNT(*) FROM plays WHERE username = ?1";
 
-// Runs a fixed one-parameter lookup and reads the first row with `read`.
-// Failing to prepare or bind the statement marks the connection broken.
+// Runs a fixed one-parameter lookup: the statement standing on its first
+// row, nothing when there is no row, or the error. Failing to prepare or bind
+// the statement marks the connection broken.
+DbResult<std::optional<Statement>> first_row(Connection& conn, const char* sql, std::string_view username) {
+    auto stmt = conn.prepare(sql);
+    if (!stmt) {
+        conn.mark_broken();
+        return std::unexpected(std::move(stmt.error()));
+    }
+    if (auto bound = stmt->bind(1, username); !bound) {
+        conn.mark_broken();
+        return std::unexpected(std::move(bound.error()));
+    }
+    auto stepped = stmt->step();
+    if (!stepped) {
+        return std::unexpected(std::move(stepped.error()));
+    }
+    if (*stepped != Step::Row) {
+        return std::optional<Statement>{};
+    }
+    return std::optional<Statement>(std::move(*stmt));
+}
+
+// first_row, with the row read by `read`; absent on any failure.
 template <class Read>
 auto lookup(Connection& conn, const char* sql, std::string_view username, Read read)
     -> decltype(read(std::declval<const Statement&>())) {
-    auto stmt = conn.prepare(sql);
-    if (!stmt || !stmt->bind(1, username)) {
-        conn.mark_broken();
+    auto row = first_row(conn, sql, username);
+    if (!row || !*row) {
         return std::nullopt;
     }
-    auto stepped = stmt->step();
-    if (!stepped || *stepped != Step::Row) {
-        return std::nullopt;
-    }
-    return read(*stmt);
+    return read(**row);
 }
+
+AddUserError name_taken() { return AddUserError{AddUserError::Kind::NameTaken, "user already exists"}; }
+
+AddUserError add_failed(std::string message) { return AddUserError{AddUserError::Kind::Failed, std::move(message)}; }
 
 }  // namespace
 
@@ -57,16 +78,20 @@ DbResult<void> init_db(Connection& conn) {
     return {};
 }
 
-std::expected<void, std::string> add_user(Connection& conn, std::string_view username,
-                                          std::string_view hashed_password) {
+std::expected<void, AddUserError> add_user(Connection& conn, std::string_view username,
+                                           std::string_view hashed_password) {
     return add_user(conn, username, hashed_password, [] { return quorsa::random::next_u32(); });
 }
 
-std::expected<void, std::string> add_user(Connection& conn, std::string_view username,
-                                          std::string_view hashed_password,
-                                          const std::function<std::uint32_t()>& draw_id) {
-    if (get_hashed_password(conn, username).has_value()) {
-        return std::unexpected(std::string("user already exists"));
+std::expected<void, AddUserError> add_user(Connection& conn, std::string_view username,
+                                           std::string_view hashed_password,
+                                           const std::function<std::uint32_t()>& draw_id) {
+    auto existing = get_hashed_password(conn, username);
+    if (!existing) {
+        return std::unexpected(add_failed(existing.error().text()));
+    }
+    if (existing->has_value()) {
+        return std::unexpected(name_taken());
     }
     for (int attempt = 0; attempt < account_id_attempts; ++attempt) {
         const auto account_id = static_cast<std::int64_t>(draw_id());
@@ -83,15 +108,28 @@ std::expected<void, std::string> add_user(Connection& conn, std::string_view use
         if (inserted) {
             return {};
         }
-        if (inserted.error().primary_code() != SQLITE_CONSTRAINT) {
-            return std::unexpected(inserted.error().text());
+        switch (inserted.error().code) {
+            case SQLITE_CONSTRAINT_UNIQUE: continue;  // the drawn account id is taken: draw again
+            case SQLITE_CONSTRAINT_PRIMARYKEY: return std::unexpected(name_taken());  // registered meanwhile
+            default: return std::unexpected(add_failed(inserted.error().text()));
         }
     }
-    return std::unexpected(std::string("could not allocate a unique account id"));
+    return std::unexpected(add_failed("could not allocate a unique account id"));
 }
 
-std::optional<std::string> get_hashed_password(Connection& conn, std::string_view username) {
-    return lookup(conn, select_hashed_password, username, [](const Statement& row) { return row.column_text(0); });
+DbResult<std::optional<std::string>> get_hashed_password(Connection& conn, std::string_view username) {
+    auto row = first_row(conn, select_hashed_password, username);
+    if (!row) {
+        return std::unexpected(std::move(row.error()));
+    }
+    if (!*row) {
+        return std::optional<std::string>{};
+    }
+    auto hash = (*row)->column_text(0);
+    if (!hash) {
+        return std::unexpected(DbError::mismatch("the stored password of the account is not text"));
+    }
+    return hash;
 }
 
 std::optional<std::int64_t> get_account_id(Connection& conn, std::string_view username) {

@@ -19,19 +19,35 @@ inline constexpr int account_id_attempts = 10;
 // Creates `users`, `plays` and `pending_plays` when missing, in that order.
 DbResult<void> init_db(Connection& conn);
 
-// Fails with "user already exists" when the name is taken, with
-// "could not allocate a unique account id" after 10 constraint violations in a
-// row, or with the engine's message for any other error.
-std::expected<void, std::string> add_user(Connection& conn, std::string_view username,
-                                          std::string_view hashed_password);
-// The same, drawing the account ids from `draw_id` instead of the secure generator.
-std::expected<void, std::string> add_user(Connection& conn, std::string_view username,
-                                          std::string_view hashed_password,
-                                          const std::function<std::uint32_t()>& draw_id);
+// Why add_user created no account: the name is taken ("user already exists",
+// found by the first look-up or by the insert, when another connection
+// registered it meanwhile), or the store failed (the engine's message, or
+// "could not allocate a unique account id" after 10 account-id collisions in
+// a row).
+struct AddUserError {
+    enum class Kind { NameTaken, Failed };
 
+    Kind kind = Kind::Failed;
+    std::string message;
+
+    const std::string& text() const { return message; }
+};
+
+// Creates the account with a random account id and the starting balance. Only
+// a collision of the drawn account id is retried, with a fresh id.
+std::expected<void, AddUserError> add_user(Connection& conn, std::string_view username,
+                                           std::string_view hashed_password);
+// The same, drawing the account ids from `draw_id` instead of the secure generator.
+std::expected<void, AddUserError> add_user(Connection& conn, std::string_view username,
+                                           std::string_view hashed_password,
+                                           const std::function<std::uint32_t()>& draw_id);
+
+// The stored password of `username`: absent when there is no such account, an
+// error when the engine fails or the stored value is not text. A statement
+// that cannot even be prepared or bound also marks the connection broken.
+DbResult<std::optional<std::string>> get_hashed_password(Connection& conn, std::string_view username);
 // Lookups: absent when there is no such account or the value cannot be read.
 // A statement that cannot even be prepared or bound marks the connection broken.
-std::optional<std::string> get_hashed_password(Connection& conn, std::string_view username);
 std::optional<std::int64_t> get_account_id(Connection& conn, std::string_view username);
 std::optional<std::int64_t> get_balance(Connection& conn, std::string_view username);
 

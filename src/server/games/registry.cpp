@@ -5,6 +5,7 @@
 #include <map>
 #include <mutex>
 
+#include "json_record.hpp"
 #include "server/games/blackjack.hpp"
 #include "server/games/crash.hpp"
 #include "server/games/roulette.hpp"
@@ -77,7 +78,7 @@ std::string game_list_reply(const GameRegistry& registry) {
 
 std::string game_info_reply(const GameRegistry& registry, std::string_view game_type) {
     const auto game = registry.get_game(game_type);
-    if (!game) return "ERROR Unknown game type: " + std::string(game_type);
+    if (!game) return unknown_game_reply(game_type);
     std::string reply = "GAME_INFO ";
     reply += game_type;
     reply += ' ';
@@ -85,6 +86,10 @@ std::string game_info_reply(const GameRegistry& registry, std::string_view game_
     reply += ' ';
     reply += game->get_description();
     return reply;
+}
+
+std::string unknown_game_reply(std::string_view game_type) {
+    return "ERROR Unknown game type: " + json_record::escape_controls(game_type);
 }
 
 }  // namespace quorsa::server::games::registry

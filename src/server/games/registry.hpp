@@ -34,7 +34,10 @@ private:
 
 // "GAME_LIST key:Name,..." ascending by key, or "ERROR No games available".
 std::string game_list_reply(const GameRegistry& registry);
-// "GAME_INFO <key> <name> <description>", or "ERROR Unknown game type: <key>".
+// "GAME_INFO <key> <name> <description>", or unknown_game_reply.
 std::string game_info_reply(const GameRegistry& registry, std::string_view game_type);
+// "ERROR Unknown game type: <key>", the key's control characters escaped
+// (json_record::append_escaped).
+std::string unknown_game_reply(std::string_view game_type);
 
 }  // namespace quorsa::server::games::registry
