@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <limits>
 
 namespace quorsa::random {
 namespace {
@@ -60,27 +59,22 @@ std::uint64_t next_u64() {
 }
 
 std::uint64_t uniform(std::uint64_t low, std::uint64_t high) {
-    if (high <= low) return low;
-    const std::uint64_t span = high - low;  // values 0..span
-    if (span == std::numeric_limits<std::uint64_t>::max()) return next_u64();
-    const std::uint64_t n = span + 1;
-    // Largest multiple of n that fits: draws at or above it are rejected, so
-    // every value of 0..span is equally likely.
-    const std::uint64_t limit = std::numeric_limits<std::uint64_t>::max() - (std::numeric_limits<std::uint64_t>::max() % n);
-    if (n <= (std::uint64_t{1} << 32)) {
-        const std::uint64_t n32 = n;
-        const std::uint64_t limit32 = (std::uint64_t{1} << 32) - ((std::uint64_t{1} << 32) % n32);
-        for (;;) {
-            std::uint64_t v = next_u32();
-            if (v < limit32) return low + v % n32;
-        }
-    }
-    for (;;) {
-        std::uint64_t v = next_u64();
-        if (v < limit) return low + v % n;
-    }
+    SecureSource source;
+    return uniform_from(source, low, high);
 }
 
-double uniform_double() { return static_cast<double>(next_u64() >> 11) * 0x1.0p-53; }
+double uniform_double() {
+    SecureSource source;
+    return uniform_double_from(source);
+}
+
+std::uint32_t TEST_SeededSource::next_u32() { return static_cast<std::uint32_t>(next_u64() >> 32); }
+
+std::uint64_t TEST_SeededSource::next_u64() {
+    std::uint64_t z = (state_ += 0x9E3779B97F4A7C15);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EB;
+    return z ^ (z >> 31);
+}
 
 }  // namespace quorsa::random
