@@ -155,7 +155,9 @@ TEST_F(CrashFlowTest, SessionsOfOthersOrOfOtherGamesAreRefused) {
     const auto hand = split(c.handle_message(bob, "PLAY_START blackjack 10")).record.value("session_id", "");
     EXPECT_EQ(c.handle_message(bob, "CRASH_CASHOUT " + alice_round), "ERROR Invalid session");
     EXPECT_EQ(c.handle_message(bob, "CRASH_FORFEIT " + hand), "ERROR Invalid session");
-    EXPECT_EQ(c.handle_message(bob, "CRASH_CASHOUT " + alice_round.substr(0, 35) + "0"), "ERROR Session not found");
+    // An id one character away from a real one (never equal to it).
+    const std::string unknown = alice_round.substr(0, 35) + (alice_round.back() == '0' ? "1" : "0");
+    EXPECT_EQ(c.handle_message(bob, "CRASH_CASHOUT " + unknown), "ERROR Session not found");
     EXPECT_EQ(c.handle_message(bob, "BLACKJACK_ACTION " + alice_round + " hit"), "ERROR Invalid session");
     EXPECT_EQ(c.session_count(), 2u);
 }
