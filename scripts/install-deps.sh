@@ -8,7 +8,7 @@ set -eu
 # default clang 14 cannot compile GCC 12's <expected> (its concepts support
 # is too old for it); clang 19 can.
 packages="g++ cmake ninja-build make pkg-config libssl-dev openssl libsqlite3-dev \
-libcrypt-dev uuid-dev nlohmann-json3-dev googletest libgtest-dev"
+libcrypt-dev nlohmann-json3-dev googletest libgtest-dev"
 if [ "${1:-}" = fuzz ]; then
   packages="$packages clang-19 libclang-rt-19-dev"
 fi

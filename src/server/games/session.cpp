@@ -1,10 +1,12 @@
 #include "server/games/session.hpp"
 
+#include <array>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <mutex>
 
-#include <uuid.h>
+#include "random.hpp"
 
 namespace quorsa::server::games::session {
 
@@ -18,12 +20,22 @@ struct SessionManager::Store {
 
 namespace {
 
+// A version 4 UUID from the secure source, in its 36-character lowercase
+// form: 122 random bits, the version nibble 4 and the variant bits 10.
 std::string new_session_id() {
-    uuid_t id;
-    uuid_generate_random(id);
-    char text[37];
-    uuid_unparse_lower(id, text);
-    return std::string(text, 36);
+    std::array<std::uint8_t, 16> bytes{};
+    random::fill(bytes);
+    bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0f) | 0x40);
+    bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3f) | 0x80);
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string text;
+    text.reserve(36);
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        if (i == 4 || i == 6 || i == 8 || i == 10) text += '-';
+        text += hex[bytes[i] >> 4];
+        text += hex[bytes[i] & 0x0f];
+    }
+    return text;
 }
 
 GameError not_found() { return GameError::of(GameError::Kind::SessionNotFound); }
