@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 
+#include "utf8.hpp"
+
 namespace quorsa::protocol {
 
 namespace {
@@ -10,35 +12,6 @@ namespace {
 constexpr std::string_view replacement = "\xEF\xBF\xBD";  // U+FFFD
 
 bool in(unsigned char c, unsigned char low, unsigned char high) { return c >= low && c <= high; }
-
-// Length of the valid UTF-8 sequence at the front of `bytes`, or, when it is
-// invalid, the negated length of its maximal invalid prefix (at least one byte).
-long sequence_at(std::string_view bytes) {
-    const auto b = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
-    const unsigned char lead = b(0);
-    if (lead < 0x80) return 1;
-    // Range of the second byte and the total length, by lead byte.
-    unsigned char low = 0x80, high = 0xBF;
-    long length = 0;
-    if (in(lead, 0xC2, 0xDF)) {
-        length = 2;
-    } else if (in(lead, 0xE0, 0xEF)) {
-        length = 3;
-        if (lead == 0xE0) low = 0xA0;
-        if (lead == 0xED) high = 0x9F;
-    } else if (in(lead, 0xF0, 0xF4)) {
-        length = 4;
-        if (lead == 0xF0) low = 0x90;
-        if (lead == 0xF4) high = 0x8F;
-    } else {
-        return -1;
-    }
-    if (bytes.size() < 2 || !in(b(1), low, high)) return -1;
-    for (long i = 2; i < length; ++i) {
-        if (bytes.size() <= static_cast<std::size_t>(i) || !in(b(i), 0x80, 0xBF)) return -i;
-    }
-    return length;
-}
 
 // The White_Space characters beyond ASCII, by their UTF-8 length.
 bool is_space_3(std::string_view s) {
@@ -73,22 +46,22 @@ std::string to_text_lossy(std::string_view bytes) {
     std::string text;
     text.reserve(bytes.size());
     while (!bytes.empty()) {
-        const long n = sequence_at(bytes);
-        if (n > 0) {
-            text.append(bytes.substr(0, static_cast<std::size_t>(n)));
+        const auto decoded = utf8::decode_front(bytes);
+        if (decoded.valid) {
+            text.append(bytes.substr(0, decoded.length));
         } else {
             text.append(replacement);
         }
-        bytes.remove_prefix(static_cast<std::size_t>(n > 0 ? n : -n));
+        bytes.remove_prefix(decoded.length);
     }
     return text;
 }
 
 bool is_valid_utf8(std::string_view bytes) {
     while (!bytes.empty()) {
-        const long n = sequence_at(bytes);
-        if (n < 0) return false;
-        bytes.remove_prefix(static_cast<std::size_t>(n));
+        const auto decoded = utf8::decode_front(bytes);
+        if (!decoded.valid) return false;
+        bytes.remove_prefix(decoded.length);
     }
     return true;
 }

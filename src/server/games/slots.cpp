@@ -5,6 +5,7 @@
 
 #include "random.hpp"
 #include "saturating.hpp"
+#include "utf8.hpp"
 
 namespace quorsa::server::games::slots {
 
@@ -16,51 +17,6 @@ using traits::GameResult;
 using traits::GameState;
 
 namespace {
-
-void append_utf8(std::string& out, Symbol cp) {
-    if (cp < 0x80) {
-        out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-}
-
-// Decodes one code point at the front of `text`; returns it and its length.
-std::pair<Symbol, std::size_t> decode_one(std::string_view text) {
-    constexpr Symbol replacement = 0xFFFD;
-    const auto lead = static_cast<unsigned char>(text[0]);
-    if (lead < 0x80) return {lead, 1};
-    std::size_t length = 0;
-    Symbol cp = 0;
-    Symbol min = 0;
-    if ((lead & 0xE0) == 0xC0) {
-        length = 2, cp = lead & 0x1F, min = 0x80;
-    } else if ((lead & 0xF0) == 0xE0) {
-        length = 3, cp = lead & 0x0F, min = 0x800;
-    } else if ((lead & 0xF8) == 0xF0) {
-        length = 4, cp = lead & 0x07, min = 0x10000;
-    } else {
-        return {replacement, 1};
-    }
-    if (text.size() < length) return {replacement, 1};
-    for (std::size_t i = 1; i < length; ++i) {
-        const auto next = static_cast<unsigned char>(text[i]);
-        if ((next & 0xC0) != 0x80) return {replacement, 1};
-        cp = (cp << 6) | (next & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {replacement, 1};
-    return {cp, length};
-}
 
 std::string join_numbers(const std::vector<std::size_t>& numbers) {
     if (numbers.empty()) return "-";
@@ -76,16 +32,16 @@ std::string join_numbers(const std::vector<std::size_t>& numbers) {
 
 std::string grid_to_text(std::span<const Symbol> grid) {
     std::string out;
-    for (auto symbol : grid) append_utf8(out, symbol);
+    for (auto symbol : grid) utf8::append(out, symbol);
     return out;
 }
 
 Grid grid_from_text(std::string_view text) {
     Grid grid;
     while (!text.empty()) {
-        auto [symbol, length] = decode_one(text);
-        grid.push_back(symbol);
-        text.remove_prefix(length);
+        const auto decoded = utf8::decode_front(text);
+        grid.push_back(decoded.code_point);
+        text.remove_prefix(decoded.length);
     }
     return grid;
 }

@@ -23,8 +23,7 @@ using Grid = std::vector<Symbol>;
 
 // The grid's text: its symbols concatenated in cell order (UTF-8).
 std::string grid_to_text(std::span<const Symbol> grid);
-// Splits UTF-8 text into code points; a byte that starts no valid sequence
-// stands for itself as U+FFFD.
+// Splits UTF-8 text into code points; an invalid sequence becomes one U+FFFD.
 Grid grid_from_text(std::string_view text);
 
 struct LineWin {
