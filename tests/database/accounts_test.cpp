@@ -262,3 +262,14 @@ TEST_F(DbTest, AddUserSaysWhetherTheNameWasTakenOrTheStoreFailed) {
 
 }  // namespace
 }  // namespace quorsa::server::database::testing
+
+namespace quorsa::server::database::testing {
+
+// The stored schema is what other tools read: its text must not drift.
+TEST_F(DbTest, TheSchemaIsStoredWordForWord) {
+    EXPECT_EQ(rows("SELECT sql FROM sqlite_master WHERE name = 'users'"),
+              std::vector<std::string>{"CREATE TABLE users (username TEXT PRIMARY KEY, hashed_password TEXT NOT NULL, "
+                                       "account_id INTEGER UNIQUE, balance INTEGER DEFAULT 1000)"});
+}
+
+}  // namespace quorsa::server::database::testing

@@ -8,9 +8,10 @@ namespace quorsa::server::database {
 
 namespace {
 
-constexpr const char* create_users =
+// The column default is the starting balance, written from the one constant.
+const std::string create_users =
     "CREATE TABLE IF NOT EXISTS users (username TEXT PRIMARY KEY, hashed_password TEXT NOT NULL, "
-    "account_id INTEGER UNIQUE, balance INTEGER DEFAULT 1000)";
+    "account_id INTEGER UNIQUE, balance INTEGER DEFAULT " + std::to_string(starting_balance) + ")";
 constexpr const char* create_plays =
     "CREATE TABLE IF NOT EXISTS plays (session_id TEXT PRIMARY KEY, username TEXT NOT NULL, "
     "game_type TEXT NOT NULL, bet_amount INTEGER NOT NULL, winnings INTEGER NOT NULL, "
@@ -26,7 +27,6 @@ constexpr const char* insert_user =
 constexpr const char* select_hashed_password = "SELECT hashed_password FROM users WHERE username = ?1";
 constexpr const char* update_hashed_password = "UPDATE users SET hashed_password = ?1 WHERE username = ?2";
 constexpr const char* select_account_id = "SELECT account_id FROM users WHERE username = ?1";
-constexpr const char* select_balance = "SELECT balance FROM users WHERE username = ?1";
 constexpr const char* select_play_count = "SELECT COUNT(*) FROM plays WHERE username = ?1";
 
 // Runs a fixed one-parameter lookup: the statement standing on its first
@@ -70,7 +70,8 @@ AddUserError add_failed(std::string message) { return AddUserError{AddUserError:
 }  // namespace
 
 DbResult<void> init_db(Connection& conn) {
-    for (const char* sql : {create_users, create_plays, create_pending_plays}) {
+    for (const std::string_view sql : {std::string_view(create_users), std::string_view(create_plays),
+                                       std::string_view(create_pending_plays)}) {
         if (auto done = conn.exec(sql); !done) {
             return done;
         }

@@ -14,6 +14,10 @@
 namespace quorsa::server::database {
 
 inline constexpr std::int64_t starting_balance = 1000;
+
+// The balance of one account (?1 the user name), read by the lookups here and
+// inside the money operations of ledger.hpp.
+inline constexpr const char* select_balance = "SELECT balance FROM users WHERE username = ?1";
 inline constexpr int account_id_attempts = 10;
 
 // Creates `users`, `plays` and `pending_plays` when missing, in that order.

@@ -1,5 +1,7 @@
 #include "server/database/ledger.hpp"
 
+#include "server/database/accounts.hpp"
+
 #include <limits>
 #include <optional>
 #include <vector>
@@ -13,7 +15,6 @@ namespace {
 constexpr const char* debit_user =
     "UPDATE users SET balance = balance - ?1 WHERE username = ?2 AND balance >= ?1";
 constexpr const char* credit_user = "UPDATE users SET balance = balance + ?1 WHERE username = ?2";
-constexpr const char* select_balance = "SELECT balance FROM users WHERE username = ?1";
 constexpr const char* insert_play =
     "INSERT INTO plays (session_id, username, game_type, bet_amount, winnings, balance_after, details) "
     "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)";
