@@ -19,27 +19,29 @@ bool is_bcrypt(const std::string& stored) { return stored.size() >= 2 && stored.
 std::string ServerCore::handle_auth(CurrentUser& current_user, const std::string& user, const std::string& password) {
     auto stored = db::get_hashed_password(conn_, user);
     if (!stored) return "ERROR User not found";
+    auto attempt = login_.begin_attempt();
 
     if (is_bcrypt(*stored)) {
-        auto verified = verify_password(password, *stored);
+        auto verified = login_.verify_password(password, *stored);
         if (!verified || !*verified) return "ERROR Invalid credentials";
     } else {
         if (*stored != password) return "ERROR Invalid credentials";
         // First login since the older store: keep a hash from now on.
-        auto hashed = hash_password(password, bcrypt_cost_);
+        auto hashed = login_.hash_password(password, bcrypt_cost_);
         if (!hashed) {
             console::print_error("bcrypt failed for " + user + ": " + hashed.error());
         } else if (auto saved = db::set_hashed_password(conn_, user, *hashed); !saved) {
             console::print_error("failed to upgrade password for " + user + ": " + saved.error().text());
         }
     }
+    attempt.succeeded();
     current_user = user;
     return "OK " + user;
 }
 
 std::string ServerCore::handle_register(const std::string& user, const std::string& password) {
     if (db::get_hashed_password(conn_, user)) return "ERROR User already exists";
-    auto hashed = hash_password(password, bcrypt_cost_);
+    auto hashed = login_.hash_password(password, bcrypt_cost_);
     if (!hashed) {
         console::print_error("bcrypt failed for " + user + ": " + hashed.error());
         return "ERROR Could not hash password";
