@@ -8,19 +8,21 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstring>
 #include <exception>
+#include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
 #include <variant>
 #include <vector>
 
+#include "bin/server/admission.hpp"
 #include "bin/server/args.hpp"
 #include "bin/server/handler.hpp"
 #include "bin/server/tls.hpp"
@@ -33,10 +35,6 @@ namespace {
 using namespace quorsa;
 using console::print_error;
 using console::print_line;
-
-// Connections served at once; one more is closed as soon as it is accepted.
-constexpr int max_connections = 1024;
-std::atomic<int> open_connections{0};
 
 constexpr const char* identity_file = "identity.p12";
 
@@ -140,26 +138,49 @@ void raise_descriptor_limit() {
     }
 }
 
-// Runs on the connection's own thread.
-void connection_task(std::shared_ptr<const bin::tls::TlsServer> server, int fd) {
-    struct Slot {
-        ~Slot() { open_connections.fetch_sub(1); }
-    } slot;
+// Runs on the connection's own thread; the ticket holds the connection's
+// slot until the thread ends.
+void connection_task(std::shared_ptr<const bin::tls::TlsServer> server, int fd, bin::admission::Admission::Ticket,
+                     bin::args::ConnectionLimits limits) {
     try {
-        auto stream = server->accept(fd);
+        auto stream = server->accept(fd, limits.handshake);
         if (!stream) {
             print_error("TLS handshake failed: " + stream.error());
             return;
         }
-        bin::handler::handle_client_tls(std::move(*stream));
+        bin::handler::handle_client_tls(std::move(*stream), limits.login);
     } catch (const std::exception& error) {
         print_error(std::string("Connection task failed: ") + error.what());
     }
 }
 
-[[noreturn]] void accept_loop(int listener, const std::shared_ptr<const bin::tls::TlsServer>& server) {
+// A slot for the connection `fd` from `peer`, or nothing when it was refused
+// (the socket is then closed and the refusal logged).
+std::optional<bin::admission::Admission::Ticket> admit(bin::admission::Admission& admission, int fd,
+                                                       const sockaddr_storage& peer) {
+    // A peer address the system cannot describe is counted as one address.
+    const auto address = bin::tls::peer_address_of(peer);
+    const std::string ip = address ? address->ip : "";
+    auto ticket = admission.admit(ip);
+    if (ticket) return std::move(*ticket);
+    ::close(fd);
+    if (ticket.error() == bin::admission::Refusal::Full) {
+        print_error("Refused a connection: " + std::to_string(admission.max_connections()) +
+                    " connections already open");
+    } else {
+        print_error("Refused a connection from " + ip + ": " + std::to_string(admission.max_per_address()) +
+                    " connections from that address already open");
+    }
+    return std::nullopt;
+}
+
+[[noreturn]] void accept_loop(int listener, const std::shared_ptr<const bin::tls::TlsServer>& server,
+                              const bin::args::ConnectionLimits& limits) {
+    const auto admission = bin::admission::Admission::create(limits.max_connections, limits.max_per_address);
     for (;;) {
-        const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        sockaddr_storage peer{};
+        socklen_t peer_length = sizeof peer;
+        const int fd = ::accept4(listener, reinterpret_cast<sockaddr*>(&peer), &peer_length, SOCK_CLOEXEC);
         if (fd < 0) {
             const int error = errno;
             if (error == EINTR) continue;
@@ -169,16 +190,12 @@ void connection_task(std::shared_ptr<const bin::tls::TlsServer> server, int fd) 
             }
             continue;
         }
-        if (open_connections.fetch_add(1) >= max_connections) {
-            open_connections.fetch_sub(1);
-            ::close(fd);
-            print_error("Refused a connection: " + std::to_string(max_connections) + " connections already open");
-            continue;
-        }
+        auto ticket = admit(*admission, fd, peer);
+        if (!ticket) continue;
         try {
-            std::thread(connection_task, server, fd).detach();
+            std::thread(connection_task, server, fd, std::move(*ticket), limits).detach();
         } catch (const std::exception& error) {
-            open_connections.fetch_sub(1);
+            // The ticket, moved into the thread's arguments, was released with them.
             ::close(fd);
             print_error(std::string("Could not start a thread for a connection: ") + error.what());
         }
@@ -186,6 +203,11 @@ void connection_task(std::shared_ptr<const bin::tls::TlsServer> server, int fd) 
 }
 
 int run_server(const bin::args::ServerOptions& options) {
+    const auto limits = bin::args::connection_limits();
+    if (!limits) {
+        print_error(limits.error());
+        return 1;
+    }
     const std::string bind_text = options.bind_ip + ":" + std::to_string(options.port);
     auto listener = bind_listener(options.bind_ip, options.port);
     if (!listener) {
@@ -211,7 +233,7 @@ int run_server(const bin::args::ServerOptions& options) {
 
     print_line("Server listening on " + local_address(*listener) + " (TLS enabled)" +
                (options.unsafe_mode ? " [UNSAFE MODE]" : ""));
-    accept_loop(*listener, *acceptor);
+    accept_loop(*listener, *acceptor, *limits);
 }
 
 }  // namespace
