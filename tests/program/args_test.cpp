@@ -100,7 +100,7 @@ TEST(DatabasePath, FollowsServerDb) {
     };
     const std::vector<Case> cases = {
         {nullptr, "server.db"},
-        {"", ""},
+        {"", "server.db"},  // not a temporary database for every connection
         {"ledger.db", "ledger.db"},
         {"file:ledger?mode=memory", "file:ledger?mode=memory"},
         {"caf\xC3\xA9.db", "caf\xC3\xA9.db"},

@@ -85,7 +85,7 @@ std::variant<ServerOptions, Exit> parse_args(std::span<const std::string> argv) 
 }
 
 std::string database_path_from(const char* value) {
-    if (value == nullptr || !protocol::is_valid_utf8(value)) return "server.db";
+    if (value == nullptr || *value == '\0' || !protocol::is_valid_utf8(value)) return "server.db";
     return value;
 }
 

@@ -36,8 +36,9 @@ std::variant<ServerOptions, Exit> parse_args(std::span<const std::string> argv);
 
 std::string usage();
 
-// The database file: SERVER_DB, or "server.db" when it is unset or not valid
-// UTF-8. `value` is the variable's value, null when unset.
+// The database file: SERVER_DB, or "server.db" when it is unset, empty or not
+// valid UTF-8 (an empty name would give every SQLite connection a temporary
+// database of its own). `value` is the variable's value, null when unset.
 std::string database_path_from(const char* value);
 std::string database_path();
 
