@@ -1,11 +1,15 @@
 // The server program: `--init` creates the TLS identity; otherwise bind the
-// port, settle what an earlier run left open, load the identity and serve
-// every connection on a thread of its own.
+// port, take the database for this process alone, settle what an earlier run
+// left open, load the identity and serve every connection on a thread of its
+// own.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sqlite3.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -28,6 +32,7 @@
 #include "bin/server/tls.hpp"
 #include "console.hpp"
 #include "server/core/server_core.hpp"
+#include "server/database/sqlite.hpp"
 #include "server/setup/identity.hpp"
 
 namespace {
@@ -202,12 +207,61 @@ std::optional<bin::admission::Admission::Ticket> admit(bin::admission::Admission
     }
 }
 
+// Takes the database for this process alone, for as long as it lives: a
+// second server on the same file would otherwise settle the live games of the
+// first as abandoned at its start. The error is the line to print.
+//
+// The lock is flock(2) on a side file "<database>.lock" beside the file that
+// SQLite resolved (SERVER_DB may be a "file:" URI), which is never unlocked
+// nor closed: the system drops the lock when the process dies, however it
+// dies. A side file rather than the database itself, because
+// - a descriptor of our own on the database file would take SQLite's POSIX
+//   locks with it if it were ever closed (POSIX drops all of a process's
+//   locks on a file when any of its descriptors of that file closes);
+// - where flock(2) is emulated by a POSIX lock on the whole file (NFS, some
+//   FUSE file systems), a lock on the database would collide with SQLite's
+//   own byte-range locks and shut out the read-only tools; on a side file it
+//   meets nothing;
+// - SQLite itself pairs a database with its -wal and -shm files by name, and
+//   the lock does the same.
+// The cost is one empty file that stays beside the database. A database
+// without a file (in memory, temporary) belongs to this process anyway.
+std::expected<void, std::string> hold_database(const std::string& path) {
+    std::string lock_path;
+    {
+        auto conn = server::database::Connection::open(path);
+        // Not opened: the recovery that follows fails the same way and says why.
+        if (!conn) return {};
+        const char* file = sqlite3_db_filename(conn->handle(), "main");
+        if (file == nullptr || *file == '\0') return {};
+        lock_path = std::string(file) + ".lock";
+    }
+    const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return std::unexpected("Failed to lock database " + path + ": " + lock_path + ": " + system_error_text(errno));
+    int locked = 0;
+    while ((locked = ::flock(fd, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
+    }
+    if (locked == 0) return {};  // `fd` stays open, and the lock held, until the process ends
+    const int error = errno;
+    ::close(fd);
+    if (error == EWOULDBLOCK) {
+        return std::unexpected("Failed to lock database " + path + ": another server process is using it");
+    }
+    return std::unexpected("Failed to lock database " + path + ": " + lock_path + ": " + system_error_text(error));
+}
+
 int run_server(const bin::args::ServerOptions& options) {
     const auto limits = bin::args::connection_limits();
     if (!limits) {
         print_error(limits.error());
         return 1;
     }
+    // The database, its -wal and -shm files and the lock file are for this
+    // user's eyes only, like the key files: new files get no permission for
+    // the group or others. (SQLite gives the -wal and -shm files the mode of
+    // the database file, so an existing database keeps its mode throughout.)
+    ::umask(S_IRWXG | S_IRWXO);
+
     const std::string bind_text = options.bind_ip + ":" + std::to_string(options.port);
     auto listener = bind_listener(options.bind_ip, options.port);
     if (!listener) {
@@ -216,6 +270,10 @@ int run_server(const bin::args::ServerOptions& options) {
     }
 
     const std::string path = bin::args::database_path();
+    if (auto held = hold_database(path); !held) {
+        print_error(held.error());
+        return 1;
+    }
     auto settled = server::core::recover_orphaned_reservations(path);
     if (!settled) {
         print_error("Failed to settle orphaned reservations in " + path + ": " + settled.error().text());
