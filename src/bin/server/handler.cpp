@@ -71,7 +71,7 @@ private:
         // Nothing is due: the client may stay away for long, and a thousand
         // idle connections should not each keep a page cache.
         if (!wait) core_.release_memory();
-        // Never refused: every wait is at least a millisecond long.
+        // Never refused: a wait is either none (for ever) or a millisecond at least.
         (void)stream_.set_read_timeout(until_login_deadline(wait));
         auto read = stream_.read_line(line);
         if (!read) {
