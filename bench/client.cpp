@@ -51,9 +51,9 @@ int TlsClient::drive(Clock::time_point deadline, Op op) {
     return kit::drive_tls(ssl_, fd_, deadline, op);
 }
 
-bool TlsClient::connect(std::uint16_t port, Clock::time_point deadline) {
+bool TlsClient::connect(std::uint16_t port, Clock::time_point deadline, const std::string& source) {
     close();
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    fd_ = kit::tcp_socket_from(source, SOCK_NONBLOCK);
     if (fd_ < 0) return false;
     const int on = 1;
     ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);

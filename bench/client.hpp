@@ -23,7 +23,9 @@ public:
     TlsClient& operator=(const TlsClient&) = delete;
     ~TlsClient();
 
-    bool connect(std::uint16_t port, Clock::time_point deadline);
+    // From `source`, a loopback address (127.0.0.2 is another peer for the
+    // server than 127.0.0.1), or from the system's choice when it is empty.
+    bool connect(std::uint16_t port, Clock::time_point deadline, const std::string& source = "");
     bool send_line(std::string_view line, Clock::time_point deadline);
     // The next line without its "\n"; nothing at the end of the stream, on an
     // error, or once the deadline has passed.

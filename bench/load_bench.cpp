@@ -8,6 +8,8 @@
 //                  CRASH_BUSTED arrives after its crash point is due
 //   4. idle        1000 logged-in idle connections: memory and CPU
 //   5. logins      AUTH per second with 8 clients, beside bcrypt's own bound
+//   6. flood       an honest login's latency while 16 connections from
+//                  another address send wrong passwords back to back
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -56,11 +58,12 @@ struct Options {
     fs::path base = fs::temp_directory_path();
     bool keep = false;
     bool quick = false;  // shorter windows, for a smoke run
-    std::set<std::string> steps = {"throughput", "lateness", "idle", "logins"};
+    std::set<std::string> steps = {"throughput", "lateness", "idle", "logins", "flood"};
     std::vector<int> client_counts = {1, 8, 32, 128};
     int crash_clients = 200;
     int idle_connections = 1000;
     int login_clients = 8;
+    int flood_clients = 16;
 };
 
 struct Windows {
@@ -623,6 +626,73 @@ LoginResult measure_logins(std::uint16_t port, int clients, const Windows& w) {
     return result;
 }
 
+// ---- 6. a login flood ----
+
+struct FloodResult {
+    std::vector<double> quiet_ms;  // the honest AUTH alone
+    std::vector<double> flood_ms;  // the same beside the flood
+    std::uint64_t wrong = 0;       // wrong passwords answered during the flood
+    std::uint64_t errors = 0;
+};
+
+// The player of login0 logs in again and again from 127.0.0.1, at a person's
+// pace, first alone and then while `attackers` connections from 127.0.0.2
+// send AUTH with wrong passwords for the other login accounts back to back.
+FloodResult measure_flood(std::uint16_t port, int attackers, const Windows& w) {
+    FloodResult result;
+    std::atomic<std::uint64_t> errors{0};
+    const auto honest = [&](std::vector<double>& samples) {
+        TlsClient client;
+        if (!client.connect(port, Clock::now() + 60s)) {
+            ++errors;
+            return;
+        }
+        const std::string user = login(0);
+        for (const auto end = Clock::now() + w.logins; Clock::now() < end;) {
+            const auto sent = Clock::now();
+            if (client.request("AUTH " + user + " " + login_password, Clock::now() + 60s) != "OK " + user) {
+                ++errors;
+                return;
+            }
+            samples.push_back(ms(Clock::now() - sent));
+            std::this_thread::sleep_for(200ms);
+        }
+    };
+    honest(result.quiet_ms);
+
+    std::atomic<bool> stop{false};
+    std::atomic<std::uint64_t> wrong{0};
+    StartLine ready(attackers);
+    std::thread driver([&] {
+        run_clients(attackers, [&](int i) {
+            TlsClient client;
+            const bool connected = client.connect(port, Clock::now() + 60s, "127.0.0.2");
+            ready.arrive();
+            if (!connected) {
+                ++errors;
+                return;
+            }
+            const std::string line = "AUTH " + login(1 + i % (login_count - 1)) + " wrong-" + std::to_string(i);
+            while (!stop.load()) {
+                auto reply = client.request(line, Clock::now() + 60s);
+                if (!reply) {
+                    ++errors;
+                    return;
+                }
+                if (*reply == "ERROR Invalid credentials") ++wrong;
+            }
+        });
+    });
+    ready.wait_all();
+    std::this_thread::sleep_for(w.warm_up);
+    honest(result.flood_ms);
+    stop = true;
+    driver.join();
+    result.wrong = wrong.load();
+    result.errors = errors.load();
+    return result;
+}
+
 // ---- the run ----
 
 const char* verdict(bool met) { return met ? "met" : "NOT met"; }
@@ -647,7 +717,8 @@ Options parse(int argc, char** argv) {
             options.steps.clear();
             std::istringstream list(value());
             for (std::string step; std::getline(list, step, ',');) {
-                if (step != "throughput" && step != "lateness" && step != "idle" && step != "logins") {
+                if (step != "throughput" && step != "lateness" && step != "idle" && step != "logins" &&
+                    step != "flood") {
                     fail("unknown step " + step);
                 }
                 options.steps.insert(step);
@@ -659,7 +730,7 @@ Options parse(int argc, char** argv) {
                 "  --dir     where the run's temporary directory is made (default %s)\n"
                 "  --keep    keep that directory (databases and server logs) afterwards\n"
                 "  --quick   short measuring windows, for a smoke run\n"
-                "  --only    some of throughput,lateness,idle,logins (comma-separated;\n"
+                "  --only    some of throughput,lateness,idle,logins,flood (comma-separated;\n"
                 "            the limit is measured with throughput)\n",
                 QUORSA_SERVER_BINARY, fs::temp_directory_path().c_str());
             std::exit(0);
@@ -704,7 +775,8 @@ int run(const Options& options) {
     std::optional<LatenessResult> lateness;
     std::optional<LoginResult> logins;
     std::optional<IdleResult> idle;
-    if (wanted("throughput") || wanted("lateness") || wanted("logins")) {
+    std::optional<FloodResult> flood;
+    if (wanted("throughput") || wanted("lateness") || wanted("logins") || wanted("flood")) {
         ServerProcess server(options.server, dir, database, "server");
         const auto port = server.wait_listening();
         if (!port) fail("server: " + server.error());
@@ -725,6 +797,10 @@ int run(const Options& options) {
         if (wanted("logins")) {
             logins = measure_logins(*port, options.login_clients, w);
             std::fprintf(stderr, "  logins done\n");
+        }
+        if (wanted("flood")) {
+            flood = measure_flood(*port, options.flood_clients, w);
+            std::fprintf(stderr, "  login flood done\n");
         }
         server.stop();
     }
@@ -780,6 +856,16 @@ int run(const Options& options) {
         std::printf("   AUTH/s %.2f; one verification %.0f ms, bound on %u cores %.2f/s; ratio %.2f; errors %llu\n\n",
                     logins->per_second, logins->verify_ms, cores, logins->bound, logins->per_second / logins->bound,
                     static_cast<unsigned long long>(logins->errors));
+    }
+
+    if (flood) {
+        std::printf("6. Login flood: %d connections from another address sending wrong passwords\n",
+                    options.flood_clients);
+        std::printf("   honest AUTH ms alone: p50 %.0f  max %.0f; beside the flood: p50 %.0f  max %.0f\n",
+                    percentile(flood->quiet_ms, 0.5), percentile(flood->quiet_ms, 1.0),
+                    percentile(flood->flood_ms, 0.5), percentile(flood->flood_ms, 1.0));
+        std::printf("   wrong passwords answered during the flood %llu; errors %llu\n\n",
+                    static_cast<unsigned long long>(flood->wrong), static_cast<unsigned long long>(flood->errors));
     }
 
     auto row_at = [&](int clients) -> const ThroughputRow* {

@@ -35,9 +35,11 @@ std::string read_file(const fs::path& path) {
 // The program with `args`, in `dir`, stdin from /dev/null and the two output
 // streams into files; -1 when it could not be started.
 pid_t spawn(const fs::path& binary, const std::vector<std::string>& args, const fs::path& dir,
-            const std::optional<fs::path>& database, const fs::path& out, const fs::path& err) {
+            const std::optional<fs::path>& database, const fs::path& out, const fs::path& err,
+            const kit::EnvList& env = {}) {
     return kit::spawn_logged(binary.string(), args, dir,
-                             database ? std::optional<std::string>(database->string()) : std::nullopt, out, err);
+                             database ? std::optional<std::string>(database->string()) : std::nullopt, out, err,
+                             env);
 }
 
 // The number after `key` in /proc/<pid>/status ("VmRSS:\t  1234 kB").
@@ -65,7 +67,11 @@ std::optional<std::string> init_identity(const fs::path& binary, const fs::path&
 ServerProcess::ServerProcess(const fs::path& binary, const fs::path& dir, const fs::path& database,
                              const std::string& log_name)
     : out_(dir / (log_name + ".out")), err_(dir / (log_name + ".err")) {
-    pid_ = spawn(binary, {"-p", "0"}, dir, database, out_, err_);
+    // Every client of the benchmark comes from 127.0.0.1 (but the flood's
+    // from 127.0.0.2), over a thousand at once in the idle step: the caps
+    // on connections are raised as for a server behind a load balancer.
+    const kit::EnvList limits = {{"SERVER_MAX_CONNECTIONS", "2048"}, {"SERVER_MAX_CONNECTIONS_PER_ADDRESS", "2048"}};
+    pid_ = spawn(binary, {"-p", "0"}, dir, database, out_, err_, limits);
     if (pid_ < 0) error_ = "could not start " + binary.string();
 }
 

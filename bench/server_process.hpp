@@ -21,7 +21,8 @@ struct ProcessSample {
 
 class ServerProcess {
 public:
-    // Starts `binary -p 0` in `dir` with SERVER_DB=`database`; the logs go to
+    // Starts `binary -p 0` in `dir` with SERVER_DB=`database` and the caps
+    // on connections raised to 2048 (in all and per address); the logs go to
     // `<dir>/<log_name>.out` and `.err`.
     ServerProcess(const fs::path& binary, const fs::path& dir, const fs::path& database, const std::string& log_name);
     ServerProcess(const ServerProcess&) = delete;

@@ -64,13 +64,16 @@ bool wait_until(std::chrono::milliseconds timeout, Done done) {
 // Starts `program` in `dir` with stdin from /dev/null and stdout and stderr
 // into files of `dir`; -1 when it cannot be started.
 pid_t spawn(const std::string& program, const fs::path& dir, const std::vector<std::string>& args,
-            const std::optional<std::string>& server_db) {
-    return quorsa::kit::spawn_logged(program, args, dir, server_db, dir / "stdout.log", dir / "stderr.log");
+            const std::optional<std::string>& server_db, const quorsa::kit::EnvList& env) {
+    return quorsa::kit::spawn_logged(program, args, dir, server_db, dir / "stdout.log", dir / "stderr.log", env);
 }
 
-pid_t spawn_server(const fs::path& dir, const std::vector<std::string>& args,
-                   const std::optional<std::string>& server_db) {
-    return spawn(QUORSA_SERVER_BINARY, dir, args, server_db);
+sockaddr_in loopback(std::uint16_t port) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return address;
 }
 
 int exit_status(int wait_status) { return WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1; }
@@ -96,9 +99,9 @@ RunResult run_server_binary(const fs::path& dir, const std::vector<std::string>&
 }
 
 RunResult run_program(const std::string& program, const fs::path& dir, const std::vector<std::string>& args,
-                      const std::optional<std::string>& server_db) {
+                      const std::optional<std::string>& server_db, const quorsa::kit::EnvList& env) {
     RunResult result;
-    const pid_t pid = spawn(program, dir, args, server_db);
+    const pid_t pid = spawn(program, dir, args, server_db, env);
     if (pid < 0) return result;
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
@@ -128,7 +131,7 @@ ServerProcess::ServerProcess(ServerConfig config) {
         fs::copy_file(cached_identity(), dir() / "identity.p12", ignored);
     }
     if (config.prepare) config.prepare(dir());
-    pid_ = spawn_server(dir(), config.args, config.server_db);
+    pid_ = spawn(QUORSA_SERVER_BINARY, dir(), config.args, config.server_db, config.env);
 }
 
 ServerProcess::~ServerProcess() {
@@ -197,15 +200,13 @@ int TlsClient::drive(Clock::time_point deadline, Op op) {
     return quorsa::kit::drive_tls(ssl_, fd_, deadline, op);
 }
 
-bool TlsClient::connect(std::uint16_t port, std::chrono::milliseconds timeout) {
+bool TlsClient::connect(std::uint16_t port, std::chrono::milliseconds timeout, const std::string& source) {
     close();
     const auto deadline = Clock::now() + timeout;
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    fd_ = quorsa::kit::tcp_socket_from(source, SOCK_NONBLOCK);
+    if (fd_ < 0) return false;
+    const sockaddr_in address = loopback(port);
+    if (::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
         if (errno != EINPROGRESS) return false;
         pollfd entry{fd_, POLLOUT, 0};
         int error = 0;
@@ -240,7 +241,9 @@ std::optional<std::string> TlsClient::read_line(std::chrono::milliseconds timeou
         }
         char chunk[4096];
         std::size_t count = 0;
-        if (drive(deadline, [&] { return SSL_read_ex(ssl_, chunk, sizeof chunk, &count); }) <= 0) return std::nullopt;
+        const int read = drive(deadline, [&] { return SSL_read_ex(ssl_, chunk, sizeof chunk, &count); });
+        if (read == 0) saw_close_notify_ = true;
+        if (read <= 0) return std::nullopt;
         received_.append(chunk, count);
     }
 }
@@ -267,6 +270,7 @@ void TlsClient::close() {
         fd_ = -1;
     }
     received_.clear();
+    saw_close_notify_ = false;
 }
 
 void TlsClient::drop() {
@@ -285,6 +289,18 @@ std::string TlsClient::local_address() const {
     char text[INET_ADDRSTRLEN] = {};
     ::inet_ntop(AF_INET, &address.sin_addr, text, sizeof text);
     return std::string(text) + ":" + std::to_string(ntohs(address.sin_port));
+}
+
+int connect_tcp(std::uint16_t port, const std::string& source, int receive_buffer) {
+    const int fd = quorsa::kit::tcp_socket_from(source, 0);
+    if (fd < 0) return -1;
+    if (receive_buffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+    const sockaddr_in address = loopback(port);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
 }
 
 bool register_and_login(TlsClient& client, const std::string& user, const std::string& password) {

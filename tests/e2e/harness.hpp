@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <sys/types.h>
+#include <utility>
 #include <vector>
 
 struct ssl_st;
@@ -41,10 +42,11 @@ struct RunResult {
 
 // Runs the server binary to its end in `dir` with `args`.
 RunResult run_server_binary(const fs::path& dir, const std::vector<std::string>& args);
-// Runs `program` to its end in `dir` with `args` and SERVER_DB set to
-// `server_db` (unset for nullopt).
+// Runs `program` to its end in `dir` with `args`, SERVER_DB set to
+// `server_db` (unset for nullopt) and the variables of `env` set.
 RunResult run_program(const std::string& program, const fs::path& dir, const std::vector<std::string>& args,
-                      const std::optional<std::string>& server_db);
+                      const std::optional<std::string>& server_db,
+                      const std::vector<std::pair<std::string, std::string>>& env = {});
 
 // identity.p12 made once per test process by `server --init` in a cache
 // directory; copied into each server's directory.
@@ -55,9 +57,11 @@ struct ServerConfig {
     // SERVER_DB for the process; nullopt leaves it unset.
     std::optional<std::string> server_db = std::string("server.db");
     bool with_identity = true;
+    // Further environment variables for the process (SERVER_MAX_CONNECTIONS=...).
+    std::vector<std::pair<std::string, std::string>> env = {};
     // Runs in the server's directory before the server starts (to prepare a
     // database, say).
-    std::function<void(const fs::path&)> prepare;
+    std::function<void(const fs::path&)> prepare = {};
 };
 
 // The server binary running in a temporary directory with its standard output
@@ -100,7 +104,10 @@ public:
     TlsClient& operator=(const TlsClient&) = delete;
     ~TlsClient();
 
-    bool connect(std::uint16_t port, std::chrono::milliseconds timeout = 10s);
+    // Connects from `source`, an address of this machine (another loopback
+    // address than 127.0.0.1 is another peer for the server), or from the
+    // system's choice when it is empty.
+    bool connect(std::uint16_t port, std::chrono::milliseconds timeout = 10s, const std::string& source = "");
     bool send_raw(std::string_view bytes);
     bool send_line(std::string_view line);
     // The next line without its "\n", or nothing at the end of the stream, on
@@ -108,6 +115,9 @@ public:
     std::optional<std::string> read_line(std::chrono::milliseconds timeout = 10s);
     // send_line, then read_line.
     std::optional<std::string> request(std::string_view line);
+    // True once a read met the server's close_notify (an orderly end of the
+    // TLS session, not a dropped connection).
+    bool saw_close_notify() const { return saw_close_notify_; }
     // Sends close_notify and ends the sending side; replies can still be read.
     void finish();
     void close();
@@ -126,7 +136,12 @@ private:
     ssl_st* ssl_ = nullptr;
     int fd_ = -1;
     std::string received_;
+    bool saw_close_notify_ = false;
 };
+
+// A plain TCP connection to 127.0.0.1:`port` from `source` (empty: the
+// system's choice); -1 when it cannot be made.
+int connect_tcp(std::uint16_t port, const std::string& source = "", int receive_buffer = 0);
 
 // REGISTER then AUTH; true when both succeed.
 bool register_and_login(TlsClient& client, const std::string& user, const std::string& password);

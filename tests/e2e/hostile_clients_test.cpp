@@ -1,8 +1,10 @@
 // Clients that do not play by the rules: bytes that are not TLS, handshakes
 // that stop half way, a line that never ends, text that is not UTF-8, a storm
-// of connects and drops, and a client that never reads its replies. During
-// each one the server goes on answering a well-behaved client, and afterwards
-// it holds as many file descriptors and threads as before.
+// of connects and drops, a client that never reads its replies, and one
+// address that hoards connections. During each one the server goes on
+// answering a well-behaved client, and afterwards it holds as many file
+// descriptors and threads as before. Then the caps on connections and the
+// time a guest has to log in, each set through the environment.
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
@@ -19,6 +21,7 @@
 #include <thread>
 
 #include "e2e/harness.hpp"
+#include "server/database/accounts.hpp"
 
 using namespace e2e;
 using Clock = std::chrono::steady_clock;
@@ -51,22 +54,6 @@ Usage usage_of(pid_t pid) {
 
 std::string describe(const Usage& usage) {
     return std::to_string(usage.fds) + " fds, " + std::to_string(usage.threads) + " threads";
-}
-
-// A plain TCP connection; -1 when it cannot be made.
-int tcp_connect(std::uint16_t port, int receive_buffer = 0) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    if (receive_buffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
 }
 
 bool send_all(int fd, std::string_view bytes) {
@@ -112,7 +99,7 @@ std::string client_hello() {
 
 // Sends `bytes` on a plain connection and waits for the server to give up on it.
 void send_and_await_close(std::uint16_t port, const std::string& bytes, Problems& problems) {
-    const int fd = tcp_connect(port);
+    const int fd = connect_tcp(port);
     if (fd < 0) return problems.push_back("could not connect");
     if (!send_all(fd, bytes)) problems.push_back("could not send");
     if (!await_close(fd, 60s)) problems.push_back("the server kept the connection");
@@ -215,7 +202,7 @@ void connect_storm(const ServerProcess& server, Problems& problems) {
             client.drop();
             continue;
         }
-        const int fd = tcp_connect(server.port());
+        const int fd = connect_tcp(server.port());
         if (fd < 0) {
             ++refused;
             continue;
@@ -234,7 +221,7 @@ void connect_storm(const ServerProcess& server, Problems& problems) {
 // that takes none of them fills every buffer between it and the server, whose
 // write then times out.
 void never_reads(const ServerProcess& server, Problems& problems) {
-    const int fd = tcp_connect(server.port(), 4096);
+    const int fd = connect_tcp(server.port(), "", 4096);
     if (fd < 0) return problems.push_back("could not connect");
     const timeval two_seconds{2, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &two_seconds, sizeof two_seconds);
@@ -259,10 +246,34 @@ void never_reads(const ServerProcess& server, Problems& problems) {
     ::close(fd);
 }
 
+// Bare TCP connections from one address (127.0.0.2) that never begin their
+// handshake, more than the default cap of 32 per address: the ones past the
+// cap are refused, and a player from another address still gets in.
+void hoards_slots(const ServerProcess& server, Problems& problems) {
+    std::vector<int> hoard;
+    for (int i = 0; i < 40; ++i) {
+        const int fd = connect_tcp(server.port(), "127.0.0.2");
+        if (fd < 0) {
+            problems.push_back("could not connect");
+            break;
+        }
+        hoard.push_back(fd);
+    }
+    if (!server.wait_for_err("Refused a connection from 127.0.0.2: 32 connections from that address already open\n")) {
+        problems.push_back("no connection was refused");
+    }
+    TlsClient other;
+    if (!other.connect(server.port(), 10s, "127.0.0.3") || other.request("PING") != "PONG") {
+        problems.push_back("a player from another address was turned away");
+    }
+    for (const int fd : hoard) ::close(fd);
+}
+
 struct Case {
     const char* name;
     std::function<void(const ServerProcess&, Problems&)> attack;
     std::string logged;  // expected in the server's standard error; empty: nothing at all
+    std::vector<std::pair<std::string, std::string>> env = {};  // for the server
 };
 
 void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
@@ -280,7 +291,7 @@ Usage settle(pid_t pid, Done done) {
 
 TEST_P(HostileClients, TheServerServesOthersMeanwhileAndFreesEverythingAfterwards) {
     const Case& c = GetParam();
-    ServerProcess server;
+    ServerProcess server(ServerConfig{.env = c.env});
     ASSERT_TRUE(server.started()) << server.err();
     // A first visit, so that whatever the libraries (and a sanitizer's
     // runtime) set up once for good counts as the idle state: the usage once
@@ -357,8 +368,100 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"SilentAfterHello", silent_after_hello, "TLS handshake failed: Connection timed out"},
                       Case{"EndlessLine", endless_line, "Read error: line longer than 65536 bytes"},
                       Case{"InvalidUtf8", invalid_utf8, ""},
-                      Case{"ConnectStorm", connect_storm, "TLS handshake failed: "},
-                      Case{"NeverReads", never_reads, "Write error: "}),
+                      // From one address, as through a proxy: its cap raised
+                      // to the total, so that no connect of the storm is
+                      // refused while the server still ends the earlier ones.
+                      Case{"ConnectStorm", connect_storm, "TLS handshake failed: ",
+                           {{"SERVER_MAX_CONNECTIONS_PER_ADDRESS", "1024"}}},
+                      Case{"NeverReads", never_reads, "Write error: "},
+                      Case{"HoardsSlots", hoards_slots, "Refused a connection from 127.0.0.2: "}),
     [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+}  // namespace
+
+namespace {
+
+// A connection the server refused or ended is closed once the server has
+// noticed; retries until a TLS client from `source` is served again.
+bool served_again(const ServerProcess& server, const std::string& source) {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        TlsClient client;
+        if (client.connect(server.port(), 10s, source) && client.request("PING") == "PONG") return true;
+        std::this_thread::sleep_for(100ms);  // pacing only
+    }
+    return false;
+}
+
+TEST(ConnectionLimits, PerAddressAndTotalCapsRefuseAtOnceAndFreeWhenAConnectionEnds) {
+    ServerProcess server(ServerConfig{
+        .env = {{"SERVER_MAX_CONNECTIONS", "5"}, {"SERVER_MAX_CONNECTIONS_PER_ADDRESS", "3"}}});
+    ASSERT_TRUE(server.started()) << server.err();
+    // Three handshakes that never begin hold the cap of 127.0.0.2.
+    std::vector<int> hoard;
+    for (int i = 0; i < 3; ++i) {
+        hoard.push_back(connect_tcp(server.port(), "127.0.0.2"));
+        ASSERT_GE(hoard.back(), 0);
+    }
+    const int fourth = connect_tcp(server.port(), "127.0.0.2");
+    ASSERT_GE(fourth, 0);
+    EXPECT_TRUE(await_close(fourth, 30s));
+    ::close(fourth);
+    EXPECT_TRUE(server.wait_for_err("Refused a connection from 127.0.0.2: 3 connections from that address already open\n"))
+        << server.err();
+
+    // Other addresses get in until five connections are open in all.
+    TlsClient first;
+    TlsClient second;
+    ASSERT_TRUE(first.connect(server.port(), 10s, "127.0.0.3"));
+    ASSERT_TRUE(second.connect(server.port(), 10s, "127.0.0.4"));
+    EXPECT_EQ(first.request("PING"), "PONG");
+    EXPECT_EQ(second.request("PING"), "PONG");
+    const int sixth = connect_tcp(server.port(), "127.0.0.5");
+    ASSERT_GE(sixth, 0);
+    EXPECT_TRUE(await_close(sixth, 30s));
+    ::close(sixth);
+    EXPECT_TRUE(server.wait_for_err("Refused a connection: 5 connections already open\n")) << server.err();
+
+    // Once one of the hoard is gone, its address is served again.
+    ::close(hoard[0]);
+    EXPECT_TRUE(served_again(server, "127.0.0.2")) << server.err();
+    for (std::size_t i = 1; i < hoard.size(); ++i) ::close(hoard[i]);
+    EXPECT_EQ(first.request("PING"), "PONG");
+}
+
+// A cost-4 bcrypt hash of "pw-player", so that logging in takes no time.
+constexpr const char* player_hash = "$2b$04$qyqV97VaqStXmbIIAsg/euFr9Yf8L8Hmd0GTUjRsZesXha859.Vz.";
+
+TEST(ConnectionLimits, AGuestThatDoesNotLogInInTimeIsClosedWithCloseNotify) {
+    ServerConfig config;
+    config.env = {{"SERVER_LOGIN_SECONDS", "2"}};
+    config.prepare = [](const fs::path& dir) {
+        auto conn = quorsa::server::database::Connection::open((dir / "server.db").string());
+        ASSERT_TRUE(conn);
+        ASSERT_TRUE(quorsa::server::database::init_db(*conn));
+        ASSERT_TRUE(conn->exec(std::string("INSERT INTO users (username, hashed_password, account_id, balance) "
+                                           "VALUES ('player', '") + player_hash + "', 1, 1000)"));
+    };
+    ServerProcess server(config);
+    ASSERT_TRUE(server.started()) << server.err();
+    TlsClient player;
+    ASSERT_TRUE(player.connect(server.port()));
+    ASSERT_EQ(player.request("AUTH player pw-player"), "OK player");
+
+    TlsClient guest;
+    ASSERT_TRUE(guest.connect(server.port()));
+    EXPECT_EQ(guest.request("PING"), "PONG");  // busy, but not logged in
+    const std::string address = guest.local_address();
+    EXPECT_EQ(guest.read_line(60s), std::nullopt);
+    EXPECT_TRUE(guest.saw_close_notify());
+    EXPECT_TRUE(server.wait_for_err("Login timeout: closing the connection of guest @ " + address +
+                                    " after 2 s without a login\n"))
+        << server.err();
+    EXPECT_TRUE(server.wait_for_out("[TLS Client disconnected] " + address + "\n"));
+    // The player came first, so its own two seconds are over too.
+    EXPECT_EQ(player.request("PING"), "PONG");
+    EXPECT_EQ(server.err().find("Login timeout: closing the connection of guest @ " + player.local_address()),
+              std::string::npos);
+}
 
 }  // namespace

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <expected>
+#include <map>
 #include <optional>
 #include <string>
 #include <variant>
@@ -97,7 +100,7 @@ TEST(DatabasePath, FollowsServerDb) {
     };
     const std::vector<Case> cases = {
         {nullptr, "server.db"},
-        {"", ""},
+        {"", "server.db"},  // not a temporary database for every connection
         {"ledger.db", "ledger.db"},
         {"file:ledger?mode=memory", "file:ledger?mode=memory"},
         {"caf\xC3\xA9.db", "caf\xC3\xA9.db"},
@@ -106,6 +109,53 @@ TEST(DatabasePath, FollowsServerDb) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(quorsa::bin::args::database_path_from(c.value), c.path) << (c.value ? c.value : "(unset)");
+    }
+}
+
+TEST(ConnectionLimits, ComeFromTheEnvironment) {
+    using quorsa::bin::args::ConnectionLimits;
+    using Env = std::map<std::string, std::string>;
+    const auto limits = [](int total, int per_address, int handshake, int login) {
+        return ConnectionLimits{total, per_address, std::chrono::seconds(handshake), std::chrono::seconds(login)};
+    };
+    const auto invalid = [](const std::string& name, const std::string& value, int max) {
+        return "Invalid " + name + ": " + value + " (a whole number from 1 to " + std::to_string(max) +
+               " is expected)";
+    };
+    struct Case {
+        Env env;
+        std::expected<ConnectionLimits, std::string> expected;
+    };
+    const std::vector<Case> cases = {
+        {{}, limits(1024, 32, 5, 60)},
+        {{{"SERVER_MAX_CONNECTIONS", ""}, {"SERVER_LOGIN_SECONDS", ""}}, limits(1024, 32, 5, 60)},  // empty: unset
+        {{{"SERVER_MAX_CONNECTIONS", "4096"},
+          {"SERVER_MAX_CONNECTIONS_PER_ADDRESS", "2000"},
+          {"SERVER_HANDSHAKE_SECONDS", "1"},
+          {"SERVER_LOGIN_SECONDS", "86400"}},
+         limits(4096, 2000, 1, 86400)},
+        {{{"SERVER_MAX_CONNECTIONS_PER_ADDRESS", "007"}}, limits(1024, 7, 5, 60)},
+        {{{"SERVER_MAX_CONNECTIONS", "1000000"}}, limits(1000000, 32, 5, 60)},
+        {{{"SERVER_MAX_CONNECTIONS", "1000001"}}, std::unexpected(invalid("SERVER_MAX_CONNECTIONS", "1000001", 1000000))},
+        {{{"SERVER_MAX_CONNECTIONS_PER_ADDRESS", "0"}},
+         std::unexpected(invalid("SERVER_MAX_CONNECTIONS_PER_ADDRESS", "0", 1000000))},
+        {{{"SERVER_HANDSHAKE_SECONDS", "-5"}}, std::unexpected(invalid("SERVER_HANDSHAKE_SECONDS", "-5", 86400))},
+        {{{"SERVER_HANDSHAKE_SECONDS", "+5"}}, std::unexpected(invalid("SERVER_HANDSHAKE_SECONDS", "+5", 86400))},
+        {{{"SERVER_LOGIN_SECONDS", "86401"}}, std::unexpected(invalid("SERVER_LOGIN_SECONDS", "86401", 86400))},
+        {{{"SERVER_LOGIN_SECONDS", "1.5"}}, std::unexpected(invalid("SERVER_LOGIN_SECONDS", "1.5", 86400))},
+        {{{"SERVER_LOGIN_SECONDS", " 60"}}, std::unexpected(invalid("SERVER_LOGIN_SECONDS", " 60", 86400))},
+        {{{"SERVER_LOGIN_SECONDS", "99999999999999999999"}},
+         std::unexpected(invalid("SERVER_LOGIN_SECONDS", "99999999999999999999", 86400))},
+        // The first invalid one is reported.
+        {{{"SERVER_MAX_CONNECTIONS", "x"}, {"SERVER_LOGIN_SECONDS", "y"}},
+         std::unexpected(invalid("SERVER_MAX_CONNECTIONS", "x", 1000000))},
+    };
+    for (const auto& c : cases) {
+        const auto got = quorsa::bin::args::connection_limits_from([&](const char* name) -> const char* {
+            const auto found = c.env.find(name);
+            return found == c.env.end() ? nullptr : found->second.c_str();
+        });
+        EXPECT_EQ(got, c.expected) << testing::PrintToString(c.env);
     }
 }
 

@@ -158,6 +158,15 @@ TEST_F(TlsTest, NamesThePeer) {
     ASSERT_TRUE(connected);
     auto& [client, stream] = *connected;
     EXPECT_EQ(stream.peer_addr(), "127.0.0.1:" + std::to_string(client->local_port()));
+    const auto peer = stream.peer();
+    ASSERT_TRUE(peer);
+    EXPECT_EQ(peer->ip, "127.0.0.1");
+    EXPECT_EQ(peer->port, client->local_port());
+}
+
+TEST(PeerAddress, LabelsPutAnIpv6AddressInBrackets) {
+    EXPECT_EQ((quorsa::bin::tls::PeerAddress{"127.0.0.1", 443}.label()), "127.0.0.1:443");
+    EXPECT_EQ((quorsa::bin::tls::PeerAddress{"::1", 11525}.label()), "[::1]:11525");
 }
 
 TEST_F(TlsTest, ReadsALineSplitOverRecordsAndTimeOuts) {
@@ -219,6 +228,13 @@ TEST_F(TlsTest, HandshakeWithAPlainTextClientFails) {
     auto stream = server_->accept(::accept(listener_, nullptr, nullptr));
     ASSERT_FALSE(stream);
     EXPECT_FALSE(stream.error().empty());
+}
+
+TEST_F(TlsTest, AHandshakeThatDoesNotCompleteEndsAtItsDeadline) {
+    Client silent(port_);  // connects and says nothing
+    auto stream = server_->accept(::accept(listener_, nullptr, nullptr), std::chrono::milliseconds(100));
+    ASSERT_FALSE(stream);
+    EXPECT_EQ(stream.error(), std::make_error_code(std::errc::timed_out).message());
 }
 
 TEST(TlsServer, RefusesWhatIsNotAPkcs12Identity) {

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <optional>
+#include <type_traits>
 
 #include "protocol.hpp"
 
@@ -9,18 +10,27 @@ namespace quorsa::bin::args {
 
 namespace {
 
-// An optional "+", then one or more ASCII digits (leading zeros allowed),
-// value 0 to 65535.
-std::optional<std::uint16_t> parse_port(std::string_view text) {
-    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+constexpr std::uint32_t max_connection_count = 1'000'000;
+constexpr std::uint32_t max_seconds = 86'400;
+
+// One or more ASCII digits (leading zeros allowed), value 0 to `max`.
+std::optional<std::uint32_t> parse_decimal(std::string_view text, std::uint32_t max) {
     if (text.empty()) return std::nullopt;
-    std::uint32_t value = 0;
+    std::uint64_t value = 0;
     for (char c : text) {
         if (c < '0' || c > '9') return std::nullopt;
-        value = value * 10 + static_cast<std::uint32_t>(c - '0');
-        if (value > 65535) return std::nullopt;
+        value = value * 10 + static_cast<std::uint64_t>(c - '0');
+        if (value > max) return std::nullopt;
     }
-    return static_cast<std::uint16_t>(value);
+    return static_cast<std::uint32_t>(value);
+}
+
+// An optional "+", then a decimal from 0 to 65535.
+std::optional<std::uint16_t> parse_port(std::string_view text) {
+    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+    const auto value = parse_decimal(text, 65535);
+    if (!value) return std::nullopt;
+    return static_cast<std::uint16_t>(*value);
 }
 
 Exit fail(std::string message) { return Exit{1, "", std::move(message) + "\n"}; }
@@ -75,10 +85,40 @@ std::variant<ServerOptions, Exit> parse_args(std::span<const std::string> argv) 
 }
 
 std::string database_path_from(const char* value) {
-    if (value == nullptr || !protocol::is_valid_utf8(value)) return "server.db";
+    if (value == nullptr || *value == '\0' || !protocol::is_valid_utf8(value)) return "server.db";
     return value;
 }
 
 std::string database_path() { return database_path_from(std::getenv("SERVER_DB")); }
+
+std::expected<ConnectionLimits, std::string> connection_limits_from(
+    const std::function<const char*(const char*)>& getenv) {
+    ConnectionLimits limits;
+    // Sets `target` from the variable `name` unless it is unset or empty. The
+    // first value that is not a number from 1 to `max` leaves its message in
+    // `error`, and the variables after it are not read.
+    std::string error;
+    const auto read = [&](const char* name, std::uint32_t max, auto& target) {
+        const char* value = getenv(name);
+        if (value == nullptr || *value == '\0' || !error.empty()) return;
+        const auto number = parse_decimal(value, max);
+        if (!number || *number == 0) {
+            error = "Invalid " + std::string(name) + ": " + value + " (a whole number from 1 to " +
+                    std::to_string(max) + " is expected)";
+            return;
+        }
+        target = std::remove_cvref_t<decltype(target)>(*number);
+    };
+    read("SERVER_MAX_CONNECTIONS", max_connection_count, limits.max_connections);
+    read("SERVER_MAX_CONNECTIONS_PER_ADDRESS", max_connection_count, limits.max_per_address);
+    read("SERVER_HANDSHAKE_SECONDS", max_seconds, limits.handshake);
+    read("SERVER_LOGIN_SECONDS", max_seconds, limits.login);
+    if (!error.empty()) return std::unexpected(error);
+    return limits;
+}
+
+std::expected<ConnectionLimits, std::string> connection_limits() {
+    return connection_limits_from([](const char* name) { return std::getenv(name); });
+}
 
 }  // namespace quorsa::bin::args

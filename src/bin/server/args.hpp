@@ -1,6 +1,10 @@
 #pragma once
-// The server's command line and its one environment variable.
+// The server's command line and its environment: the database file and the
+// limits on connections.
+#include <chrono>
 #include <cstdint>
+#include <expected>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -32,9 +36,34 @@ std::variant<ServerOptions, Exit> parse_args(std::span<const std::string> argv);
 
 std::string usage();
 
-// The database file: SERVER_DB, or "server.db" when it is unset or not valid
-// UTF-8. `value` is the variable's value, null when unset.
+// The database file: SERVER_DB, or "server.db" when it is unset, empty or not
+// valid UTF-8 (an empty name would give every SQLite connection a temporary
+// database of its own). `value` is the variable's value, null when unset.
 std::string database_path_from(const char* value);
 std::string database_path();
+
+// How many connections the server takes and how long it waits for them. Each
+// comes from an environment variable (given here with its default); a load
+// balancer in front of the server, or a benchmark, raises them.
+struct ConnectionLimits {
+    // SERVER_MAX_CONNECTIONS: connections open at once, handshakes included.
+    int max_connections = 1024;
+    // SERVER_MAX_CONNECTIONS_PER_ADDRESS: of those, from one peer IP.
+    int max_per_address = 32;
+    // SERVER_HANDSHAKE_SECONDS: time for the TLS handshake.
+    std::chrono::seconds handshake{5};
+    // SERVER_LOGIN_SECONDS: time after the handshake until a successful AUTH.
+    std::chrono::seconds login{60};
+
+    bool operator==(const ConnectionLimits&) const = default;
+};
+
+// The limits from the variables that `getenv` reads (it returns null for an
+// unset one). Unset or empty means the default; any other value must be a
+// whole number in plain decimal digits from 1 up to 1000000 (connections) or
+// 86400 (seconds). The error is one line naming the variable and the value.
+std::expected<ConnectionLimits, std::string> connection_limits_from(
+    const std::function<const char*(const char*)>& getenv);
+std::expected<ConnectionLimits, std::string> connection_limits();
 
 }  // namespace quorsa::bin::args

@@ -33,8 +33,12 @@ bool is_time_out(const std::error_code& error) {
 // The serving state of one connection.
 class Connection {
 public:
-    Connection(tls::TlsStream& stream, ServerCore& core, std::string peer)
-        : stream_(stream), core_(core), peer_(std::move(peer)) {}
+    Connection(tls::TlsStream& stream, ServerCore& core, std::string peer, std::chrono::seconds login_timeout)
+        : stream_(stream),
+          core_(core),
+          peer_(std::move(peer)),
+          login_timeout_(login_timeout),
+          login_deadline_(std::chrono::steady_clock::now() + login_timeout) {}
 
     // Runs until the stream ends or fails, then forfeits what is left open.
     void serve() {
@@ -57,12 +61,18 @@ private:
 
     // One read and the poll after it; false when the connection must end.
     bool step() {
+        if (login_overdue()) {
+            print_error("Login timeout: closing the connection of guest @ " + peer_ + " after " +
+                        std::to_string(login_timeout_.count()) + " s without a login");
+            return false;
+        }
         std::string line;
         const auto wait = wait_for_input();
         // Nothing is due: the client may stay away for long, and a thousand
         // idle connections should not each keep a page cache.
         if (!wait) core_.release_memory();
-        (void)stream_.set_read_timeout(wait);
+        // Never refused: a wait is either none (for ever) or a millisecond at least.
+        (void)stream_.set_read_timeout(until_login_deadline(wait));
         auto read = stream_.read_line(line);
         if (!read) {
             if (!is_time_out(read.error())) {
@@ -93,6 +103,20 @@ private:
         if (!left) return std::nullopt;
         const auto wait = std::chrono::ceil<std::chrono::milliseconds>(std::chrono::duration<double>(*left));
         return std::max(wait, std::chrono::milliseconds{1});
+    }
+
+    // A guest's time to log in has run out.
+    bool login_overdue() const {
+        return !current_user_ && std::chrono::steady_clock::now() >= login_deadline_;
+    }
+
+    // `wait`, shortened for a guest so that the read ends by its login deadline.
+    std::optional<std::chrono::milliseconds> until_login_deadline(std::optional<std::chrono::milliseconds> wait) const {
+        if (current_user_) return wait;
+        const auto left = std::max(std::chrono::ceil<std::chrono::milliseconds>(login_deadline_ -
+                                                                                 std::chrono::steady_clock::now()),
+                                   std::chrono::milliseconds{1});
+        return wait ? std::min(*wait, left) : left;
     }
 
     bool answer(std::string_view line) {
@@ -130,6 +154,8 @@ private:
     tls::TlsStream& stream_;
     ServerCore& core_;
     std::string peer_;
+    std::chrono::seconds login_timeout_;
+    std::chrono::steady_clock::time_point login_deadline_;
     CurrentUser current_user_;
 };
 
@@ -157,12 +183,13 @@ std::string mask_password(std::string_view line) {
     return std::string(command) + " " + std::string(password_mask);
 }
 
-void handle_client_tls(tls::TlsStream stream) {
-    auto peer = stream.peer_addr();
-    if (!peer) {
-        print_error("Could not get peer address: " + peer.error().message());
+void handle_client_tls(tls::TlsStream stream, std::chrono::seconds login_timeout) {
+    const auto address = stream.peer();
+    if (!address) {
+        print_error("Could not get peer address: " + address.error().message());
         return;
     }
+    const std::string peer = address->label();
     const std::string path = args::database_path();
     {
         auto core = ServerCore::open(path);
@@ -174,8 +201,12 @@ void handle_client_tls(tls::TlsStream stream) {
             print_error("Could not set read timeout: " + set.error().message());
             return;
         }
-        print_line("[TLS Client connected] " + *peer);
-        Connection(stream, *core, *peer).serve();
+        // Every connection's bcrypt work shares the cores fairly, and failed
+        // logins slow down their own address only.
+        core->set_login_guard(server::core::LoginGuard::process_guard());
+        core->set_peer_address(address->ip);
+        print_line("[TLS Client connected] " + peer);
+        Connection(stream, *core, peer, login_timeout).serve();
     }  // the core and its database connection go first, then the stream
     stream.close();
 }

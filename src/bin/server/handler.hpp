@@ -1,5 +1,6 @@
 #pragma once
 // The connection loop.
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -18,7 +19,9 @@ std::string mask_password(std::string_view line);
 
 // Serves one connection to its end: opens the connection's core, answers every
 // line, pushes what the core has to push, and forfeits what the player left
-// open when the stream ends or fails. Reports its own failures.
-void handle_client_tls(tls::TlsStream stream);
+// open when the stream ends or fails. A connection that has not logged in
+// (no successful AUTH) within `login_timeout` is closed with a close_notify.
+// Reports its own failures.
+void handle_client_tls(tls::TlsStream stream, std::chrono::seconds login_timeout);
 
 }  // namespace quorsa::bin::handler

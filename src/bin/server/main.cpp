@@ -1,31 +1,38 @@
 // The server program: `--init` creates the TLS identity; otherwise bind the
-// port, settle what an earlier run left open, load the identity and serve
-// every connection on a thread of its own.
+// port, take the database for this process alone, settle what an earlier run
+// left open, load the identity and serve every connection on a thread of its
+// own.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sqlite3.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstring>
 #include <exception>
+#include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
 #include <variant>
 #include <vector>
 
+#include "bin/server/admission.hpp"
 #include "bin/server/args.hpp"
 #include "bin/server/handler.hpp"
 #include "bin/server/tls.hpp"
 #include "console.hpp"
 #include "server/core/server_core.hpp"
+#include "server/database/sqlite.hpp"
 #include "server/setup/identity.hpp"
 
 namespace {
@@ -33,10 +40,6 @@ namespace {
 using namespace quorsa;
 using console::print_error;
 using console::print_line;
-
-// Connections served at once; one more is closed as soon as it is accepted.
-constexpr int max_connections = 1024;
-std::atomic<int> open_connections{0};
 
 constexpr const char* identity_file = "identity.p12";
 
@@ -140,26 +143,49 @@ void raise_descriptor_limit() {
     }
 }
 
-// Runs on the connection's own thread.
-void connection_task(std::shared_ptr<const bin::tls::TlsServer> server, int fd) {
-    struct Slot {
-        ~Slot() { open_connections.fetch_sub(1); }
-    } slot;
+// Runs on the connection's own thread; the ticket holds the connection's
+// slot until the thread ends.
+void connection_task(std::shared_ptr<const bin::tls::TlsServer> server, int fd, bin::admission::Admission::Ticket,
+                     bin::args::ConnectionLimits limits) {
     try {
-        auto stream = server->accept(fd);
+        auto stream = server->accept(fd, limits.handshake);
         if (!stream) {
             print_error("TLS handshake failed: " + stream.error());
             return;
         }
-        bin::handler::handle_client_tls(std::move(*stream));
+        bin::handler::handle_client_tls(std::move(*stream), limits.login);
     } catch (const std::exception& error) {
         print_error(std::string("Connection task failed: ") + error.what());
     }
 }
 
-[[noreturn]] void accept_loop(int listener, const std::shared_ptr<const bin::tls::TlsServer>& server) {
+// A slot for the connection `fd` from `peer`, or nothing when it was refused
+// (the socket is then closed and the refusal logged).
+std::optional<bin::admission::Admission::Ticket> admit(bin::admission::Admission& admission, int fd,
+                                                       const sockaddr_storage& peer) {
+    // A peer address the system cannot describe is counted as one address.
+    const auto address = bin::tls::peer_address_of(peer);
+    const std::string ip = address ? address->ip : "";
+    auto ticket = admission.admit(ip);
+    if (ticket) return std::move(*ticket);
+    ::close(fd);
+    if (ticket.error() == bin::admission::Refusal::Full) {
+        print_error("Refused a connection: " + std::to_string(admission.max_connections()) +
+                    " connections already open");
+    } else {
+        print_error("Refused a connection from " + ip + ": " + std::to_string(admission.max_per_address()) +
+                    " connections from that address already open");
+    }
+    return std::nullopt;
+}
+
+[[noreturn]] void accept_loop(int listener, const std::shared_ptr<const bin::tls::TlsServer>& server,
+                              const bin::args::ConnectionLimits& limits) {
+    const auto admission = bin::admission::Admission::create(limits.max_connections, limits.max_per_address);
     for (;;) {
-        const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        sockaddr_storage peer{};
+        socklen_t peer_length = sizeof peer;
+        const int fd = ::accept4(listener, reinterpret_cast<sockaddr*>(&peer), &peer_length, SOCK_CLOEXEC);
         if (fd < 0) {
             const int error = errno;
             if (error == EINTR) continue;
@@ -169,23 +195,73 @@ void connection_task(std::shared_ptr<const bin::tls::TlsServer> server, int fd) 
             }
             continue;
         }
-        if (open_connections.fetch_add(1) >= max_connections) {
-            open_connections.fetch_sub(1);
-            ::close(fd);
-            print_error("Refused a connection: " + std::to_string(max_connections) + " connections already open");
-            continue;
-        }
+        auto ticket = admit(*admission, fd, peer);
+        if (!ticket) continue;
         try {
-            std::thread(connection_task, server, fd).detach();
+            std::thread(connection_task, server, fd, std::move(*ticket), limits).detach();
         } catch (const std::exception& error) {
-            open_connections.fetch_sub(1);
+            // The ticket, moved into the thread's arguments, was released with them.
             ::close(fd);
             print_error(std::string("Could not start a thread for a connection: ") + error.what());
         }
     }
 }
 
+// Takes the database for this process alone, for as long as it lives: a
+// second server on the same file would otherwise settle the live games of the
+// first as abandoned at its start. The error is the line to print.
+//
+// The lock is flock(2) on a side file "<database>.lock" beside the file that
+// SQLite resolved (SERVER_DB may be a "file:" URI), which is never unlocked
+// nor closed: the system drops the lock when the process dies, however it
+// dies. A side file rather than the database itself, because
+// - a descriptor of our own on the database file would take SQLite's POSIX
+//   locks with it if it were ever closed (POSIX drops all of a process's
+//   locks on a file when any of its descriptors of that file closes);
+// - where flock(2) is emulated by a POSIX lock on the whole file (NFS, some
+//   FUSE file systems), a lock on the database would collide with SQLite's
+//   own byte-range locks and shut out the read-only tools; on a side file it
+//   meets nothing;
+// - SQLite itself pairs a database with its -wal and -shm files by name, and
+//   the lock does the same.
+// The cost is one empty file that stays beside the database. A database
+// without a file (in memory, temporary) belongs to this process anyway.
+std::expected<void, std::string> hold_database(const std::string& path) {
+    std::string lock_path;
+    {
+        auto conn = server::database::Connection::open(path);
+        // Not opened: the recovery that follows fails the same way and says why.
+        if (!conn) return {};
+        const char* file = sqlite3_db_filename(conn->handle(), "main");
+        if (file == nullptr || *file == '\0') return {};
+        lock_path = std::string(file) + ".lock";
+    }
+    const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return std::unexpected("Failed to lock database " + path + ": " + lock_path + ": " + system_error_text(errno));
+    int locked = 0;
+    while ((locked = ::flock(fd, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
+    }
+    if (locked == 0) return {};  // `fd` stays open, and the lock held, until the process ends
+    const int error = errno;
+    ::close(fd);
+    if (error == EWOULDBLOCK) {
+        return std::unexpected("Failed to lock database " + path + ": another server process is using it");
+    }
+    return std::unexpected("Failed to lock database " + path + ": " + lock_path + ": " + system_error_text(error));
+}
+
 int run_server(const bin::args::ServerOptions& options) {
+    const auto limits = bin::args::connection_limits();
+    if (!limits) {
+        print_error(limits.error());
+        return 1;
+    }
+    // The database, its -wal and -shm files and the lock file are for this
+    // user's eyes only, like the key files: new files get no permission for
+    // the group or others. (SQLite gives the -wal and -shm files the mode of
+    // the database file, so an existing database keeps its mode throughout.)
+    ::umask(S_IRWXG | S_IRWXO);
+
     const std::string bind_text = options.bind_ip + ":" + std::to_string(options.port);
     auto listener = bind_listener(options.bind_ip, options.port);
     if (!listener) {
@@ -194,6 +270,10 @@ int run_server(const bin::args::ServerOptions& options) {
     }
 
     const std::string path = bin::args::database_path();
+    if (auto held = hold_database(path); !held) {
+        print_error(held.error());
+        return 1;
+    }
     auto settled = server::core::recover_orphaned_reservations(path);
     if (!settled) {
         print_error("Failed to settle orphaned reservations in " + path + ": " + settled.error().text());
@@ -212,7 +292,7 @@ int run_server(const bin::args::ServerOptions& options) {
 
     print_line("Server listening on " + local_address(*listener) + " (TLS enabled)" +
                (options.unsafe_mode ? " [UNSAFE MODE]" : ""));
-    accept_loop(*listener, *acceptor);
+    accept_loop(*listener, *acceptor, *limits);
 }
 
 }  // namespace

@@ -120,6 +120,26 @@ const std::error_category& tls_category() {
     return category;
 }
 
+std::string PeerAddress::label() const {
+    const std::string host = ip.find(':') == std::string::npos ? ip : "[" + ip + "]";
+    return host + ":" + std::to_string(port);
+}
+
+std::expected<PeerAddress, std::error_code> peer_address_of(const sockaddr_storage& address) {
+    char text[INET6_ADDRSTRLEN] = {};
+    if (address.ss_family == AF_INET) {
+        const auto* v4 = reinterpret_cast<const sockaddr_in*>(&address);
+        inet_ntop(AF_INET, &v4->sin_addr, text, sizeof text);
+        return PeerAddress{text, ntohs(v4->sin_port)};
+    }
+    if (address.ss_family == AF_INET6) {
+        const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&address);
+        inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof text);
+        return PeerAddress{text, ntohs(v6->sin6_port)};
+    }
+    return std::unexpected(std::make_error_code(std::errc::address_family_not_supported));
+}
+
 // ---- TlsStream ----
 
 TlsStream::TlsStream(ssl_st* ssl, int fd) : ssl_(ssl), fd_(fd) {}
@@ -213,24 +233,19 @@ std::expected<void, std::error_code> TlsStream::set_read_timeout(std::optional<s
     return {};
 }
 
-std::expected<std::string, std::error_code> TlsStream::peer_addr() const {
+std::expected<PeerAddress, std::error_code> TlsStream::peer() const {
     sockaddr_storage address{};
     socklen_t length = sizeof address;
     if (::getpeername(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
         return std::unexpected(last_system_error());
     }
-    char text[INET6_ADDRSTRLEN] = {};
-    if (address.ss_family == AF_INET) {
-        const auto* v4 = reinterpret_cast<const sockaddr_in*>(&address);
-        inet_ntop(AF_INET, &v4->sin_addr, text, sizeof text);
-        return std::string(text) + ":" + std::to_string(ntohs(v4->sin_port));
-    }
-    if (address.ss_family == AF_INET6) {
-        const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&address);
-        inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof text);
-        return "[" + std::string(text) + "]:" + std::to_string(ntohs(v6->sin6_port));
-    }
-    return std::unexpected(std::make_error_code(std::errc::address_family_not_supported));
+    return peer_address_of(address);
+}
+
+std::expected<std::string, std::error_code> TlsStream::peer_addr() const {
+    auto address = peer();
+    if (!address) return std::unexpected(address.error());
+    return address->label();
 }
 
 // ---- TlsServer ----
@@ -284,7 +299,7 @@ std::expected<std::shared_ptr<const TlsServer>, std::string> TlsServer::from_pkc
 
 TlsServer::~TlsServer() { SSL_CTX_free(ctx_); }
 
-std::expected<TlsStream, std::string> TlsServer::accept(int fd) const {
+std::expected<TlsStream, std::string> TlsServer::accept(int fd, std::chrono::milliseconds timeout) const {
     const int flags = ::fcntl(fd, F_GETFL);
     if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) {
         std::string error = last_system_error().message();
@@ -304,7 +319,7 @@ std::expected<TlsStream, std::string> TlsServer::accept(int fd) const {
         return std::unexpected(error);
     }
     TlsStream stream(ssl, fd);
-    auto done = drive(ssl, fd, Clock::now() + handshake_timeout, stream.failed_, [&] { return SSL_accept(ssl); });
+    auto done = drive(ssl, fd, Clock::now() + timeout, stream.failed_, [&] { return SSL_accept(ssl); });
     if (!done || *done == 0) {
         stream.failed_ = true;  // close the socket without a close_notify
         return std::unexpected(done ? std::string("the peer closed the connection") : done.error().message());

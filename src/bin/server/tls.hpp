@@ -9,6 +9,7 @@
 // hang a connection thread for ever.
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -21,14 +22,28 @@
 
 struct ssl_st;
 struct ssl_ctx_st;
+struct sockaddr_storage;
 
 namespace quorsa::bin::tls {
 
-inline constexpr std::chrono::milliseconds handshake_timeout{10'000};
+// The handshake time-out when none is given (SERVER_HANDSHAKE_SECONDS sets the
+// server's).
+inline constexpr std::chrono::milliseconds handshake_timeout{5'000};
 inline constexpr std::chrono::milliseconds write_timeout{10'000};
 
 // Errors reported by the TLS library, with its reason text as message.
 const std::error_category& tls_category();
+
+// A socket address as the log shows it.
+struct PeerAddress {
+    std::string ip;  // "127.0.0.1", "::1"
+    std::uint16_t port = 0;
+    // "ip:port", an IPv6 address in square brackets.
+    std::string label() const;
+};
+
+// The address of an IPv4 or IPv6 socket; the error for any other family.
+std::expected<PeerAddress, std::error_code> peer_address_of(const sockaddr_storage& address);
 
 class TlsStream {
 public:
@@ -50,6 +65,8 @@ public:
     std::expected<void, std::error_code> set_read_timeout(std::optional<std::chrono::milliseconds> timeout);
     // "ip:port", an IPv6 address in square brackets.
     std::expected<std::string, std::error_code> peer_addr() const;
+    // The same, with the IP and the port apart.
+    std::expected<PeerAddress, std::error_code> peer() const;
     // Sends close_notify when the session is still sound and closes the socket.
     void close();
 
@@ -76,9 +93,10 @@ public:
     ~TlsServer();
 
     // Performs the server handshake on the accepted socket `fd`, whose
-    // ownership it takes; on failure the socket is closed and the library's
-    // handshake error returned. Safe to call from several threads at once.
-    std::expected<TlsStream, std::string> accept(int fd) const;
+    // ownership it takes, within `timeout`; on failure the socket is closed
+    // and the library's handshake error returned ("Connection timed out" when
+    // the time ran out). Safe to call from several threads at once.
+    std::expected<TlsStream, std::string> accept(int fd, std::chrono::milliseconds timeout = handshake_timeout) const;
 
 private:
     explicit TlsServer(ssl_ctx_st* ctx) : ctx_(ctx) {}

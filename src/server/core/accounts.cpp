@@ -57,21 +57,24 @@ std::string ServerCore::handle_auth(CurrentUser& current_user, const std::string
     if (!stored) report_lookup_failure(user, stored.error());
     if (!stored || !*stored) return "ERROR User not found";
     const std::string& hash = **stored;
+    auto attempt = login_.begin_attempt();
+    // bcrypt reads 72 bytes: a longer password would match on its first 72.
     if (password.size() > max_password_bytes) return "ERROR Invalid credentials";
 
     if (is_bcrypt(hash)) {
-        auto verified = verify_password(password, hash);
+        auto verified = login_.verify_password(password, hash);
         if (!verified || !*verified) return "ERROR Invalid credentials";
     } else {
         if (hash != password) return "ERROR Invalid credentials";
         // First login since the older store: keep a hash from now on.
-        auto hashed = hash_password(password, bcrypt_cost_);
+        auto hashed = login_.hash_password(password, bcrypt_cost_);
         if (!hashed) {
             console::print_error("bcrypt failed for " + user + ": " + hashed.error());
         } else if (auto saved = db::set_hashed_password(conn_, user, *hashed); !saved) {
             console::print_error("failed to upgrade password for " + user + ": " + saved.error().text());
         }
     }
+    attempt.succeeded();
     current_user = user;
     // Accounts made before names were restricted may hold any character.
     return "OK " + json_record::escape_controls(user);
@@ -82,7 +85,7 @@ std::string ServerCore::handle_register(const std::string& user, const std::stri
     auto stored = db::get_hashed_password(conn_, user);
     if (!stored) report_lookup_failure(user, stored.error());
     if (!stored || *stored) return "ERROR User already exists";
-    auto hashed = hash_password(password, bcrypt_cost_);
+    auto hashed = login_.hash_password(password, bcrypt_cost_);
     if (!hashed) {
         console::print_error("bcrypt failed for " + user + ": " + hashed.error());
         return "ERROR Could not hash password";

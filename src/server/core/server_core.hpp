@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "server/core/login_guard.hpp"
 #include "server/database/sqlite.hpp"
 #include "server/games/blackjack.hpp"
 #include "server/games/crash.hpp"
@@ -42,6 +43,16 @@ public:
     ServerCore with_clock(std::shared_ptr<games::crash::Clock> clock) &&;
     ServerCore with_crash_uniform(double u) &&;
     ServerCore with_blackjack_deck(std::vector<std::string> deck) &&;
+
+    // Puts the core's bcrypt work (REGISTER, AUTH and the upgrade of a
+    // plain-text password) under `guard`, shared with the other connections
+    // of the process. A core without one (tests, tools) runs bcrypt at once
+    // and takes no account of failed logins.
+    void set_login_guard(std::shared_ptr<LoginGuard> guard) { login_.set_guard(std::move(guard)); }
+    // The client's address (its IP, without the port), told by the
+    // connection loop after the handshake: the guard takes turns and counts
+    // failed logins by it. Left empty, it is one key shared by all such cores.
+    void set_peer_address(std::string address) { login_.set_address(std::move(address)); }
 
     // Exactly one reply for every line; never fails.
     std::string handle_message(CurrentUser& current_user, std::string_view line);
@@ -163,6 +174,7 @@ private:
     games::crash::CrashGame crash_game_;
     std::shared_ptr<games::crash::Clock> clock_;
     std::uint32_t bcrypt_cost_;
+    LoginGate login_;
 
     // The rounds still running after the last poll, so that the connection
     // loop's wait before the next one reads no session again. Dropped by
