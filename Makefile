@@ -1,9 +1,9 @@
-# The two commands: `make run` and `make test`.
+# The two commands: `make run` and `make test`; `make play` starts the client.
 BUILD ?= build
 ARGS ?=
 JOBS ?= $(shell nproc)
 
-.PHONY: run test build deps clean bench soak fuzz
+.PHONY: run play test build deps clean bench soak fuzz
 
 deps:
 	@./scripts/install-deps.sh
@@ -20,6 +20,12 @@ run: deps $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS) --target server
 	@case " $(ARGS) " in *" --init "*) ;; *) [ -e identity.p12 ] || ./$(BUILD)/server --init ;; esac
 	./$(BUILD)/server $(ARGS)
+
+# The terminal client, against the server of `make run` on 127.0.0.1:11525
+# unless ARGS names another: make play ARGS="example.org:11525 --user alice".
+play: deps $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS) --target client
+	./$(BUILD)/client $(ARGS)
 
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)

@@ -1,6 +1,7 @@
 #!/bin/sh
 # Installs the Debian packages the build and the tests need, and only those
-# that are missing, so that a second run is quick and needs no network.
+# that are missing, so that a second run is quick and needs no network
+# (libncurses-dev for the terminal client, tmux for its end-to-end test).
 set -eu
 #
 # `install-deps.sh fuzz` (scripts/fuzz.sh) also installs the compiler of the
@@ -8,7 +9,8 @@ set -eu
 # default clang 14 cannot compile GCC 12's <expected> (its concepts support
 # is too old for it); clang 19 can.
 packages="g++ cmake ninja-build make pkg-config libssl-dev openssl libsqlite3-dev \
-libcrypt-dev nlohmann-json3-dev googletest libgtest-dev"
+libcrypt-dev nlohmann-json3-dev googletest libgtest-dev \
+libncurses-dev tmux"
 if [ "${1:-}" = fuzz ]; then
   packages="$packages clang-19 libclang-rt-19-dev"
 fi

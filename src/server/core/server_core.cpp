@@ -24,6 +24,7 @@ enum class Command {
     CrashCashout,
     CrashForfeit,
     BlackjackAction,
+    History,
 };
 
 // Command words are matched on their length first, then on their bytes.
@@ -33,6 +34,9 @@ Command command_of(std::string_view word) {
             if (word == "PING") return Command::Ping;
             if (word == "AUTH") return Command::Auth;
             if (word == "INFO") return Command::Info;
+            break;
+        case 7:
+            if (word == "HISTORY") return Command::History;
             break;
         case 8:
             if (word == "REGISTER") return Command::Register;
@@ -158,6 +162,10 @@ std::string ServerCore::handle_message(CurrentUser& current_user, std::string_vi
             }
             if (!current_user) return std::string(not_logged_in);
             return handle_blackjack_action(*current_user, parts[1], parts[2]);
+        case Command::History:
+            if (arity > 2) return "ERROR Invalid HISTORY format. Usage: HISTORY [count]";
+            if (!current_user) return std::string(not_logged_in);
+            return handle_history(*current_user, arity == 2 ? std::optional<std::string>(parts[1]) : std::nullopt);
     }
     return std::string(line);
 }

@@ -3,7 +3,8 @@
 // command's shape and the login, runs the command against its own database
 // connection, game registry and session store, and returns one reply line.
 // Its flows live in one file each: accounts.cpp, one_shot.cpp, crash_flow.cpp,
-// blackjack_flow.cpp and disconnect.cpp; server_core.cpp holds the dispatcher.
+// blackjack_flow.cpp, history.cpp and disconnect.cpp; server_core.cpp holds
+// the dispatcher.
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -115,6 +116,9 @@ private:
                                         const std::string& action);
     std::string blackjack_response(const std::string& user, const std::string& session_id,
                                    const games::blackjack::BlackjackHand& hand, std::int64_t balance);
+
+    // history.cpp
+    std::string handle_history(const std::string& user, const std::optional<std::string>& count_text);
 
     // multi_step.cpp
     // What the start of a crash round or a blackjack hand has checked: the

@@ -22,12 +22,21 @@ constexpr const char* create_pending_plays =
     "game_type TEXT NOT NULL, bet_amount INTEGER NOT NULL, details TEXT NOT NULL DEFAULT '{}', "
     "created_at DATETIME DEFAULT CURRENT_TIMESTAMP)";
 
+// HISTORY reads a player's plays by name, newest first.
+constexpr const char* create_plays_index = "CREATE INDEX IF NOT EXISTS plays_username ON plays (username)";
+
 constexpr const char* insert_user =
     "INSERT INTO users (username, hashed_password, account_id, balance) VALUES (?1, ?2, ?3, ?4)";
 constexpr const char* select_hashed_password = "SELECT hashed_password FROM users WHERE username = ?1";
 constexpr const char* update_hashed_password = "UPDATE users SET hashed_password = ?1 WHERE username = ?2";
 constexpr const char* select_account_id = "SELECT account_id FROM users WHERE username = ?1";
 constexpr const char* select_play_count = "SELECT COUNT(*) FROM plays WHERE username = ?1";
+// rowid grows with every insert: the order in which the plays were recorded.
+// The index on username holds the rowid, so the newest rows come first
+// without a sort.
+constexpr const char* select_recent_plays =
+    "SELECT session_id, game_type, bet_amount, winnings, balance_after, details, created_at FROM plays "
+    "WHERE username = ?1 ORDER BY rowid DESC LIMIT ?2";
 
 // Runs a fixed one-parameter lookup: the statement standing on its first
 // row, nothing when there is no row, or the error. Failing to prepare or bind
@@ -71,7 +80,7 @@ AddUserError add_failed(std::string message) { return AddUserError{AddUserError:
 
 DbResult<void> init_db(Connection& conn) {
     for (const std::string_view sql : {std::string_view(create_users), std::string_view(create_plays),
-                                       std::string_view(create_pending_plays)}) {
+                                       std::string_view(create_pending_plays), std::string_view(create_plays_index)}) {
         if (auto done = conn.exec(sql); !done) {
             return done;
         }
@@ -162,6 +171,32 @@ std::int64_t count_plays(Connection& conn, std::string_view username) {
         return 0;
     }
     return stmt->column_int64(0).value_or(0);
+}
+
+DbResult<std::vector<PlayRow>> recent_plays(Connection& conn, std::string_view username, std::int64_t limit) {
+    auto stmt = conn.prepare(select_recent_plays);
+    if (!stmt) {
+        return std::unexpected(std::move(stmt.error()));
+    }
+    if (auto bound = stmt->bind_all(username, limit); !bound) {
+        return std::unexpected(std::move(bound.error()));
+    }
+    return read_rows(
+        *stmt,
+        [](const Statement& row) -> std::optional<PlayRow> {
+            auto session_id = row.column_text(0);
+            auto game_type = row.column_text(1);
+            auto bet_amount = row.column_int64(2);
+            auto winnings = row.column_int64(3);
+            auto balance_after = row.column_int64(4);
+            auto details = row.column_text(5);
+            if (!session_id || !game_type || !bet_amount || !winnings || !balance_after || !details) {
+                return std::nullopt;
+            }
+            return PlayRow{std::move(*session_id), std::move(*game_type), *bet_amount,         *winnings,
+                           *balance_after,         std::move(*details),   row.column_text(6)};
+        },
+        "unreadable play row of " + std::string(username));
 }
 
 }  // namespace quorsa::server::database

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "server/database/sqlite.hpp"
 
@@ -20,7 +21,8 @@ inline constexpr std::int64_t starting_balance = 1000;
 inline constexpr const char* select_balance = "SELECT balance FROM users WHERE username = ?1";
 inline constexpr int account_id_attempts = 10;
 
-// Creates `users`, `plays` and `pending_plays` when missing, in that order.
+// Creates `users`, `plays` and `pending_plays` when missing, in that order,
+// then the index of `plays` by user name.
 DbResult<void> init_db(Connection& conn);
 
 // Why add_user created no account: the name is taken ("user already exists",
@@ -60,5 +62,22 @@ DbResult<void> set_hashed_password(Connection& conn, std::string_view username, 
 
 // The number of recorded plays of `username`; 0 on any failure.
 std::int64_t count_plays(Connection& conn, std::string_view username);
+
+// One row of `plays` as the player's history shows it. created_at is absent
+// when the stored value is not text.
+struct PlayRow {
+    std::string session_id;
+    std::string game_type;
+    std::int64_t bet_amount = 0;
+    std::int64_t winnings = 0;
+    std::int64_t balance_after = 0;
+    std::string details;
+    std::optional<std::string> created_at;
+};
+
+// The last `limit` plays recorded for `username`, the most recent first (in
+// the order the ledger recorded them). A row whose columns cannot be read as
+// their types is a mismatch error; an engine failure is its error.
+DbResult<std::vector<PlayRow>> recent_plays(Connection& conn, std::string_view username, std::int64_t limit);
 
 }  // namespace quorsa::server::database

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -128,6 +129,30 @@ private:
     static DbResult<Connection> open_with(const std::string& path, int mode);
     std::unique_ptr<State> state_;
 };
+
+// Steps `stmt` to its end and reads every row with `read`, which gives an
+// optional value: nothing for a row whose columns do not have their types.
+// The rows in order; the engine's error of a failed step; or a mismatch
+// error with the text `unreadable` for a row `read` could not read.
+template <class Read>
+auto read_rows(Statement& stmt, Read read, std::string_view unreadable)
+    -> DbResult<std::vector<typename std::invoke_result_t<Read&, const Statement&>::value_type>> {
+    std::vector<typename std::invoke_result_t<Read&, const Statement&>::value_type> rows;
+    for (;;) {
+        auto stepped = stmt.step();
+        if (!stepped) {
+            return std::unexpected(std::move(stepped.error()));
+        }
+        if (*stepped == Step::Done) {
+            return rows;
+        }
+        auto row = read(std::as_const(stmt));
+        if (!row) {
+            return std::unexpected(DbError::mismatch(std::string(unreadable)));
+        }
+        rows.push_back(std::move(*row));
+    }
+}
 
 template <class... Args>
 DbResult<void> Statement::bind_all(const Args&... args) {

@@ -1,0 +1,316 @@
+#include "client/client_state.hpp"
+
+#include <algorithm>
+#include <limits>
+
+#include "client/chips.hpp"
+#include "crash.hpp"
+#include "protocol.hpp"
+
+namespace quorsa::client {
+
+namespace {
+
+std::string amount_text(std::uint64_t amount) { return std::to_string(amount); }
+
+std::string crash_outcome(const crash::CrashState& state) {
+    char multiplier[32];
+    std::snprintf(multiplier, sizeof multiplier, "%.2f", state.multiplier);
+    if (state.phase == crash::RoundPhase::Cashed) return std::string("Cashed out at x") + multiplier + ": paid " + amount_text(state.payout);
+    if (state.phase == crash::RoundPhase::Crashed) return std::string("BUSTED at x") + multiplier + ": the stake is lost";
+    if (state.phase == crash::RoundPhase::Forfeit) return std::string("Forfeited at x") + multiplier + ": the stake is lost";
+    return "Round " + std::string(to_text(state.phase));
+}
+
+std::string blackjack_outcome(const blackjack::BlackjackState& state) {
+    const std::string paid = amount_text(state.winnings);
+    if (state.result == blackjack::HandResult::Blackjack) return "Blackjack! Paid " + paid;
+    if (state.result == blackjack::HandResult::Win) return "You win: paid " + paid;
+    if (state.result == blackjack::HandResult::Push) return "Push: your stake of " + paid + " comes back";
+    if (state.result == blackjack::HandResult::Bust) return "Bust: over 21, the stake is lost";
+    if (state.result == blackjack::HandResult::Lose) return "The dealer wins";
+    if (state.result == blackjack::HandResult::Forfeit) return "Hand forfeited: the stake is lost";
+    return "Hand over: " + std::string(to_text(state.result));
+}
+
+bool is_game(Purpose purpose) { return purpose != Purpose::Setup && purpose != Purpose::History; }
+
+}  // namespace
+
+std::uint64_t next_bet_up(std::uint64_t bet) {
+    for (std::uint64_t step = 1; step <= std::numeric_limits<std::uint64_t>::max() / 10; step *= 10) {
+        for (std::uint64_t m : {1, 2, 5}) {
+            if (step * m > bet) return step * m;
+        }
+    }
+    return bet;
+}
+
+std::uint64_t next_bet_down(std::uint64_t bet) {
+    std::uint64_t below = 1;
+    for (std::uint64_t step = 1; step <= std::numeric_limits<std::uint64_t>::max() / 10; step *= 10) {
+        for (std::uint64_t m : {1, 2, 5}) {
+            if (step * m >= bet) return below;
+            below = step * m;
+        }
+    }
+    return below;
+}
+
+ClientState::ClientState(std::string server_address, std::string user_name)
+    : server(std::move(server_address)), user(std::move(user_name)) {}
+
+Requests ClientState::ask(Purpose purpose, std::string line) {
+    waiting_.push_back(purpose);
+    return {std::move(line)};
+}
+
+bool ClientState::busy() const { return std::any_of(waiting_.begin(), waiting_.end(), is_game); }
+
+bool ClientState::refuse_when_busy() {
+    if (!connected) {
+        message = "Not connected: press r to reconnect";
+        return true;
+    }
+    if (busy()) {
+        message = "Waiting for the server...";
+        return true;
+    }
+    return false;
+}
+
+Requests ClientState::on_connected() {
+    connected = true;
+    waiting_.clear();
+    Requests out;
+    for (const char* line : {"INFO", "GAME_LIST"}) {
+        auto more = ask(Purpose::Setup, line);
+        out.insert(out.end(), more.begin(), more.end());
+    }
+    auto more = ask(Purpose::History, "HISTORY " + std::to_string(history_rows));
+    out.insert(out.end(), more.begin(), more.end());
+    return out;
+}
+
+void ClientState::on_disconnected(const std::string& reason) {
+    connected = false;
+    waiting_.clear();
+    message = "Connection lost (" + reason + "): press r to reconnect";
+    if (crash_running()) interrupted_.emplace("crash", crash->session_id);
+    if (hand_open()) interrupted_.emplace("blackjack", blackjack->session_id);
+}
+
+Requests ClientState::on_line(const std::string& line, SteadyTime now) {
+    Requests out;
+    auto reply = replies::parse_reply(line);
+    const bool pushed = reply && replies::is_push(*reply);
+    std::optional<Purpose> purpose;
+    if (!pushed && !waiting_.empty()) {
+        purpose = waiting_.front();
+        waiting_.pop_front();
+    }
+    if (!reply) {
+        message = "Unreadable line from the server: " + reply.error();
+        return out;
+    }
+    if (auto reported = replies::balance_of(*reply)) balance = *reported;
+    on_reply(*reply, purpose, now, out);
+    return out;
+}
+
+void ClientState::on_reply(const replies::Reply& reply, std::optional<Purpose> purpose, SteadyTime now,
+                           Requests& out) {
+    const auto history_after_play = [&] {
+        auto more = ask(Purpose::History, "HISTORY " + std::to_string(history_rows));
+        out.insert(out.end(), more.begin(), more.end());
+    };
+    if (const auto* error = std::get_if<replies::Error>(&reply)) {
+        // A cash-out that met a bust already pushed has nothing to add.
+        if (purpose == Purpose::Crash && cash_out_sent_ && !crash_running()) return;
+        message = error->message;
+        return;
+    }
+    if (const auto* info = std::get_if<replies::Info>(&reply)) {
+        user = info->user;
+    } else if (const auto* list = std::get_if<replies::GameList>(&reply)) {
+        games = list->games;
+        for (const auto& game : games) {
+            auto more = ask(Purpose::Setup, "GAME_INFO " + game.game_type);
+            out.insert(out.end(), more.begin(), more.end());
+        }
+    } else if (const auto* info = std::get_if<replies::GameInfo>(&reply)) {
+        descriptions[info->game_type] = info->description;
+    } else if (const auto* result = std::get_if<replies::GameResult>(&reply)) {
+        slots = *result;
+        message = result->winnings == 0 ? "No win this time"
+                                        : "Won " + amount_text(result->winnings) +
+                                              (result->win_type == "mega"  ? "   MEGA WIN"
+                                               : result->win_type == "big" ? "   BIG WIN"
+                                                                           : "");
+        history_after_play();
+    } else if (const auto* result = std::get_if<replies::RouletteResult>(&reply)) {
+        roulette = *result;
+        message = "The ball lands on " + std::to_string(result->number) + " " + result->color + ": " +
+                  (result->winnings == 0 ? std::string("no win") : "won " + amount_text(result->winnings));
+        history_after_play();
+    } else if (const auto* update = std::get_if<replies::CrashUpdate>(&reply)) {
+        crash = update->state;
+        if (update->kind == replies::CrashUpdate::Kind::Start) {
+            crash_started_ = now;
+            message = "The multiplier is rising: space cashes out";
+        } else {
+            message = crash_outcome(update->state);
+            history_after_play();
+        }
+    } else if (const auto* hand = std::get_if<replies::BlackjackUpdate>(&reply)) {
+        blackjack = hand->state;
+        if (hand->state.phase == blackjack::HandPhase::Done) {
+            message = blackjack_outcome(hand->state);
+            history_after_play();
+        } else {
+            message.clear();
+        }
+    } else if (const auto* plays = std::get_if<replies::History>(&reply)) {
+        history = plays->plays;
+        note_recorded_end();
+    } else if (const auto* echo = std::get_if<replies::Echo>(&reply)) {
+        message = "The server did not understand: " + echo->line;
+    }
+}
+
+void ClientState::note_recorded_end() {
+    if (!interrupted_) return;
+    const auto& [game, session] = *interrupted_;
+    const auto found = std::find_if(history.begin(), history.end(),
+                                    [&](const replies::PlayRecord& play) { return play.session_id == session; });
+    if (found == history.end()) {
+        message = "The " + game + " game left open is not in your history yet: press h to look again";
+        return;
+    }
+    const auto phase = found->details.find("result");
+    const std::string how = phase != found->details.end() && phase->is_string() ? phase->get<std::string>() : "ended";
+    message = "The " + game + " game left open was recorded as " + how + ": won " + std::to_string(found->winnings);
+    // The game is over; an end the game itself has no word for (abandoned at
+    // a restart, say) shows as a forfeit.
+    if (game == "crash" && crash) {
+        crash->phase = words::value_of(crash::round_phase_words, how).value_or(crash::RoundPhase::Forfeit);
+        crash->result = words::value_of(crash::round_result_words, how).value_or(crash::RoundResult::Forfeit);
+    }
+    if (game == "blackjack" && blackjack) {
+        blackjack->phase = blackjack::HandPhase::Done;
+        blackjack->result = words::value_of(blackjack::hand_result_words, how).value_or(blackjack::HandResult::Forfeit);
+        blackjack->actions.clear();
+    }
+    interrupted_.reset();
+}
+
+Requests ClientState::open(Screen target) {
+    if (screen != Screen::Lobby) return {};
+    screen = target;
+    message.clear();
+    return {};
+}
+
+Requests ClientState::back_to_lobby() {
+    if (crash_running()) {
+        message = "The round is running: cash out (space) or forfeit (f) first";
+        return {};
+    }
+    screen = Screen::Lobby;
+    message.clear();
+    return {};
+}
+
+void ClientState::raise_bet() { bet = next_bet_up(bet); }
+void ClientState::lower_bet() { bet = next_bet_down(bet); }
+void ClientState::set_bet(std::uint64_t amount) {
+    if (amount == 0) {
+        message = "A bet is at least 1";
+        return;
+    }
+    bet = amount;
+}
+
+Requests ClientState::refresh_history() {
+    if (!connected) return {};
+    return ask(Purpose::History, "HISTORY " + std::to_string(history_rows));
+}
+
+Requests ClientState::spin_slots() {
+    if (refuse_when_busy()) return {};
+    return ask(Purpose::Slots, "PLAY_START slots " + amount_text(bet));
+}
+
+void ClientState::place_chips(const std::string& text) {
+    const std::string typed(protocol::trim(text));
+    if (typed == "clear") {
+        table = {};
+        message = "The table is clear";
+        return;
+    }
+    auto chips = parse_chips(typed, bet);
+    if (!chips) {
+        message = chips.error();
+        return;
+    }
+    for (const auto& chip : *chips) table.add(chip.target, chip.amount);
+    message = "Enter on an empty line spins";
+}
+
+Requests ClientState::spin_roulette() {
+    if (refuse_when_busy()) return {};
+    if (table.is_empty()) {
+        message = "Place chips first, e.g. red 5, 17 10";
+        return {};
+    }
+    return ask(Purpose::Roulette, "PLAY_START roulette " + amount_text(table.total()) + " " + table.to_json());
+}
+
+bool ClientState::crash_running() const { return crash && crash->phase == crash::RoundPhase::Running; }
+
+double ClientState::seconds_running(SteadyTime now) const {
+    if (!crash_started_) return 0.0;
+    return std::chrono::duration<double>(now - *crash_started_).count();
+}
+
+double ClientState::live_multiplier(SteadyTime now) const {
+    if (!crash_started_) return 1.0;
+    return crash::multiplier_at(std::chrono::duration_cast<std::chrono::nanoseconds>(now - *crash_started_));
+}
+
+Requests ClientState::start_crash() {
+    if (crash_running() || refuse_when_busy()) return {};
+    cash_out_sent_ = false;
+    return ask(Purpose::Crash, "PLAY_START crash " + amount_text(bet));
+}
+
+Requests ClientState::cash_out() {
+    if (!crash_running() || cash_out_sent_ || refuse_when_busy()) return {};
+    cash_out_sent_ = true;
+    return ask(Purpose::Crash, "CRASH_CASHOUT " + crash->session_id);
+}
+
+Requests ClientState::forfeit_crash() {
+    if (!crash_running() || cash_out_sent_ || refuse_when_busy()) return {};
+    cash_out_sent_ = true;
+    return ask(Purpose::Crash, "CRASH_FORFEIT " + crash->session_id);
+}
+
+bool ClientState::hand_open() const { return blackjack && blackjack->phase != blackjack::HandPhase::Done; }
+
+Requests ClientState::deal() {
+    if (hand_open() || refuse_when_busy()) return {};
+    return ask(Purpose::Blackjack, "PLAY_START blackjack " + amount_text(bet));
+}
+
+Requests ClientState::blackjack_action(const std::string& action) {
+    if (!hand_open() || refuse_when_busy()) return {};
+    const auto& allowed = blackjack->actions;
+    if (action != "forfeit" && std::find(allowed.begin(), allowed.end(), action) == allowed.end()) {
+        message = "You cannot " + action + " now";
+        return {};
+    }
+    return ask(Purpose::Blackjack, "BLACKJACK_ACTION " + blackjack->session_id + " " + action);
+}
+
+}  // namespace quorsa::client

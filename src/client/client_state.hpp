@@ -1,0 +1,110 @@
+#pragma once
+// What the full-screen client knows and wants: the player's balance, the
+// games, the last plays and the state of each game, kept current from every
+// line the server sends, and the requests each action of the player makes.
+// No terminal and no socket here: the views draw from this state only, and
+// the program sends the lines it returns.
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "replies.hpp"
+#include "roulette.hpp"
+
+namespace quorsa::client {
+
+using SteadyTime = std::chrono::steady_clock::time_point;
+using Requests = std::vector<std::string>;
+
+enum class Screen { Lobby, Slots, Roulette, Crash, Blackjack, Paytable };
+
+// What a request was for, so that its reply lands where it belongs.
+enum class Purpose { Setup, History, Slots, Roulette, Crash, Blackjack };
+
+inline constexpr int history_rows = 10;
+
+class ClientState {
+public:
+    ClientState(std::string server, std::string user);
+
+    // The requests that fill the lobby, after the login of a (re)connection.
+    Requests on_connected();
+    // A line from the server: updates the state; the requests it calls for
+    // (descriptions after the game list, the history after a finished play).
+    Requests on_line(const std::string& line, SteadyTime now);
+    // The connection is gone: what was waiting for a reply is dropped, and an
+    // open game is noted so that its recorded end is shown after a reconnect.
+    void on_disconnected(const std::string& reason);
+
+    // The player's actions. Each returns the requests to send, possibly none
+    // (then `message` says why).
+    Requests open(Screen screen);
+    Requests back_to_lobby();
+    void raise_bet();
+    void lower_bet();
+    void set_bet(std::uint64_t bet);
+    Requests refresh_history();
+
+    Requests spin_slots();
+
+    // Chips typed in the short syntax are added to the table; "clear" clears it.
+    void place_chips(const std::string& text);
+    Requests spin_roulette();
+
+    Requests start_crash();
+    Requests cash_out();
+    Requests forfeit_crash();
+    bool crash_running() const;
+    // The multiplier on the curve now, counted from the arrival of CRASH_START.
+    double live_multiplier(SteadyTime now) const;
+    double seconds_running(SteadyTime now) const;
+
+    Requests deal();
+    // "hit", "stand", "double" or "forfeit", when the hand allows it.
+    Requests blackjack_action(const std::string& action);
+    bool hand_open() const;
+
+    // A reply to a game action is on its way: further actions wait for it.
+    bool busy() const;
+
+    // Read by the views.
+    std::string server;
+    std::string user;
+    std::optional<std::int64_t> balance;
+    std::vector<replies::GameEntry> games;
+    std::map<std::string, std::string> descriptions;  // by game type
+    std::vector<replies::PlayRecord> history;
+    Screen screen = Screen::Lobby;
+    std::uint64_t bet = 10;
+    std::string message;  // one line for the player: the last outcome or refusal
+    bool connected = true;
+
+    std::optional<replies::GameResult> slots;
+    roulette::Bets table;  // chips for the next spin
+    std::optional<replies::RouletteResult> roulette;
+    std::optional<crash::CrashState> crash;
+    std::optional<blackjack::BlackjackState> blackjack;
+
+private:
+    Requests ask(Purpose purpose, std::string line);
+    bool refuse_when_busy();
+    void on_reply(const replies::Reply& reply, std::optional<Purpose> purpose, SteadyTime now, Requests& out);
+    void note_recorded_end();
+
+    std::deque<Purpose> waiting_;  // requests sent, oldest first
+    std::optional<SteadyTime> crash_started_;
+    bool cash_out_sent_ = false;
+    // The crash round or blackjack hand that was open when the connection
+    // was lost: its game type and session id.
+    std::optional<std::pair<std::string, std::string>> interrupted_;
+};
+
+// The next amount up or down the ladder 1, 2, 5, 10, 20, 50, ...
+std::uint64_t next_bet_up(std::uint64_t bet);
+std::uint64_t next_bet_down(std::uint64_t bet);
+
+}  // namespace quorsa::client

@@ -1,0 +1,74 @@
+#include "client/line_mode.hpp"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <deque>
+#include <string>
+
+#include "console.hpp"
+#include "protocol.hpp"
+#include "replies.hpp"
+
+namespace quorsa::client {
+
+int run_line_mode(Connection& connection, int input_fd) {
+    protocol::LineBuffer input;
+    bool input_open = true;
+    // The lines sent that still wait for their reply, oldest first, as the
+    // server will see them (trimmed).
+    std::deque<std::string> unanswered;
+
+    const auto send = [&](const std::string& line) {
+        const std::string_view trimmed = protocol::trim(line);
+        if (auto sent = connection.send_line(line); !sent) {
+            console::print_error("Connection lost: " + sent.error());
+            return false;
+        }
+        if (!trimmed.empty()) unanswered.emplace_back(trimmed);
+        return true;
+    };
+
+    for (;;) {
+        if (!input_open && unanswered.empty()) return 0;
+        pollfd waits[2] = {{connection.fd(), POLLIN, 0}, {input_fd, POLLIN, 0}};
+        const nfds_t count = input_open ? 2 : 1;
+        if (::poll(waits, count, -1) < 0 && errno != EINTR) {
+            console::print_error("Could not wait for input: " + std::string(std::strerror(errno)));
+            return 1;
+        }
+        if (input_open && (waits[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+            char chunk[16 * 1024];
+            const ssize_t got = ::read(input_fd, chunk, sizeof chunk);
+            if (got > 0) {
+                input.push(std::string_view(chunk, static_cast<std::size_t>(got)));
+                while (auto line = input.next_line()) {
+                    if (!send(*line)) return 1;
+                }
+            } else if (got == 0 || errno != EINTR) {
+                input_open = false;
+                if (auto rest = input.take_rest(); rest && !send(*rest)) return 1;
+            }
+        }
+        if ((waits[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+            std::vector<std::string> lines;
+            auto open = connection.receive(lines, std::chrono::milliseconds(0));
+            for (auto& line : lines) {
+                // A pushed line answers nothing, unless it is the echo of a line sent.
+                const bool pushed = replies::is_push_line(line) && (unanswered.empty() || unanswered.front() != line);
+                if (!pushed && !unanswered.empty()) unanswered.pop_front();
+                console::print_line(line);
+            }
+            if (!open || !*open) {
+                if (!input_open && unanswered.empty()) return 0;
+                console::print_error(std::string("Connection lost: ") +
+                                     (open ? "the server closed the connection" : open.error()));
+                return 1;
+            }
+        }
+    }
+}
+
+}  // namespace quorsa::client

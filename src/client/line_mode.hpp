@@ -1,0 +1,15 @@
+#pragma once
+// Line mode, for scripts and bots: every line of the input goes to the server
+// as it is, and every reply and pushed line is written out as it arrives.
+#include "client/connection.hpp"
+
+namespace quorsa::client {
+
+// Reads lines from `input_fd` and writes the server's lines to standard
+// output. Runs until the input has ended and every line sent has had its
+// reply (exit status 0), or until the connection ends or fails first (status
+// 1, with the reason on standard error). Lines that are empty after trimming
+// get no reply from the server and are not waited for.
+int run_line_mode(Connection& connection, int input_fd);
+
+}  // namespace quorsa::client

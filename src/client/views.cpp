@@ -1,0 +1,609 @@
+#include "client/views.hpp"
+
+#include <langinfo.h>
+#include <ncurses.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+
+#include "blackjack.hpp"
+#include "client/chips.hpp"
+#include "crash.hpp"
+#include "protocol.hpp"
+#include "replies.hpp"
+#include "saturating.hpp"
+#include "slots.hpp"
+
+namespace quorsa::client {
+
+namespace {
+
+// Screen rows of the frame.
+constexpr int header_row = 0;
+constexpr int body_top = 2;
+constexpr int message_row = 21;
+constexpr int footer_row = 23;
+
+enum Pair : short { RedPair = 1, GreenPair, WinPair, ChipPair, TitlePair, WarnPair };
+
+// ---- text ----
+
+bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+// Columns a text takes: every character of ours, and of the server's once
+// cleaned, is one column wide.
+int columns(std::string_view text) {
+    int n = 0;
+    for (char c : text) n += is_continuation(c) ? 0 : 1;
+    return n;
+}
+
+// The text without control characters (and, on a terminal that is no UTF-8
+// one, without anything but ASCII), cut to `width` columns.
+std::string clean(std::string_view text, int width, bool utf8) {
+    const std::string valid = protocol::to_text_lossy(text);
+    std::string out;
+    int used = 0;
+    for (std::size_t i = 0; i < valid.size() && (used < width || is_continuation(valid[i])); ++i) {
+        const auto c = static_cast<unsigned char>(valid[i]);
+        if (c >= 0x80 && !utf8) {
+            if (!is_continuation(valid[i])) {
+                out.push_back('?');
+                ++used;
+            }
+            continue;
+        }
+        if (!is_continuation(valid[i])) ++used;
+        out.push_back(c < 0x20 || c == 0x7f ? '?' : valid[i]);
+    }
+    return out;
+}
+
+class Canvas {
+public:
+    explicit Canvas(const Theme& theme) : theme_(theme) {}
+
+    // Writes text at (row, col), clipped to the screen; nothing outside it.
+    void put(int row, int col, std::string_view text, attr_t attr = A_NORMAL) const {
+        if (row < 0 || row >= LINES || col < 0 || col >= COLS) return;
+        // The last cell of the screen is left alone: writing it would scroll.
+        const int width = COLS - col - (row == LINES - 1 ? 1 : 0);
+        if (width <= 0) return;
+        const std::string shown = clean(text, width, theme_.utf8);
+        attron(attr);
+        mvaddstr(row, col, shown.c_str());
+        attroff(attr);
+    }
+    void put_right(int row, int right_edge, std::string_view text, attr_t attr = A_NORMAL) const {
+        put(row, std::max(0, right_edge - columns(text)), text, attr);
+    }
+    void horizontal(int row, int col, int width) const {
+        if (row >= 0 && row < LINES) mvhline(row, col, ACS_HLINE, std::min(width, COLS - col));
+    }
+    void vertical(int row, int col, int height) const {
+        if (col >= 0 && col < COLS) mvvline(row, col, ACS_VLINE, std::min(height, LINES - row));
+    }
+    void corner(int row, int col, chtype ch) const {
+        if (row >= 0 && row < LINES && col >= 0 && col < COLS - (row == LINES - 1 ? 1 : 0)) mvaddch(row, col, ch);
+    }
+    // A box of `height` x `width` cells with its top left corner at (row, col).
+    void outline(int row, int col, int height, int width) const {
+        horizontal(row, col + 1, width - 2);
+        horizontal(row + height - 1, col + 1, width - 2);
+        vertical(row + 1, col, height - 2);
+        vertical(row + 1, col + width - 1, height - 2);
+        corner(row, col, ACS_ULCORNER);
+        corner(row, col + width - 1, ACS_URCORNER);
+        corner(row + height - 1, col, ACS_LLCORNER);
+        corner(row + height - 1, col + width - 1, ACS_LRCORNER);
+    }
+
+    const Theme& theme() const { return theme_; }
+    std::string_view times() const { return theme_.utf8 ? "\u00d7" : "x"; }
+    std::string_view dot() const { return theme_.utf8 ? " \u00b7 " : " - "; }
+
+    attr_t red() const { return theme_.color ? COLOR_PAIR(RedPair) | A_BOLD : A_BOLD; }
+    attr_t green() const { return theme_.color ? COLOR_PAIR(GreenPair) | A_BOLD : A_UNDERLINE; }
+    attr_t win() const { return theme_.color ? COLOR_PAIR(WinPair) | A_BOLD : A_REVERSE | A_BOLD; }
+    attr_t chip() const { return theme_.color ? COLOR_PAIR(ChipPair) : A_REVERSE; }
+    attr_t title() const { return theme_.color ? COLOR_PAIR(TitlePair) | A_BOLD : A_BOLD; }
+    attr_t warn() const { return theme_.color ? COLOR_PAIR(WarnPair) | A_BOLD : A_REVERSE | A_BOLD; }
+
+private:
+    const Theme& theme_;
+};
+
+std::string money(std::uint64_t amount) { return std::to_string(amount); }
+
+std::string multiplier_text(const Canvas& c, double m) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.2f", std::isfinite(m) ? m : 0.0);
+    return std::string(c.times()) + text;
+}
+
+// "HH:MM" in local time for the ledger's UTC "YYYY-MM-DD HH:MM:SS".
+std::string local_time(const std::string& created_at) {
+    std::tm utc{};
+    if (std::sscanf(created_at.c_str(), "%d-%d-%d %d:%d:%d", &utc.tm_year, &utc.tm_mon, &utc.tm_mday, &utc.tm_hour,
+                    &utc.tm_min, &utc.tm_sec) != 6) {
+        return "--:--";
+    }
+    utc.tm_year -= 1900;
+    utc.tm_mon -= 1;
+    const std::time_t when = timegm(&utc);
+    std::tm local{};
+    if (localtime_r(&when, &local) == nullptr) return "--:--";
+    char text[8];
+    std::strftime(text, sizeof text, "%H:%M", &local);
+    return text;
+}
+
+const char* screen_title(Screen screen) {
+    switch (screen) {
+        case Screen::Lobby: return "Lobby";
+        case Screen::Slots: return "Slots";
+        case Screen::Roulette: return "Roulette";
+        case Screen::Crash: return "Crash";
+        case Screen::Blackjack: return "Blackjack";
+        case Screen::Paytable: return "Paytable";
+    }
+    return "";
+}
+
+// ---- frame ----
+
+void draw_frame(const Canvas& c, const ClientState& state, const std::optional<Typing>& typing) {
+    c.put(header_row, 1, std::string("quorsa") + std::string(c.dot()) + state.server + std::string(c.dot()) +
+                              screen_title(state.screen),
+          c.title());
+    const std::string balance = state.balance ? std::to_string(*state.balance) : "?";
+    c.put_right(header_row, COLS - 1, state.user + "   balance " + balance, A_BOLD);
+    c.horizontal(header_row + 1, 0, COLS);
+    c.horizontal(footer_row - 1, 0, COLS);
+
+    // The line being typed takes the message row; the message goes above it.
+    c.put(typing ? message_row - 1 : message_row, 1, state.message, state.connected ? A_BOLD : c.warn());
+    if (typing) {
+        c.put(message_row, 1, typing->prompt + typing->text);
+        c.put(message_row, 1 + columns(typing->prompt) + columns(typing->text), " ", A_REVERSE);
+    }
+
+    std::string keys;
+    if (!state.connected) {
+        keys = "r reconnect   q quit";
+    } else {
+        switch (state.screen) {
+            case Screen::Lobby: keys = "1-4 play   h history   p paytable   +/- bet   b type bet   q quit"; break;
+            case Screen::Slots: keys = "space spin   +/- bet   b type bet   p paytable   esc lobby"; break;
+            case Screen::Roulette: keys = "enter place chips (empty line: spin)   clear   esc lobby"; break;
+            case Screen::Crash:
+                keys = state.crash_running() ? "space CASH OUT   f forfeit"
+                                             : "space start a round   +/- bet   b type bet   esc lobby";
+                break;
+            case Screen::Blackjack:
+                keys = state.hand_open() ? "" : "space deal   +/- bet   b type bet   esc lobby";
+                break;
+            case Screen::Paytable: keys = "any key: back"; break;
+        }
+    }
+    c.put(footer_row, 1, keys);
+    if (state.screen == Screen::Blackjack && state.hand_open() && state.connected) {
+        // Every action key, the ones the hand allows lit.
+        int col = 1;
+        for (const auto& [key, action] : {std::pair{"h", "hit"}, {"s", "stand"}, {"d", "double"}, {"f", "forfeit"}}) {
+            const auto& allowed = state.blackjack->actions;
+            const bool lit = std::string_view(action) == "forfeit" ||
+                             std::find(allowed.begin(), allowed.end(), action) != allowed.end();
+            const std::string label = std::string(key) + " " + action;
+            c.put(footer_row, col, label, lit ? A_BOLD : A_DIM);
+            col += columns(label) + 3;
+        }
+    }
+    const bool utf8 = c.theme().utf8;
+    c.put_right(footer_row, COLS - 2,
+                state.connected ? std::string(utf8 ? "\u25cf" : "*") + " connected"
+                                : std::string(utf8 ? "\u25cb" : "o") + " disconnected",
+                state.connected ? A_NORMAL : c.warn());
+}
+
+// ---- lobby ----
+
+struct GameKey {
+    char key;
+    Screen screen;
+    const char* type;
+    const char* name;
+};
+constexpr GameKey game_keys[] = {
+    {'1', Screen::Slots, "slots", "Slots"},
+    {'2', Screen::Roulette, "roulette", "Roulette"},
+    {'3', Screen::Crash, "crash", "Crash"},
+    {'4', Screen::Blackjack, "blackjack", "Blackjack"},
+};
+
+void draw_history(const Canvas& c, const ClientState& state, int row, int col) {
+    c.put(row, col, "Last plays", c.title());
+    if (state.history.empty()) c.put(row + 2, col, "No plays yet", A_DIM);
+    for (const auto& play : state.history) {
+        if (++row >= message_row - 1) break;
+        char amounts[64];
+        std::snprintf(amounts, sizeof amounts, "bet %-5lld won %lld", static_cast<long long>(play.bet_amount),
+                      static_cast<long long>(play.winnings));
+        char game[16];
+        std::snprintf(game, sizeof game, "%-9.9s", play.game_type.c_str());
+        c.put(row, col, local_time(play.created_at) + "  " + game + " " + amounts,
+              play.winnings > play.bet_amount ? A_BOLD : A_NORMAL);
+    }
+}
+
+// The text cut at spaces into lines of at most `width` columns.
+std::vector<std::string> wrap(std::string_view text, int width) {
+    std::vector<std::string> lines;
+    std::string line;
+    for (std::size_t i = 0; i < text.size();) {
+        const std::size_t end = std::min(text.find(' ', i), text.size());
+        const std::string_view word = text.substr(i, end - i);
+        if (!line.empty() && columns(line) + 1 + columns(word) > width) {
+            lines.push_back(std::move(line));
+            line.clear();
+        }
+        if (!line.empty()) line += ' ';
+        line += word;
+        i = end + 1;
+    }
+    if (!line.empty()) lines.push_back(std::move(line));
+    return lines;
+}
+
+void draw_lobby(const Canvas& c, const ClientState& state) {
+    constexpr int divider = 42;
+    c.put(body_top, 2, "Games", c.title());
+    int row = body_top + 2;
+    for (const auto& game : game_keys) {
+        const auto listed = std::find_if(state.games.begin(), state.games.end(),
+                                         [&](const replies::GameEntry& e) { return e.game_type == game.type; });
+        const bool offered = listed != state.games.end();
+        c.put(row, 2, std::string(1, game.key) + "  " + (offered ? listed->name : game.name), offered ? A_BOLD : A_DIM);
+        const auto description = state.descriptions.find(game.type);
+        const std::string text = !offered ? "not offered here"
+                                 : description != state.descriptions.end() ? description->second
+                                                                           : "";
+        // Two lines at most, before the panel of last plays.
+        auto lines = wrap(text, divider - 8);
+        if (lines.size() > 2) {
+            lines.resize(2);
+            lines[1] += c.theme().utf8 ? "\u2026" : "...";
+        }
+        for (std::size_t i = 0; i < lines.size(); ++i) {
+            c.put(row + 1 + static_cast<int>(i), 5, clean(lines[i], divider - 6, c.theme().utf8),
+                  offered ? A_NORMAL : A_DIM);
+        }
+        row += 3;
+    }
+    c.put(row + 1, 2, "Bet " + money(state.bet) + "   (+ / - to change, b to type)", A_BOLD);
+    c.vertical(body_top, divider, message_row - body_top - 1);
+    draw_history(c, state, body_top, divider + 3);
+}
+
+// ---- slots ----
+
+void draw_slots(const Canvas& c, const ClientState& state) {
+    constexpr int top = body_top + 1;
+    constexpr int left = 8;
+    constexpr int cell = 8;
+    const auto grid = state.slots ? replies::slots_grid(state.slots->reels) : std::nullopt;
+    const auto& cells = state.slots ? state.slots->win_cells : std::vector<unsigned>{};
+
+    // The grid: reels side by side, rows top to bottom.
+    const int width = static_cast<int>(slots::REELS) * (cell + 1) + 1;
+    c.outline(top, left, static_cast<int>(slots::ROWS) + 2, width);
+    for (std::size_t reel = 1; reel < slots::REELS; ++reel) {
+        const int col = left + static_cast<int>(reel) * (cell + 1);
+        c.corner(top, col, ACS_TTEE);
+        c.vertical(top + 1, col, static_cast<int>(slots::ROWS));
+        c.corner(top + static_cast<int>(slots::ROWS) + 1, col, ACS_BTEE);
+    }
+    for (std::size_t reel = 0; reel < slots::REELS; ++reel) {
+        for (std::size_t row = 0; row < slots::ROWS; ++row) {
+            const std::size_t index = slots::cell_index(reel, row);
+            std::string name = grid ? std::string((*grid)[index].meaning) : "";
+            const bool winning = std::find(cells.begin(), cells.end(), index) != cells.end();
+            // Winning cells: highlighted, and bracketed too (where the name
+            // leaves room) on a screen without colours.
+            if (winning && !c.theme().color && static_cast<int>(name.size()) + 2 <= cell) name = "[" + name + "]";
+            char text[16];
+            const int pad = std::max(0, cell - static_cast<int>(name.size())) / 2;
+            std::snprintf(text, sizeof text, "%*s%-*s", pad, "", cell - pad, name.c_str());
+            c.put(top + 1 + static_cast<int>(row), left + 1 + static_cast<int>(reel) * (cell + 1), text,
+                  winning ? c.win() : A_NORMAL);
+        }
+    }
+
+    int row = top + static_cast<int>(slots::ROWS) + 3;
+    if (state.slots && !grid) c.put(row++, 4, "The reels came back unreadable: " + state.slots->reels, c.warn());
+    if (state.slots && grid) {
+        for (unsigned line : state.slots->win_lines) {
+            const auto won = replies::line_win(*grid, line, state.slots->bet);
+            if (!won) continue;
+            c.put(row++, 8,
+                  "line " + std::to_string(line) + " (" + std::string(won->line->name) + "): " +
+                      std::to_string(won->run) + " " + std::string(c.times()) + " " + std::string(won->symbol.meaning) +
+                      "  pays " + money(won->paid),
+                  A_BOLD);
+        }
+    }
+    row = std::max(row, top + static_cast<int>(slots::ROWS) + 9);
+    std::string line = "Bet " + money(state.bet);
+    if (state.slots) {
+        line += "   Last spin: bet " + money(state.slots->bet) + ", won " + money(state.slots->winnings);
+        if (state.slots->win_type == "big") line += "   BIG WIN";
+        if (state.slots->win_type == "mega") line += "   MEGA WIN";
+    }
+    c.put(row, 4, line, A_BOLD);
+}
+
+// ---- roulette ----
+
+void draw_roulette(const Canvas& c, const ClientState& state) {
+    using roulette::BetTarget;
+    const auto& table = state.table;
+    const int landed = state.roulette ? state.roulette->number : -1;  // -1: no spin yet
+    const auto covered = [&](std::uint8_t n) {
+        for (const auto& chip : table.chips) {
+            const auto numbers = chip.target.numbers();
+            if (std::find(numbers.begin(), numbers.end(), n) != numbers.end()) return true;
+        }
+        return false;
+    };
+    const auto number_attr = [&](std::uint8_t n) -> attr_t {
+        if (landed == n) return c.win();
+        attr_t colour = n == 0 ? c.green() : roulette::is_red(n) ? c.red() : A_NORMAL;
+        return covered(n) ? c.chip() | (colour & A_BOLD) : colour;
+    };
+
+    const std::string on_table = table.chips.empty() ? "nothing" : describe_chips(table);
+    c.put(body_top + 1, 3, "on the table: " + on_table);
+    c.put_right(body_top + 1, COLS - 3, "total " + money(table.total()), A_BOLD);
+
+    // 0 on the left, then the twelve columns of three numbers, then the column bets.
+    constexpr int top = body_top + 3;
+    constexpr int left = 3;
+    constexpr int numbers_left = left + 5;
+    constexpr int numbers_width = 12 * 3 + 1;
+    c.outline(top, left, 5, 5 + numbers_width + 8);
+    c.corner(top, left + 4, ACS_TTEE);
+    c.vertical(top + 1, left + 4, 3);
+    c.corner(top + 4, left + 4, ACS_BTEE);
+    c.corner(top, numbers_left + numbers_width, ACS_TTEE);
+    c.vertical(top + 1, numbers_left + numbers_width, 3);
+    c.corner(top + 4, numbers_left + numbers_width, ACS_BTEE);
+    c.put(top + 2, left + 1, " 0 ", number_attr(0));
+    for (int row = 0; row < 3; ++row) {
+        const int column_index = 2 - row;  // the top row holds 3, 6, ..., 36: column 3
+        for (int col = 0; col < 12; ++col) {
+            const auto n = static_cast<std::uint8_t>(col * 3 + column_index + 1);
+            char text[4];
+            std::snprintf(text, sizeof text, "%2d", n);
+            c.put(top + 1 + row, numbers_left + 1 + col * 3, text, number_attr(n));
+        }
+        const bool chip = table.amount_on(BetTarget::column(static_cast<std::uint8_t>(column_index))) > 0;
+        c.put(top + 1 + row, numbers_left + numbers_width + 1, " col " + std::to_string(column_index + 1),
+              chip ? c.chip() : A_NORMAL);
+    }
+    for (std::uint8_t dozen = 0; dozen < 3; ++dozen) {
+        const bool chip = table.amount_on(BetTarget::dozen(dozen)) > 0;
+        c.put(top + 5, numbers_left + 1 + dozen * 12, " dozen " + std::to_string(dozen + 1) + " ",
+              chip ? c.chip() : A_NORMAL);
+    }
+    int col = numbers_left + 1;
+    for (auto kind : {roulette::Outside::Low, roulette::Outside::Even, roulette::Outside::Red, roulette::Outside::Black,
+                      roulette::Outside::Odd, roulette::Outside::High}) {
+        const bool chip = table.amount_on(BetTarget::outside(kind)) > 0;
+        const std::string name = " " + std::string(roulette::json_name(kind)) + " ";
+        attr_t attr = chip ? c.chip() : A_NORMAL;
+        if (kind == roulette::Outside::Red) attr |= c.red();
+        c.put(top + 6, col, name, attr);
+        col += columns(name) + 1;
+    }
+
+    if (state.roulette) {
+        const auto& result = *state.roulette;
+        const attr_t colour = result.number == 0 ? c.green() : roulette::is_red(result.number) ? c.red() : A_BOLD;
+        std::string upper = result.color;
+        for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+        c.put(top + 8, 3, "The ball lands on");
+        c.put(top + 8, 21, " " + std::to_string(result.number) + " " + upper + " ", colour | A_REVERSE);
+        c.put_right(top + 8, COLS - 3, "bet " + money(result.bet) + "   won " + money(result.winnings), A_BOLD);
+        std::string outcome;
+        for (const auto& chip : result.bets.chips) {
+            if (!outcome.empty()) outcome += std::string(c.dot());
+            const std::uint64_t paid = saturating_mul(chip.amount, chip.target.return_multiplier(result.number));
+            outcome += chip.target.label() + (paid > 0 ? " pays " + money(paid) : " loses");
+        }
+        c.put(top + 9, 3, outcome);
+    }
+    c.put(top + 11, 3, "Type chips and Enter; Enter on an empty line spins. No amount: your bet, " +
+                           money(state.bet) + ".");
+    c.put(top + 12, 3, "17 straight" + std::string(c.dot()) + "17/20 split" + std::string(c.dot()) + "1/2/4/5 corner" +
+                           std::string(c.dot()) + "dozen 2" + std::string(c.dot()) + "column 3",
+          A_DIM);
+    c.put(top + 13, 3, "red black odd even low high" + std::string(c.dot()) + "e.g.  red 5, 17 10, 0/32 2", A_DIM);
+}
+
+// ---- crash ----
+
+void draw_crash(const Canvas& c, const ClientState& state, SteadyTime now) {
+    constexpr int plot_top = body_top + 1;
+    constexpr int plot_height = 12;
+    constexpr int plot_left = 4;
+    const int plot_width = std::min(COLS - 18, 62);
+    const bool running = state.crash_running() && state.connected;  // no live curve without a server
+
+    double m = 1.0;
+    double seconds = 0.0;
+    if (running) {
+        m = state.live_multiplier(now);
+        seconds = state.seconds_running(now);
+    } else if (state.crash) {
+        m = state.crash->multiplier;
+        seconds = std::chrono::duration<double>(crash::time_for_multiplier(m)).count();
+    }
+
+    // The curve from the start to now: the time axis spans at least 10 s, the
+    // multiplier axis at least x2.
+    const double span = std::max(10.0, seconds * 1.1);
+    const double ceiling = std::max(2.0, m * 1.25);
+    const bool utf8 = c.theme().utf8;
+    const attr_t curve = state.crash && state.crash->phase == crash::RoundPhase::Crashed ? c.red() : c.green();
+    for (int x = 0; x < plot_width; ++x) {
+        const double t = span * x / (plot_width - 1);
+        if (t > seconds || !state.crash) break;
+        const double at = crash::multiplier_at_secs(t);
+        const int y = static_cast<int>(std::lround((at - 1.0) / (ceiling - 1.0) * (plot_height - 1)));
+        c.put(plot_top + plot_height - 1 - std::clamp(y, 0, plot_height - 1), plot_left + x, utf8 ? "\u2022" : "*",
+              curve);
+    }
+    c.horizontal(plot_top + plot_height, plot_left, plot_width);
+    char axis[32];
+    std::snprintf(axis, sizeof axis, " %.1f s", seconds);
+    c.put(plot_top + plot_height, plot_left + plot_width, axis);
+    c.put_right(plot_top, COLS - 3, multiplier_text(c, m), running ? c.green() | A_REVERSE : A_BOLD);
+
+    int row = plot_top + plot_height + 2;
+    if (running) {
+        c.put(row, plot_left,
+              "Stake " + money(state.crash->bet) + "   cash out now: " + money(crash::payout(state.crash->bet, m)),
+              A_BOLD);
+    } else if (state.crash) {
+        const auto& end = *state.crash;
+        std::string text = "Stake " + money(end.bet) + "   paid " + money(end.payout);
+        if (end.crash_point) text += "   the crash point was " + multiplier_text(c, *end.crash_point);
+        c.put(row, plot_left, text, end.phase == crash::RoundPhase::Cashed ? A_BOLD : c.red());
+    } else {
+        c.put(row, plot_left, "Bet " + money(state.bet) + ": space starts a round. The multiplier doubles every 5 s;",
+              A_BOLD);
+        c.put(row + 1, plot_left, "cash out before it busts.");
+    }
+}
+
+// ---- blackjack ----
+
+void draw_hand(const Canvas& c, int row, const char* who, const std::vector<std::string>& cards, int total,
+               bool hidden_total) {
+    constexpr int card_width = 6;
+    c.put(row + 1, 3, who, A_BOLD);
+    int col = 12;
+    for (const auto& card : cards) {
+        if (col + card_width >= COLS - 12) break;
+        c.outline(row, col, 3, card_width);
+        const bool back = card == "?";
+        std::string label = back ? "??" : c.theme().utf8 ? blackjack::card_label(card) : card;
+        // Four columns inside the card, the rank right-aligned on two.
+        std::string text = (columns(label) < 3 ? " " : "") + label;
+        text.append(static_cast<std::size_t>(std::max(0, 4 - columns(text))), ' ');
+        c.put(row + 1, col + 1, text, back ? A_DIM : blackjack::is_red_suit(card) ? c.red() : A_BOLD);
+        col += card_width;
+    }
+    c.put_right(row + 1, COLS - 4, (hidden_total ? "showing " : "") + std::to_string(total), A_BOLD);
+}
+
+void draw_blackjack(const Canvas& c, const ClientState& state) {
+    if (!state.blackjack) {
+        c.put(body_top + 2, 4, "Bet " + money(state.bet) + ": space deals a hand.", A_BOLD);
+        c.put(body_top + 4, 4, "Six decks, dealer stands on all 17s, blackjack pays 3:2,");
+        c.put(body_top + 5, 4, "double on the first two cards.");
+        return;
+    }
+    const auto& hand = *state.blackjack;
+    const bool open = hand.phase != blackjack::HandPhase::Done;
+    draw_hand(c, body_top + 1, "Dealer", hand.dealer, hand.dealer_total, open);
+    draw_hand(c, body_top + 6, "You", hand.player, hand.player_total, false);
+    std::string stake = "Bet " + money(hand.bet);
+    if (hand.bet > hand.base_bet) stake += " (doubled)";
+    c.put(body_top + 11, 3, stake, A_BOLD);
+    if (!open) {
+        c.put(body_top + 13, 3, "Result: " + std::string(to_text(hand.result)) + "   paid " + money(hand.winnings),
+              hand.winnings > 0 ? c.green() : c.red());
+        c.put(body_top + 15, 3, "Next bet " + money(state.bet) + ": space deals again");
+    }
+}
+
+// ---- paytable ----
+
+void draw_paytable(const Canvas& c) {
+    int row = body_top;
+    c.put(row++, 3, "Slots: each of the 5 lines pays bet x symbol x shape, from the leftmost reel", c.title());
+    c.put(row++, 5, "symbol      3 in a row   4 in a row   5 in a row");
+    for (const auto& symbol : slots::SYMBOL_VALUES) {
+        const auto pays = slots::payout_of(symbol.value);
+        char text[80];
+        std::snprintf(text, sizeof text, "%-10s %8llu %12llu %12llu", std::string(symbol.meaning).c_str(),
+                      static_cast<unsigned long long>(pays.three), static_cast<unsigned long long>(pays.four),
+                      static_cast<unsigned long long>(pays.five));
+        c.put(row++, 5, text);
+    }
+    std::string lines = "lines:";
+    for (const auto& line : slots::PAYLINES) lines += " " + std::to_string(line.number) + " " + std::string(line.name) + ",";
+    lines.pop_back();
+    c.put(row++, 5, lines, A_DIM);
+    ++row;
+    c.put(row++, 3, "Roulette (European, one zero), returned per unit, stake included:", c.title());
+    c.put(row++, 5, "straight 36, split 18, corner 9, dozen 3, column 3, red black odd even low high 2");
+    ++row;
+    c.put(row++, 3, "Crash:", c.title());
+    c.put(row++, 5, "the multiplier doubles every 5 s; cash out before the secret crash point");
+    ++row;
+    c.put(row++, 3, "Blackjack:", c.title());
+    c.put(row++, 5, "six decks, dealer stands on all 17s, blackjack pays 3:2 (rounded down),");
+    c.put(row++, 5, "double on the first two cards only; no split, insurance or surrender");
+}
+
+}  // namespace
+
+Theme make_theme() {
+    Theme theme;
+    const char* no_color = std::getenv("NO_COLOR");
+    theme.color = has_colors() && (no_color == nullptr || no_color[0] == '\0');
+    const char* codeset = nl_langinfo(CODESET);
+    theme.utf8 = codeset != nullptr && std::string_view(codeset) == "UTF-8";
+    if (theme.color) {
+        start_color();
+        // Without default colours the pairs still work on the terminal's white on black.
+        const bool defaults = use_default_colors() == OK;
+        const short background = defaults ? -1 : COLOR_BLACK;
+        init_pair(RedPair, COLOR_RED, background);
+        init_pair(GreenPair, COLOR_GREEN, background);
+        init_pair(WinPair, COLOR_BLACK, COLOR_YELLOW);
+        init_pair(ChipPair, COLOR_BLACK, COLOR_CYAN);
+        init_pair(TitlePair, COLOR_CYAN, background);
+        init_pair(WarnPair, COLOR_WHITE, COLOR_RED);
+    }
+    return theme;
+}
+
+void draw_screen(const ClientState& state, const std::optional<Typing>& typing, SteadyTime now, const Theme& theme) {
+    erase();
+    const Canvas c(theme);
+    if (COLS < min_columns || LINES < min_rows) {
+        c.put(0, 0, "quorsa needs at least 80 x 24;");
+        c.put(1, 0, "this terminal is " + std::to_string(COLS) + " x " + std::to_string(LINES) + ".");
+        c.put(2, 0, "Enlarge it, or press q to quit.");
+        refresh();
+        return;
+    }
+    draw_frame(c, state, typing);
+    switch (state.screen) {
+        case Screen::Lobby: draw_lobby(c, state); break;
+        case Screen::Slots: draw_slots(c, state); break;
+        case Screen::Roulette: draw_roulette(c, state); break;
+        case Screen::Crash: draw_crash(c, state, now); break;
+        case Screen::Blackjack: draw_blackjack(c, state); break;
+        case Screen::Paytable: draw_paytable(c); break;
+    }
+    refresh();
+}
+
+}  // namespace quorsa::client

@@ -1,0 +1,38 @@
+#pragma once
+// The full-screen views over ncurses: one screen of at least 80 x 24 for the
+// lobby, each game and the paytable, drawn from a ClientState only. A header
+// with the user and the balance, the view, a message line and a footer with
+// every key that does something. Text from the server is drawn with its
+// control characters replaced and clipped to the screen, so no reply can
+// break the layout.
+#include <optional>
+#include <string>
+
+#include "client/client_state.hpp"
+
+namespace quorsa::client {
+
+inline constexpr int min_columns = 80;
+inline constexpr int min_rows = 24;
+
+// How the screen shows things: colours (unless NO_COLOR is set or the
+// terminal has none, then reverse video, bold and brackets) and symbols
+// (box drawing, suits and "×" on a UTF-8 terminal, plain letters otherwise).
+struct Theme {
+    bool color = false;
+    bool utf8 = false;
+};
+
+// Call after initscr: sets up the colour pairs when colours are used.
+Theme make_theme();
+
+// A line the player is typing, shown with its prompt and a cursor.
+struct Typing {
+    std::string prompt;
+    std::string text;
+};
+
+// Draws the whole screen (on a smaller terminal, a request to enlarge it).
+void draw_screen(const ClientState& state, const std::optional<Typing>& typing, SteadyTime now, const Theme& theme);
+
+}  // namespace quorsa::client
