@@ -1,7 +1,7 @@
 #pragma once
 // The one source of randomness of the server: a per-thread, buffered
 // cryptographically secure generator over OpenSSL's RAND_bytes. Every game draw,
-// shuffle and account id comes from here.
+// shuffle, account id, session id and password salt comes from here.
 //
 // The draw algorithms (uniform integers, doubles, shuffles) are written once
 // over any source of random words (`WordSource`). The functions without a

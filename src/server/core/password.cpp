@@ -1,8 +1,9 @@
 #include "server/core/password.hpp"
 
+#include "random.hpp"
+
 #include <crypt.h>
 #include <openssl/crypto.h>
-#include <sys/random.h>
 
 #include <array>
 #include <cerrno>
@@ -11,19 +12,6 @@
 
 namespace quorsa::server::core {
 namespace {
-
-std::expected<void, std::string> os_random(std::uint8_t* out, std::size_t n) {
-    while (n > 0) {
-        ssize_t got = ::getrandom(out, n, 0);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(std::string("getrandom: ") + std::strerror(errno));
-        }
-        out += got;
-        n -= static_cast<std::size_t>(got);
-    }
-    return {};
-}
 
 // crypt_rn's work area is large; it lives on the heap, not on the stack of a
 // connection thread.
@@ -47,7 +35,7 @@ std::expected<std::string, std::string> run_crypt(std::string_view password, con
 
 std::expected<std::string, std::string> hash_password(std::string_view password, std::uint32_t cost) {
     std::array<std::uint8_t, 16> salt{};
-    if (auto r = os_random(salt.data(), salt.size()); !r) return std::unexpected(r.error());
+    random::fill(salt);
     std::array<char, CRYPT_GENSALT_OUTPUT_SIZE> setting{};
     if (crypt_gensalt_rn("$2b$", cost, reinterpret_cast<const char*>(salt.data()), static_cast<int>(salt.size()),
                          setting.data(), static_cast<int>(setting.size())) == nullptr) {

@@ -8,7 +8,7 @@
 namespace quorsa::server::core {
 
 // A new "$2b$" hash of `password` at `cost`, with a 16-byte salt from the
-// operating system's secure source.
+// server's secure random source.
 std::expected<std::string, std::string> hash_password(std::string_view password, std::uint32_t cost);
 
 // Recomputes the hash with the stored salt and compares in constant time. An
