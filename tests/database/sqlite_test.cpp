@@ -203,7 +203,7 @@ TEST(WriteTurnTest, UrgentWritersGoFirst) {
         order.emplace_back(who);
     };
     auto wait_for_waiters = [](int count) {
-        while (write_turn_waiters() != count) std::this_thread::yield();
+        while (TEST_write_turn_waiters() != count) std::this_thread::yield();
     };
     std::thread ordinary;
     std::thread urgent;
@@ -224,7 +224,7 @@ TEST(WriteTurnTest, UrgentWritersGoFirst) {
     ordinary.join();
     urgent.join();
     EXPECT_EQ(order, (std::vector<std::string>{"urgent", "ordinary"}));
-    EXPECT_EQ(write_turn_waiters(), 0);
+    EXPECT_EQ(TEST_write_turn_waiters(), 0);
 }
 
 }  // namespace

@@ -321,7 +321,7 @@ TEST(BlackjackGame, DealsFromAPresetDeck) {
         EXPECT_EQ(hand->bet, c.bet);
         EXPECT_EQ(hand->base_bet, c.bet);
         // Every hand starts from a fresh copy of the deck.
-        EXPECT_EQ(game.deck, std::optional<Cards>(c.deck));
+        EXPECT_EQ(game.preset_deck(), std::optional<Cards>(c.deck));
         EXPECT_EQ(game.deal(c.bet), hand);
     }
 }
@@ -363,7 +363,7 @@ TEST(BlackjackGame, ShuffledShoeKeepsEveryCard) {
 
 TEST(BlackjackGame, GameFace) {
     const BlackjackGame game;
-    EXPECT_FALSE(game.deck.has_value());
+    EXPECT_FALSE(game.preset_deck().has_value());
     EXPECT_EQ(game.game_type(), "blackjack");
     EXPECT_EQ(game.get_name(), "Blackjack");
     EXPECT_EQ(game.get_description(), "Blackjack: hit, stand or double. Dealer stands on all 17s.");

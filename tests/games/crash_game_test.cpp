@@ -200,7 +200,7 @@ TEST(CrashRound, RefusesUnreadableTexts) {
 TEST(CrashGame, PresetDrawComesFirstThenRandomOnes) {
     CrashGame game = CrashGame::with_uniform(0.5);
     EXPECT_EQ(game.next_crash_point(), 1.98);
-    EXPECT_TRUE(game.uniforms.empty());
+    EXPECT_EQ(game.queued_uniforms(), 0u);
 
     std::set<double> seen;
     for (int i = 0; i < 200; ++i) {
@@ -215,13 +215,13 @@ TEST(CrashGame, PresetDrawComesFirstThenRandomOnes) {
 
 TEST(CrashGame, PresetDrawsAreConsumedInOrder) {
     CrashGame game = CrashGame::with_uniform(0.0);
-    game.uniforms.push_back(0.9);
-    game.uniforms.push_back(0.9995);
+    game.queue_uniform(0.9);
+    game.queue_uniform(0.9995);
     EXPECT_EQ(game.next_crash_point(), 1.0);
     EXPECT_NEAR(game.next_crash_point(), 9.9, 1e-12);
     EXPECT_EQ(game.next_crash_point(), 1000.0);
-    EXPECT_TRUE(game.uniforms.empty());
-    EXPECT_TRUE(CrashGame{}.uniforms.empty());
+    EXPECT_EQ(game.queued_uniforms(), 0u);
+    EXPECT_EQ(CrashGame{}.queued_uniforms(), 0u);
 }
 
 TEST(CrashGame, GameFace) {

@@ -41,10 +41,6 @@ public:
     ServerCore(ServerCore&&) noexcept = default;
     ServerCore& operator=(ServerCore&&) noexcept = default;
 
-    ServerCore with_clock(std::shared_ptr<games::crash::Clock> clock) &&;
-    ServerCore with_crash_uniform(double u) &&;
-    ServerCore with_blackjack_deck(std::vector<std::string> deck) &&;
-
     // Puts the core's bcrypt work (REGISTER, AUTH and the upgrade of a
     // plain-text password) under `guard`, shared with the other connections
     // of the process. A core without one (tests, tools) runs bcrypt at once
@@ -70,16 +66,26 @@ public:
     // Forfeits what the user left open; called once when the connection ends.
     void disconnect(const CurrentUser& current_user);
 
-    std::optional<std::int64_t> balance(std::string_view username);
-    std::int64_t play_count(std::string_view username);
-    std::size_t session_count() const;
-
     // True once a fixed lookup statement could not even be prepared: the
     // database is broken and the connection must serve nothing more.
     bool broken() const;
 
-    // The core's own database connection and session store, for tests and
-    // tools that inspect or prepare a core's state.
+    // ---- Test seams ----
+    // Used by the tests and the fuzz targets to fix outcomes and to look into
+    // a core; the server never calls them.
+    //
+    // The core with its clock replaced, with the next crash point drawn from
+    // `u` (later rounds draw at random again), or with every later hand dealt
+    // from a fresh copy of `deck` in its order.
+    ServerCore with_clock(std::shared_ptr<games::crash::Clock> clock) &&;
+    ServerCore with_crash_uniform(double u) &&;
+    ServerCore with_blackjack_deck(std::vector<std::string> deck) &&;
+    // The user's balance (nothing when there is no such account), number of
+    // recorded plays, and the number of open sessions of all users.
+    std::optional<std::int64_t> balance(std::string_view username);
+    std::int64_t play_count(std::string_view username);
+    std::size_t session_count() const;
+    // The core's own database connection and session store.
     database::Connection& connection() { return conn_; }
     const games::session::SessionManager& sessions() const { return sessions_; }
 

@@ -104,7 +104,7 @@ WriteTurn::~WriteTurn() {
     }
 }
 
-int write_turn_waiters() {
+int TEST_write_turn_waiters() {
     TurnQueue& queue = turn_queue();
     std::lock_guard guard(queue.lock);
     return queue.urgent_waiting + queue.ordinary_waiting;

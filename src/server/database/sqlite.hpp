@@ -185,8 +185,8 @@ private:
 
 // Waits for the turn. A thread that already holds it must not ask again.
 [[nodiscard]] WriteTurn take_write_turn();
-// The number of threads waiting for the turn right now.
-int write_turn_waiters();
+// For tests: the number of threads waiting for the turn right now.
+int TEST_write_turn_waiters();
 
 // While one lives, the write transactions of its thread are urgent: a player
 // is waiting for their outcome right now (a crash round that busted is only

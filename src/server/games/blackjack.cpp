@@ -198,16 +198,14 @@ std::expected<BlackjackHand, std::string> BlackjackHand::from_json(std::string_v
 
 BlackjackGame BlackjackGame::with_deck(std::vector<std::string> preset) {
     BlackjackGame game;
-    game.deck = std::move(preset);
+    game.set_deck(std::move(preset));
     return game;
 }
 
-void BlackjackGame::set_deck(std::vector<std::string> preset) { deck = std::move(preset); }
-
 std::expected<BlackjackHand, std::string> BlackjackGame::deal(std::uint64_t bet) const {
     BlackjackHand hand;
-    if (deck) {
-        hand.shoe = *deck;
+    if (deck_) {
+        hand.shoe = *deck_;
     } else {
         hand.shoe = model::fresh_shoe();
         quorsa::random::shuffle(hand.shoe);

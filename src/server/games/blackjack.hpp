@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 // The shared model; the angle brackets skip this directory, whose own
@@ -69,10 +70,11 @@ struct BlackjackHand {
 // in its order; and the blackjack game's catalogue face.
 class BlackjackGame : public traits::Game {
 public:
-    std::optional<std::vector<std::string>> deck;
-
+    // Test presets: every later hand is dealt from a fresh copy of `deck`, in
+    // its order, without shuffling. The server never sets one.
     static BlackjackGame with_deck(std::vector<std::string> deck);
-    void set_deck(std::vector<std::string> preset);
+    void set_deck(std::vector<std::string> preset) { deck_ = std::move(preset); }
+    const std::optional<std::vector<std::string>>& preset_deck() const { return deck_; }
 
     // Player, dealer, player, dealer from the front of a new shoe; settled at
     // once when either side holds a blackjack. Fails with "Shoe is empty" when
@@ -87,6 +89,9 @@ public:
     traits::GameOutcome<traits::GameState> process_action(const traits::GameState& state, std::string_view action,
                                                           const std::vector<std::string>& args) const override;
     traits::GameOutcome<traits::GameResult> calculate_result(const traits::GameState& state) const override;
+
+private:
+    std::optional<std::vector<std::string>> deck_;
 };
 
 }  // namespace quorsa::server::games::blackjack

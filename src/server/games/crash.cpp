@@ -108,15 +108,15 @@ std::expected<CrashRound, std::string> CrashRound::from_json(std::string_view te
 
 CrashGame CrashGame::with_uniform(double u) {
     CrashGame game;
-    game.uniforms.push_back(u);
+    game.queue_uniform(u);
     return game;
 }
 
 double CrashGame::next_crash_point() {
     double u;
-    if (!uniforms.empty()) {
-        u = uniforms.front();
-        uniforms.pop_front();
+    if (!uniforms_.empty()) {
+        u = uniforms_.front();
+        uniforms_.pop_front();
     } else {
         u = quorsa::random::uniform_double();
     }

@@ -55,9 +55,11 @@ struct CrashRound {
 // uniform draws are consumed from the front before any random draw.
 class CrashGame : public traits::Game {
 public:
-    std::deque<double> uniforms;
-
+    // Test presets: a game whose next crash point comes from `u`, and further
+    // draws queued behind it. The server never sets them.
     static CrashGame with_uniform(double u);
+    void queue_uniform(double u) { uniforms_.push_back(u); }
+    std::size_t queued_uniforms() const { return uniforms_.size(); }
 
     // crash_point_from_uniform of the next preset draw, else of a fresh
     // uniform draw from the secure generator.
@@ -71,6 +73,9 @@ public:
     traits::GameOutcome<traits::GameState> process_action(const traits::GameState& state, std::string_view action,
                                                           const std::vector<std::string>& args) const override;
     traits::GameOutcome<traits::GameResult> calculate_result(const traits::GameState& state) const override;
+
+private:
+    std::deque<double> uniforms_;
 };
 
 // A reading in seconds, meaningful only as the difference of two readings of

@@ -59,8 +59,8 @@ using GameOutcome = std::expected<T, GameError>;
 // Every operation of this interface is const: through it a game changes
 // nothing, so the registry shares its games between threads as
 // std::shared_ptr<const Game>. (The crash and blackjack games also hold test
-// presets, which their owner sets before any use and which are never set on
-// the registry's shared instances.)
+// presets, private and set only through their own calls before any use, and
+// never on the registry's shared instances.)
 class Game {
 public:
     virtual ~Game() = default;
