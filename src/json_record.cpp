@@ -247,13 +247,9 @@ std::expected<Json, std::string> parse_object(std::string_view text) {
     return value;
 }
 
-namespace {
-
 std::string wrong_type(std::string_view what, std::string_view expected) {
     return "invalid type for `" + std::string(what) + "`: expected " + std::string(expected);
 }
-
-}  // namespace
 
 std::expected<std::uint64_t, std::string> as_u64(const Json& value, std::string_view what) {
     if (value.is_number_unsigned()) return value.get<std::uint64_t>();

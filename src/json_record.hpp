@@ -99,6 +99,9 @@ private:
 };
 
 // The same checks on a lone value, `what` naming it in the error.
+// "invalid type for `what`: expected <expected>".
+std::string wrong_type(std::string_view what, std::string_view expected);
+
 std::expected<std::uint64_t, std::string> as_u64(const Json& value, std::string_view what);
 std::expected<std::uint8_t, std::string> as_u8(const Json& value, std::string_view what);
 std::expected<std::string, std::string> as_str(const Json& value, std::string_view what);

@@ -170,6 +170,7 @@ namespace {
 using json_record::Fields;
 using json_record::Json;
 using json_record::Writer;
+using json_record::wrong_type;
 
 void write_target(Writer& w, const BetTarget& target) {
     w.begin_object().key("bet").string(BET_TAGS[target.value.index()]);
@@ -190,10 +191,6 @@ void write_target(Writer& w, const BetTarget& target) {
     };
     std::visit(Visitor{w}, target.value);
     w.end_object();
-}
-
-std::string wrong_type(std::string_view what, std::string_view expected) {
-    return "invalid type for `" + std::string(what) + "`: expected " + std::string(expected);
 }
 
 std::string unknown_variant(std::string_view what, std::string_view found,
@@ -276,21 +273,15 @@ std::expected<Chip, std::string> read_chip(const Json& object) {
 }  // namespace
 
 std::string Bets::to_json() const {
-    // The writer builds text in memory and cannot fail; only memory exhaustion
-    // could stop it, and then the empty list is the text that stakes nothing.
-    try {
-        Writer w;
-        w.begin_object().key("chips").begin_array();
-        for (const auto& chip : chips) {
-            w.begin_object().key("target");
-            write_target(w, chip.target);
-            w.key("amount").unsigned_int(chip.amount).end_object();
-        }
-        w.end_array().end_object();
-        return w.take();
-    } catch (const std::bad_alloc&) {
-        return R"({"chips":[]})";
+    Writer w;
+    w.begin_object().key("chips").begin_array();
+    for (const auto& chip : chips) {
+        w.begin_object().key("target");
+        write_target(w, chip.target);
+        w.key("amount").unsigned_int(chip.amount).end_object();
     }
+    w.end_array().end_object();
+    return w.take();
 }
 
 std::expected<Bets, std::string> Bets::from_json(std::string_view text) {

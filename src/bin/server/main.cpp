@@ -50,11 +50,8 @@ std::string manual_setup_help() {
            "First-time setup:\n"
            "  " + std::string(bin::args::init_command) + "\n"
            "\n"
-           "Or generate it manually:\n"
-           "  openssl req -x509 -newkey rsa:2048 -keyout key.pem -out cert.pem \\\n"
-           "    -days 3650 -nodes -subj \"/CN=localhost\"\n"
-           "  openssl pkcs12 -export -out identity.p12 -inkey key.pem -in cert.pem \\\n"
-           "    -passout pass:";
+           "Or generate it manually:\n" +
+           server::setup::manual_commands("localhost");
 }
 
 int run_init() {

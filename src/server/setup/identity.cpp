@@ -20,13 +20,20 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string manual_help(std::string_view host) {
-    std::string help = "Install openssl, or run these commands manually:\n";
-    help += "  openssl req -x509 -newkey rsa:2048 -keyout key.pem -out cert.pem \\\n";
+}  // namespace
+
+std::string manual_commands(std::string_view host) {
+    std::string help = "  openssl req -x509 -newkey rsa:2048 -keyout key.pem -out cert.pem \\\n";
     help += "    -days 3650 -nodes -subj \"/CN=" + std::string(host) + "\"\n";
     help += "  openssl pkcs12 -export -out identity.p12 -inkey key.pem -in cert.pem \\\n";
     help += "    -passout pass:";
     return help;
+}
+
+namespace {
+
+std::string manual_help(std::string_view host) {
+    return "Install openssl, or run these commands manually:\n" + manual_commands(host);
 }
 
 // Anything at the path, a dangling symbolic link included.

@@ -21,6 +21,10 @@ struct SetupReport {
 // blank) into `directory`. The error is a message for the user.
 std::expected<SetupReport, std::string> init_identity(const std::filesystem::path& directory, std::string_view host);
 
+// The two openssl commands that make the identity for `host` by hand, the
+// last one ending in "-passout pass:" (an empty password).
+std::string manual_commands(std::string_view host);
+
 // Runs `openssl` once with `arguments` in `directory`, without input. `label`
 // names the step in messages and `help` ends them.
 std::expected<void, std::string> run_openssl(const std::filesystem::path& directory,
