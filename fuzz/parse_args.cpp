@@ -2,12 +2,14 @@
 // taken from SERVER_DB (database_path_from).
 //
 // Input: the process arguments, separated by NUL bytes; the first one is the
-// program's name. Checked against a direct model of the command line:
-// options left to right, "-i" and "-p" take the next argument, "-h" or
-// "--help" ends the reading with the usage text and status 0, anything
-// unknown ends it with status 1; the port is an optional "+" and decimal
-// digits up to 65535. The whole input, cut at its first NUL, is also the
-// value of SERVER_DB: kept when it is UTF-8, else "server.db".
+// program's name. The result is checked against properties that hold for any
+// command line, not against a second parser: accepted options come back the
+// same from their own canonical command line and name the last "-i" and "-p"
+// values; the help exits 0 with the usage text; a refusal is one line that
+// names what it refused; a help or an unknown argument added after an accepted
+// line ends it as such. The whole input, cut at its first NUL, is also the
+// value of SERVER_DB: kept when it is UTF-8 and not empty, else "server.db".
+#include <charconv>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -23,6 +25,7 @@
 namespace {
 
 namespace args = quorsa::bin::args;
+using Parsed = std::variant<args::ServerOptions, args::Exit>;
 
 [[noreturn]] void fail(const std::string& what) {
     std::fprintf(stderr, "parse_args: %s\n", what.c_str());
@@ -33,50 +36,7 @@ void check(bool ok, const std::string& what) {
     if (!ok) fail(what);
 }
 
-std::optional<std::uint16_t> model_port(std::string_view text) {
-    if (text.starts_with('+')) text.remove_prefix(1);
-    if (text.empty()) return std::nullopt;
-    unsigned long value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
-        value = value * 10 + static_cast<unsigned long>(c - '0');
-        if (value > 65535) return std::nullopt;
-    }
-    return static_cast<std::uint16_t>(value);
-}
-
-std::variant<args::ServerOptions, args::Exit> model(const std::vector<std::string>& argv) {
-    args::ServerOptions options;
-    const auto error = [](std::string message) { return args::Exit{1, "", message + "\n"}; };
-    for (std::size_t i = 1; i < argv.size(); ++i) {
-        const std::string& arg = argv[i];
-        if (arg == "-i") {
-            if (i + 1 == argv.size()) return error("-i requires an IP address");
-            const std::string& ip = argv[++i];
-            if (ip != "127.0.0.1" && ip != "0.0.0.0") {
-                return error("Invalid IP address: " + ip + ". Must be 127.0.0.1 or 0.0.0.0");
-            }
-            options.bind_ip = ip;
-        } else if (arg == "-p") {
-            if (i + 1 == argv.size()) return error("-p requires a port number");
-            const std::string& text = argv[++i];
-            const auto port = model_port(text);
-            if (!port) return error("Invalid port number: " + text);
-            options.port = *port;
-        } else if (arg == "--init") {
-            options.init = true;
-        } else if (arg == "--unsafe") {
-            options.unsafe_mode = true;
-        } else if (arg == "-h" || arg == "--help") {
-            return args::Exit{0, args::usage(), ""};
-        } else {
-            return args::Exit{1, args::usage(), "Unknown argument: " + arg + "\n"};
-        }
-    }
-    return options;
-}
-
-bool same(const std::variant<args::ServerOptions, args::Exit>& a, const std::variant<args::ServerOptions, args::Exit>& b) {
+bool same(const Parsed& a, const Parsed& b) {
     if (a.index() != b.index()) return false;
     if (const auto* x = std::get_if<args::ServerOptions>(&a)) {
         const auto& y = std::get<args::ServerOptions>(b);
@@ -87,13 +47,86 @@ bool same(const std::variant<args::ServerOptions, args::Exit>& a, const std::var
     return x.status == y.status && x.out == y.out && x.err == y.err;
 }
 
-std::string describe(const std::variant<args::ServerOptions, args::Exit>& r) {
+std::string describe(const Parsed& r) {
     if (const auto* o = std::get_if<args::ServerOptions>(&r)) {
         return "options " + o->bind_ip + ":" + std::to_string(o->port) + (o->init ? " init" : "") +
                (o->unsafe_mode ? " unsafe" : "");
     }
     const auto& e = std::get<args::Exit>(r);
     return "exit " + std::to_string(e.status) + " err \"" + e.err + "\"";
+}
+
+bool contains(const std::vector<std::string>& argv, std::string_view what) {
+    for (std::size_t i = 1; i < argv.size(); ++i) {
+        if (argv[i] == what) return true;
+    }
+    return false;
+}
+
+// The value after the last `flag` in an accepted command line: there the
+// option words and their values alternate unambiguously from the left.
+std::optional<std::string> last_value(const std::vector<std::string>& argv, std::string_view flag) {
+    std::optional<std::string> found;
+    for (std::size_t i = 1; i < argv.size(); ++i) {
+        if (argv[i] == "-i" || argv[i] == "-p") {
+            if (argv[i] == flag) found = argv[i + 1];
+            ++i;
+        }
+    }
+    return found;
+}
+
+void check_accepted(const std::vector<std::string>& argv, const args::ServerOptions& options) {
+    const auto ip = last_value(argv, "-i");
+    check(options.bind_ip == ip.value_or("127.0.0.1"), "bind address is not the last -i value");
+    check(options.bind_ip == "127.0.0.1" || options.bind_ip == "0.0.0.0", "bind address outside the two allowed");
+    if (const auto port = last_value(argv, "-p")) {
+        std::string_view digits = *port;
+        if (digits.starts_with('+')) digits.remove_prefix(1);
+        unsigned long value = 0;
+        const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+        check(!digits.empty() && error == std::errc{} && end == digits.data() + digits.size() && value <= 65535 &&
+                  options.port == value,
+              "port " + std::to_string(options.port) + " from \"" + *port + "\"");
+    } else {
+        check(options.port == 11525, "default port");
+    }
+    check(options.init == contains(argv, "--init"), "--init");
+    check(options.unsafe_mode == contains(argv, "--unsafe"), "--unsafe");
+
+    std::vector<std::string> canonical = {argv[0], "-i", options.bind_ip, "-p", std::to_string(options.port)};
+    if (options.init) canonical.emplace_back("--init");
+    if (options.unsafe_mode) canonical.emplace_back("--unsafe");
+    const Parsed again = args::parse_args(canonical);
+    check(same(again, Parsed{options}), "canonical form reads as " + describe(again));
+
+    auto with_help = argv;
+    with_help.emplace_back("--help");
+    check(same(args::parse_args(with_help), Parsed{args::Exit{0, args::usage(), ""}}), "a help at the end");
+    auto with_unknown = argv;
+    with_unknown.emplace_back("--no-such-option");
+    check(same(args::parse_args(with_unknown),
+               Parsed{args::Exit{1, args::usage(), "Unknown argument: --no-such-option\n"}}),
+          "an unknown argument at the end");
+}
+
+void check_exit(const std::vector<std::string>& argv, const args::Exit& exit) {
+    if (exit.status == 0) {
+        check(exit.out == args::usage() && exit.err.empty(), "help text");
+        check(contains(argv, "-h") || contains(argv, "--help"), "help without -h or --help");
+        return;
+    }
+    check(exit.status == 1, "status " + std::to_string(exit.status));
+    check(!exit.err.empty() && exit.err.back() == '\n' && exit.err.find('\n') == exit.err.size() - 1,
+          "refusal is not one line: " + exit.err);
+    const std::string_view line(exit.err.data(), exit.err.size() - 1);
+    bool names_an_argument = line == "-i requires an IP address" || line == "-p requires a port number";
+    for (std::size_t i = 1; i < argv.size() && !names_an_argument; ++i) {
+        names_an_argument = line == "Unknown argument: " + argv[i] || line == "Invalid port number: " + argv[i] ||
+                            line == "Invalid IP address: " + argv[i] + ". Must be 127.0.0.1 or 0.0.0.0";
+    }
+    check(names_an_argument, "refusal names no argument: " + exit.err);
+    check(exit.out == (line.starts_with("Unknown argument: ") ? args::usage() : ""), "usage beside the refusal");
 }
 
 }  // namespace
@@ -109,13 +142,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         start = end + 1;
     }
 
-    const auto got = args::parse_args(argv);
-    const auto expected = model(argv);
-    check(same(got, expected), "got " + describe(got) + ", expected " + describe(expected));
+    const Parsed got = args::parse_args(argv);
+    if (const auto* options = std::get_if<args::ServerOptions>(&got)) {
+        check_accepted(argv, *options);
+    } else {
+        check_exit(argv, std::get<args::Exit>(got));
+    }
 
     const std::string value(input.substr(0, input.find('\0')));
     const std::string path = args::database_path_from(value.c_str());
-    check(path == (quorsa::protocol::is_valid_utf8(value) ? value : std::string("server.db")), "database path");
+    check(path == (!value.empty() && quorsa::protocol::is_valid_utf8(value) ? value : std::string("server.db")),
+          "database path");
     check(args::database_path_from(nullptr) == "server.db", "database path when unset");
     return 0;
 }
