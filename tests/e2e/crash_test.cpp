@@ -603,6 +603,11 @@ TEST(CrashTest, MoneySurvivesKillsAndRestarts) {
             ++start_up_kills;
             doomed_start = true;
         }
+        // What the dead servers left open, closed by the next start: each
+        // reservation becomes one play, abandoned unless its outcome was
+        // decided before the kill, when it is paid as decided.
+        const LedgerState left = inspect(db_path);
+        ASSERT_EQ(left.error, "");
         server = std::make_unique<ServerProcess>(config);
         ASSERT_TRUE(server->started()) << server->err();
 
@@ -610,10 +615,13 @@ TEST(CrashTest, MoneySurvivesKillsAndRestarts) {
         ASSERT_EQ(state.error, "");
         const std::int64_t settled = settled_on_start(server->out());
         EXPECT_EQ(state.pending, 0) << "after kill " << kills;
+        EXPECT_EQ(settled, left.pending) << "after kill " << kills << "\n" << server->out();
+        EXPECT_EQ(state.audit.plays, left.audit.plays + static_cast<std::uint64_t>(settled)) << "after kill " << kills;
+        EXPECT_LE(state.abandoned, left.abandoned + settled) << "after kill " << kills;
         if (doomed_start) {
-            EXPECT_GE(state.abandoned, abandoned + settled) << "after kill " << kills;
+            EXPECT_GE(left.abandoned, abandoned) << "after kill " << kills;
         } else {
-            EXPECT_EQ(state.abandoned, abandoned + settled) << "after kill " << kills << "\n" << server->out();
+            EXPECT_EQ(left.abandoned, abandoned) << "after kill " << kills;
         }
         EXPECT_TRUE(state.audit.holds()) << "after kill " << kills << ":\n"
                                          << testing::PrintToString(state.audit.findings);
