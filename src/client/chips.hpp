@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "roulette.hpp"
+#include <roulette.hpp>
 
 namespace quorsa::client {
 

@@ -4,7 +4,7 @@
 #include <limits>
 
 #include "client/chips.hpp"
-#include "crash.hpp"
+#include <crash.hpp>
 #include "protocol.hpp"
 
 namespace quorsa::client {

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "replies.hpp"
-#include "roulette.hpp"
+#include <roulette.hpp>
 
 namespace quorsa::client {
 

@@ -9,13 +9,13 @@
 #include <cstdlib>
 #include <ctime>
 
-#include "blackjack.hpp"
+#include <blackjack.hpp>
 #include "client/chips.hpp"
-#include "crash.hpp"
+#include <crash.hpp>
 #include "protocol.hpp"
 #include "replies.hpp"
 #include "saturating.hpp"
-#include "slots.hpp"
+#include <slots.hpp>
 
 namespace quorsa::client {
 

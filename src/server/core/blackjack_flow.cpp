@@ -1,6 +1,6 @@
 // Blackjack hands over the wire: PLAY_START blackjack and BLACKJACK_ACTION.
 // Every hand is settled exactly once, as soon as it is over.
-#include "blackjack.hpp"
+#include <blackjack.hpp>
 #include "server/core/amounts.hpp"
 #include "console.hpp"
 #include "server/core/server_core.hpp"

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
-#include "crash.hpp"
+#include <crash.hpp>
 #include "console.hpp"
 #include "server/core/server_core.hpp"
 #include "server/database/accounts.hpp"
