@@ -5,7 +5,7 @@
 // program's name. The result is checked against properties that hold for any
 // command line, not against a second parser: accepted options come back the
 // same from their own canonical command line and name the last "-i" and "-p"
-// values; the help exits 0 with the usage text; a refusal is one line that
+// values; the help exits 0 with the usage text; a refusal is one message that
 // names what it refused; a help or an unknown argument added after an accepted
 // line ends it as such. The whole input, cut at its first NUL, is also the
 // value of SERVER_DB: kept when it is UTF-8 and not empty, else "server.db".
@@ -117,8 +117,9 @@ void check_exit(const std::vector<std::string>& argv, const args::Exit& exit) {
         return;
     }
     check(exit.status == 1, "status " + std::to_string(exit.status));
-    check(!exit.err.empty() && exit.err.back() == '\n' && exit.err.find('\n') == exit.err.size() - 1,
-          "refusal is not one line: " + exit.err);
+    // One message and its line end; an argument it quotes is quoted whole,
+    // line breaks included (the console escapes them when it prints).
+    check(!exit.err.empty() && exit.err.back() == '\n', "refusal without its line end: " + exit.err);
     const std::string_view line(exit.err.data(), exit.err.size() - 1);
     bool names_an_argument = line == "-i requires an IP address" || line == "-p requires a port number";
     for (std::size_t i = 1; i < argv.size() && !names_an_argument; ++i) {
