@@ -24,7 +24,7 @@ std::expected<CrashRound, std::string> round_of(const games::session::GameSessio
     if (it == session.game_state.data.end()) return std::unexpected(std::string("ERROR Missing round"));
     auto round = CrashRound::from_json(it->second);
     if (!round) return std::unexpected(std::string("ERROR Invalid round"));
-    return std::move(*round);
+    return *round;
 }
 
 }  // namespace
@@ -83,7 +83,7 @@ std::vector<ServerCore::RunningRound> ServerCore::running_rounds(const std::stri
         if (session.game_type != crash_type) continue;
         auto round = round_of(session);
         if (!round || round->phase != crash::RoundPhase::Running) continue;
-        rounds.push_back(RunningRound{session.session_id, std::move(*round)});
+        rounds.push_back(RunningRound{session.session_id, *round});
     }
     return rounds;
 }
