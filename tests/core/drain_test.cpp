@@ -7,27 +7,6 @@
 
 using namespace quorsa::testing;
 
-namespace {
-
-games::traits::GameState session_state(std::string game_type, std::string key, std::string json, std::uint64_t bet) {
-    games::traits::GameState state;
-    state.game_type = std::move(game_type);
-    state.data[std::move(key)] = std::move(json);
-    state.bet = bet;
-    state.phase = games::traits::GamePhase::InProgress;
-    return state;
-}
-
-// The session id in a CRASH_START or BLACKJACK_STATE reply.
-std::string session_of(const std::string& reply) {
-    const std::string key = "\"session_id\":\"";
-    const auto at = reply.find(key);
-    if (at == std::string::npos) return "";
-    return reply.substr(at + key.size(), 36);
-}
-
-}  // namespace
-
 class DrainTest : public CoreTest {
 protected:
     core::ServerCore drained_core(std::vector<std::string> deck = {"9H", "KS", "7C", "5D", "KD"}) {

@@ -19,11 +19,6 @@ std::int64_t winnings_of(const std::string& reply) {
     return std::stoll(reply.substr(second + 1, reply.find(' ', second + 1) - second - 1));
 }
 
-std::string session_of(const std::string& reply) {
-    const std::string key = "\"session_id\":\"";
-    return reply.substr(reply.find(key) + key.size(), 36);
-}
-
 }  // namespace
 
 class MetricsTest : public CoreTest {

@@ -4,7 +4,6 @@
 // when the address cannot be bound.
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -173,21 +172,13 @@ TEST(Metrics, OnlyGetMetricsIsServedAndARequestIsBounded) {
 }
 
 TEST(Metrics, AnAddressThatCannotBeBoundFailsTheStart) {
-    // A port that is taken: listen on it here first.
-    const int taken = ::socket(AF_INET, SOCK_STREAM, 0);
-    ASSERT_GE(taken, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(::listen(taken, 1), 0);
-    socklen_t length = sizeof address;
-    ASSERT_EQ(::getsockname(taken, reinterpret_cast<sockaddr*>(&address), &length), 0);
-    const std::string in_use = "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+    // A first server holds the address.
+    ServerProcess first(with_metrics("127.0.0.1:0"));
+    ASSERT_TRUE(first.started()) << first.err();
+    const std::string in_use = "127.0.0.1:" + std::to_string(metrics_port(first));
 
-    ServerProcess server(with_metrics(in_use));
-    EXPECT_EQ(server.wait_exit(10s), 1);
-    EXPECT_EQ(server.err(), "Failed to bind metrics to " + in_use + ": Address already in use\n");
-    EXPECT_EQ(server.out(), "");
-    ::close(taken);
+    ServerProcess second(with_metrics(in_use));
+    EXPECT_EQ(second.wait_exit(10s), 1);
+    EXPECT_EQ(second.err(), "Failed to bind metrics to " + in_use + ": Address already in use\n");
+    EXPECT_EQ(second.out(), "");
 }
