@@ -43,7 +43,10 @@ ServerConfig drain_config(const fs::path& db, int drain_seconds) {
 TEST(Drain, OpenGamesFinishOrAreVoidedAndEveryConnectionClosesCleanly) {
     TempDir data;
     const fs::path db = data.path() / "ledger.db";
-    ServerProcess server(drain_config(db, 3));
+    // Long enough for the commands below on a loaded machine, where one
+    // commit may take a second or two.
+    constexpr int grace_seconds = 8;
+    ServerProcess server(drain_config(db, grace_seconds));
     ASSERT_TRUE(server.started()) << server.err();
     TlsClient alice, bob, carol;
     for (auto [client, name] : {std::pair{&alice, "alice"}, {&bob, "bob"}, {&carol, "carol"}}) {
@@ -57,7 +60,9 @@ TEST(Drain, OpenGamesFinishOrAreVoidedAndEveryConnectionClosesCleanly) {
 
     const auto signalled = std::chrono::steady_clock::now();
     ASSERT_EQ(::kill(server.pid(), SIGTERM), 0);
-    ASSERT_TRUE(server.wait_for_out("Shutting down: 3 connections, 2 open games; waiting up to 3 s\n")) << server.out();
+    ASSERT_TRUE(server.wait_for_out("Shutting down: 3 connections, 2 open games; waiting up to " +
+                                    std::to_string(grace_seconds) + " s\n"))
+        << server.out();
 
     // No new connection, no new game; everything else works.
     TlsClient late;
@@ -72,8 +77,8 @@ TEST(Drain, OpenGamesFinishOrAreVoidedAndEveryConnectionClosesCleanly) {
     EXPECT_EQ(record(*stood).value("phase", ""), "done");
 
     // The grace period runs out for bob's hand, and every connection is closed.
-    EXPECT_EQ(server.wait_exit(3s + 10s), 0) << server.err();
-    EXPECT_GE(std::chrono::steady_clock::now() - signalled, 3s);
+    EXPECT_EQ(server.wait_exit(std::chrono::seconds(grace_seconds) + 10s), 0) << server.err();
+    EXPECT_GE(std::chrono::steady_clock::now() - signalled, std::chrono::seconds(grace_seconds));
     for (TlsClient* client : {&alice, &bob, &carol}) {
         EXPECT_EQ(client->read_line(5s), std::nullopt);
         EXPECT_TRUE(client->saw_close_notify());
