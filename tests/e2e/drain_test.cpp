@@ -57,6 +57,10 @@ TEST(Drain, OpenGamesFinishOrAreVoidedAndEveryConnectionClosesCleanly) {
     const std::string bob_hand = open_hand(bob, 50);
     ASSERT_FALSE(alice_hand.empty());
     ASSERT_FALSE(bob_hand.empty());
+    // Bob's balance with his stake parked (a natural before may have paid him).
+    const auto bob_info = bob.request("INFO");
+    ASSERT_TRUE(bob_info && bob_info->starts_with("INFO bob ")) << bob_info.value_or("(nothing)");
+    const std::int64_t bob_parked_balance = std::stoll(bob_info->substr(bob_info->rfind(' ') + 1));
 
     const auto signalled = std::chrono::steady_clock::now();
     ASSERT_EQ(::kill(server.pid(), SIGTERM), 0);
@@ -91,7 +95,7 @@ TEST(Drain, OpenGamesFinishOrAreVoidedAndEveryConnectionClosesCleanly) {
                           "json_extract(details, '$.result') || ' ' || json_extract(details, '$.reason') "
                           "FROM plays WHERE session_id = '" + bob_hand + "'"),
               "bob 50 50 voided server_shutdown");
-    EXPECT_EQ(ledger.integer("SELECT balance FROM users WHERE username = 'bob'"), 1000);
+    EXPECT_EQ(ledger.integer("SELECT balance FROM users WHERE username = 'bob'"), bob_parked_balance + 50);
     EXPECT_NE(ledger.text("SELECT json_extract(details, '$.result') FROM plays WHERE session_id = '" + alice_hand +
                           "'"),
               "voided");

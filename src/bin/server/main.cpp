@@ -266,7 +266,7 @@ void wait_or_die(bin::shutdown::StopSignals& signals, const server::core::Drain&
 // The graceful stop: no new connection nor game; the games open may end
 // within `grace`, then the rest are voided and every connection closed.
 void drain(int listener, bin::shutdown::StopSignals& signals, const bin::admission::Admission& admission,
-           const bin::handler::Shared& shared, bin::shutdown::CloseEvent& close, std::chrono::seconds grace) {
+           const bin::handler::Shared& shared, bin::shutdown::CloseEvent& close_event, std::chrono::seconds grace) {
     ::close(listener);
     shared.drain->begin();
     print_line("Shutting down: " + std::to_string(admission.open()) + " connections, " +
@@ -274,7 +274,7 @@ void drain(int listener, bin::shutdown::StopSignals& signals, const bin::admissi
                std::to_string(grace.count()) + " s");
     wait_or_die(signals, *shared.drain, std::chrono::steady_clock::now() + grace,
                 [&] { return shared.drain->open_games() <= 0; });
-    close.trigger();
+    close_event.trigger();
     // Each connection voids its own games on its own thread, then closes.
     wait_or_die(signals, *shared.drain, std::nullopt, [&] { return admission.open() == 0; });
     print_line("Stopped: " + std::to_string(shared.drain->finished()) + " games finished, " +
