@@ -26,19 +26,6 @@ TEST_F(CoreTest, DisconnectForfeitsTheRunningRoundAndTheOpenHand) {
     expect_conserved("alice");
 }
 
-namespace {
-
-games::traits::GameState session_state(std::string game_type, std::string key, std::string json, std::uint64_t bet) {
-    games::traits::GameState state;
-    state.game_type = std::move(game_type);
-    state.data[std::move(key)] = std::move(json);
-    state.bet = bet;
-    state.phase = games::traits::GamePhase::InProgress;
-    return state;
-}
-
-}  // namespace
-
 TEST_F(CoreTest, DisconnectForfeitsADoubledHandWithItsWholeStake) {
     auto c = make_core();
     auto user = login(c, "alice");

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "json_record.hpp"
 #include "server/core/server_core.hpp"
 #include "server/database/accounts.hpp"
 
@@ -87,7 +88,26 @@ protected:
     std::unique_ptr<db::Connection> probe_;
 };
 
+// The state of a game session in progress with `json` under `key`, for a
+// session made in a core's store behind its back.
+inline games::traits::GameState session_state(std::string game_type, std::string key, std::string json,
+                                              std::uint64_t bet) {
+    games::traits::GameState state;
+    state.game_type = std::move(game_type);
+    state.data[std::move(key)] = std::move(json);
+    state.bet = bet;
+    state.phase = games::traits::GamePhase::InProgress;
+    return state;
+}
+
 // The text of the JSON record after the tag of a reply line.
 inline std::string record_of(const std::string& reply) { return reply.substr(reply.find(' ') + 1); }
+
+// The session id in the record of a CRASH_START or BLACKJACK_STATE reply, or
+// "" when there is none.
+inline std::string session_of(const std::string& reply) {
+    auto parsed = json_record::parse_object(record_of(reply));
+    return parsed ? parsed->value("session_id", "") : "";
+}
 
 }  // namespace quorsa::testing

@@ -188,3 +188,46 @@ TEST(MaskPassword, HidesThePasswordOfAuthAndRegister) {
         EXPECT_EQ(quorsa::bin::handler::mask_password(c.line), c.logged) << c.line;
     }
 }
+
+TEST(Operations, ReadTheDrainAndTheMetricsAddressFromTheEnvironment) {
+    using Env = std::map<std::string, std::string>;
+    using quorsa::bin::args::ListenAddress;
+    using quorsa::bin::args::Operations;
+    const auto operations = [](int drain, std::optional<ListenAddress> metrics) {
+        return Operations{std::chrono::seconds(drain), std::move(metrics)};
+    };
+    const auto bad_drain = [](const std::string& value) {
+        return "Invalid SERVER_DRAIN_SECONDS: " + value + " (a whole number from 0 to 86400 is expected)";
+    };
+    const auto bad_metrics = [](const std::string& value) {
+        return "Invalid SERVER_METRICS: " + value + " (an IPv4 address and a port, such as 127.0.0.1:9464, is expected)";
+    };
+    struct Case {
+        Env env;
+        std::expected<Operations, std::string> expected;
+    };
+    const std::vector<Case> cases = {
+        {{}, operations(30, std::nullopt)},
+        {{{"SERVER_DRAIN_SECONDS", ""}, {"SERVER_METRICS", ""}}, operations(30, std::nullopt)},  // empty: unset
+        {{{"SERVER_DRAIN_SECONDS", "0"}}, operations(0, std::nullopt)},  // void at once
+        {{{"SERVER_DRAIN_SECONDS", "86400"}, {"SERVER_METRICS", "127.0.0.1:9464"}},
+         operations(86400, ListenAddress{"127.0.0.1", 9464})},
+        {{{"SERVER_METRICS", "0.0.0.0:0"}}, operations(30, ListenAddress{"0.0.0.0", 0})},
+        {{{"SERVER_DRAIN_SECONDS", "86401"}}, std::unexpected(bad_drain("86401"))},
+        {{{"SERVER_DRAIN_SECONDS", "-1"}}, std::unexpected(bad_drain("-1"))},
+        {{{"SERVER_DRAIN_SECONDS", "30s"}}, std::unexpected(bad_drain("30s"))},
+        {{{"SERVER_METRICS", "9464"}}, std::unexpected(bad_metrics("9464"))},
+        {{{"SERVER_METRICS", ":9464"}}, std::unexpected(bad_metrics(":9464"))},
+        {{{"SERVER_METRICS", "localhost:9464"}}, std::unexpected(bad_metrics("localhost:9464"))},
+        {{{"SERVER_METRICS", "127.0.0.1:65536"}}, std::unexpected(bad_metrics("127.0.0.1:65536"))},
+        {{{"SERVER_METRICS", "127.0.0.1:"}}, std::unexpected(bad_metrics("127.0.0.1:"))},
+        {{{"SERVER_METRICS", "[::1]:9464"}}, std::unexpected(bad_metrics("[::1]:9464"))},
+    };
+    for (const auto& c : cases) {
+        const auto got = quorsa::bin::args::operations_from([&](const char* name) -> const char* {
+            const auto found = c.env.find(name);
+            return found == c.env.end() ? nullptr : found->second.c_str();
+        });
+        EXPECT_EQ(got, c.expected) << testing::PrintToString(c.env);
+    }
+}

@@ -1,5 +1,7 @@
 #include "bin/server/args.hpp"
 
+#include <arpa/inet.h>
+
 #include <cstdlib>
 #include <optional>
 #include <type_traits>
@@ -119,6 +121,35 @@ std::expected<ConnectionLimits, std::string> connection_limits_from(
 
 std::expected<ConnectionLimits, std::string> connection_limits() {
     return connection_limits_from([](const char* name) { return std::getenv(name); });
+}
+
+std::expected<Operations, std::string> operations_from(const std::function<const char*(const char*)>& getenv) {
+    Operations operations;
+    if (const char* value = getenv("SERVER_DRAIN_SECONDS"); value != nullptr && *value != '\0') {
+        const auto seconds = parse_decimal(value, max_seconds);
+        if (!seconds) {
+            return std::unexpected("Invalid SERVER_DRAIN_SECONDS: " + std::string(value) +
+                                   " (a whole number from 0 to " + std::to_string(max_seconds) + " is expected)");
+        }
+        operations.drain = std::chrono::seconds(*seconds);
+    }
+    if (const char* value = getenv("SERVER_METRICS"); value != nullptr && *value != '\0') {
+        const std::string_view text = value;
+        const auto colon = text.rfind(':');
+        in_addr parsed{};
+        const std::string ip(text.substr(0, colon == std::string_view::npos ? 0 : colon));
+        const auto port = colon == std::string_view::npos ? std::nullopt : parse_decimal(text.substr(colon + 1), 65535);
+        if (!port || ::inet_pton(AF_INET, ip.c_str(), &parsed) != 1) {
+            return std::unexpected("Invalid SERVER_METRICS: " + std::string(value) +
+                                   " (an IPv4 address and a port, such as 127.0.0.1:9464, is expected)");
+        }
+        operations.metrics = ListenAddress{ip, static_cast<std::uint16_t>(*port)};
+    }
+    return operations;
+}
+
+std::expected<Operations, std::string> operations() {
+    return operations_from([](const char* name) { return std::getenv(name); });
 }
 
 }  // namespace quorsa::bin::args

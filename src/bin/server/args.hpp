@@ -1,10 +1,11 @@
 #pragma once
-// The server's command line and its environment: the database file and the
-// limits on connections.
+// The server's command line and its environment: the database file, the
+// limits on connections, the drain of a stop and the metrics listener.
 #include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -65,5 +66,33 @@ struct ConnectionLimits {
 std::expected<ConnectionLimits, std::string> connection_limits_from(
     const std::function<const char*(const char*)>& getenv);
 std::expected<ConnectionLimits, std::string> connection_limits();
+
+// An IPv4 address and a port to listen on.
+struct ListenAddress {
+    std::string ip;
+    std::uint16_t port = 0;
+    // "ip:port"
+    std::string text() const { return ip + ":" + std::to_string(port); }
+
+    bool operator==(const ListenAddress&) const = default;
+};
+
+// How the server stops, and where an operator reads its metrics.
+struct Operations {
+    // SERVER_DRAIN_SECONDS: how long a stop (SIGTERM, SIGINT) waits for the
+    // open games to end before it voids them; 0 voids them at once.
+    std::chrono::seconds drain{30};
+    // SERVER_METRICS: "ip:port" (an IPv4 address; port 0 lets the system
+    // pick) where GET /metrics is served; unset or empty serves no metrics.
+    std::optional<ListenAddress> metrics;
+
+    bool operator==(const Operations&) const = default;
+};
+
+// The settings from the variables that `getenv` reads, with the rules of
+// connection_limits_from (the drain may also be 0, up to 86400 seconds). The
+// error is one line naming the variable and the value.
+std::expected<Operations, std::string> operations_from(const std::function<const char*(const char*)>& getenv);
+std::expected<Operations, std::string> operations();
 
 }  // namespace quorsa::bin::args

@@ -33,18 +33,22 @@ bool is_time_out(const std::error_code& error) {
 // The serving state of one connection.
 class Connection {
 public:
-    Connection(tls::TlsStream& stream, ServerCore& core, std::string peer, std::chrono::seconds login_timeout)
+    Connection(tls::TlsStream& stream, ServerCore& core, std::string peer, std::chrono::seconds login_timeout,
+               const shutdown::CloseEvent& close)
         : stream_(stream),
           core_(core),
+          close_(close),
           peer_(std::move(peer)),
           login_timeout_(login_timeout),
           login_deadline_(std::chrono::steady_clock::now() + login_timeout) {}
 
-    // Runs until the stream ends or fails, then forfeits what is left open.
+    // Runs until the stream ends or fails, then forfeits what is left open;
+    // or until the server closes every connection, then voids it.
     void serve() {
         try {
             while (step()) {
             }
+            if (close_.triggered()) close_for_stop();
         } catch (const std::exception& error) {
             print_error("Connection error for " + peer_ + ": " + error.what());
         }
@@ -59,8 +63,19 @@ public:
 private:
     std::string label() const { return "[" + current_user_.value_or("guest") + " @ " + peer_ + "] "; }
 
+    // The server stops: the busts already due are the players' to lose, and
+    // what is still open is voided.
+    void close_for_stop() {
+        if (!push()) return;  // the connection failed; disconnect forfeits what is left
+        const std::size_t voided = core_.void_open_games();
+        if (voided > 0) {
+            print_line(label() + "Voided " + std::to_string(voided) + " open game(s): the server is shutting down");
+        }
+    }
+
     // One read and the poll after it; false when the connection must end.
     bool step() {
+        if (close_.triggered()) return false;
         if (login_overdue()) {
             print_error("Login timeout: closing the connection of guest @ " + peer_ + " after " +
                         std::to_string(login_timeout_.count()) + " s without a login");
@@ -75,6 +90,7 @@ private:
         (void)stream_.set_read_timeout(until_login_deadline(wait));
         auto read = stream_.read_line(line);
         if (!read) {
+            if (read.error() == std::errc::operation_canceled) return false;  // close_ was triggered
             if (!is_time_out(read.error())) {
                 if (read.error() == std::errc::message_size) {
                     print_error("Read error: line longer than " + std::to_string(protocol::max_line_bytes) +
@@ -153,6 +169,7 @@ private:
 
     tls::TlsStream& stream_;
     ServerCore& core_;
+    const shutdown::CloseEvent& close_;
     std::string peer_;
     std::chrono::seconds login_timeout_;
     std::chrono::steady_clock::time_point login_deadline_;
@@ -183,7 +200,7 @@ std::string mask_password(std::string_view line) {
     return std::string(command) + " " + std::string(password_mask);
 }
 
-void handle_client_tls(tls::TlsStream stream, std::chrono::seconds login_timeout) {
+void handle_client_tls(tls::TlsStream stream, std::chrono::seconds login_timeout, const Shared& shared) {
     const auto address = stream.peer();
     if (!address) {
         print_error("Could not get peer address: " + address.error().message());
@@ -205,8 +222,11 @@ void handle_client_tls(tls::TlsStream stream, std::chrono::seconds login_timeout
         // logins slow down their own address only.
         core->set_login_guard(server::core::LoginGuard::process_guard());
         core->set_peer_address(address->ip);
+        core->set_drain(shared.drain);
+        core->set_metrics(shared.metrics);
+        stream.set_cancel_fd(shared.close->fd());
         print_line("[TLS Client connected] " + peer);
-        Connection(stream, *core, peer, login_timeout).serve();
+        Connection(stream, *core, peer, login_timeout, *shared.close).serve();
     }  // the core and its database connection go first, then the stream
     stream.close();
 }

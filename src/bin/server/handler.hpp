@@ -4,7 +4,12 @@
 #include <string>
 #include <string_view>
 
+#include <memory>
+
+#include "bin/server/shutdown.hpp"
 #include "bin/server/tls.hpp"
+#include "server/core/drain.hpp"
+#include "server/metrics.hpp"
 
 namespace quorsa::bin::handler {
 
@@ -17,11 +22,22 @@ inline constexpr std::string_view password_mask = "********";
 // password, however it was typed. Any other line is returned unchanged.
 std::string mask_password(std::string_view line);
 
+// What every connection shares with the others of the process.
+struct Shared {
+    // The stop: new games refused once it begins, open games counted.
+    std::shared_ptr<server::core::Drain> drain;
+    std::shared_ptr<server::metrics::Metrics> metrics;
+    // Triggered at the end of a stop: every connection closes.
+    std::shared_ptr<const shutdown::CloseEvent> close;
+};
+
 // Serves one connection to its end: opens the connection's core, answers every
 // line, pushes what the core has to push, and forfeits what the player left
 // open when the stream ends or fails. A connection that has not logged in
 // (no successful AUTH) within `login_timeout` is closed with a close_notify.
-// Reports its own failures.
-void handle_client_tls(tls::TlsStream stream, std::chrono::seconds login_timeout);
+// Once `shared.close` is triggered, the connection pushes the busts that are
+// due, voids the games still open and closes with a close_notify. Reports its
+// own failures.
+void handle_client_tls(tls::TlsStream stream, std::chrono::seconds login_timeout, const Shared& shared);
 
 }  // namespace quorsa::bin::handler

@@ -1,10 +1,12 @@
 // The server program: `--init` creates the TLS identity; otherwise bind the
 // port, take the database for this process alone, settle what an earlier run
 // left open, load the identity and serve every connection on a thread of its
-// own.
+// own, until SIGTERM or SIGINT asks for a stop: then drain, void what is left
+// open, close every connection and exit.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sqlite3.h>
 #include <sys/file.h>
 #include <sys/resource.h>
@@ -29,6 +31,8 @@
 #include "bin/server/admission.hpp"
 #include "bin/server/args.hpp"
 #include "bin/server/handler.hpp"
+#include "bin/server/metrics_http.hpp"
+#include "bin/server/shutdown.hpp"
 #include "bin/server/tls.hpp"
 #include "console.hpp"
 #include "server/core/server_core.hpp"
@@ -71,13 +75,14 @@ int run_init() {
     return 0;
 }
 
-// A listening socket bound to ip:port, or the system's error number.
+// A non-blocking listening socket bound to ip:port, or the system's error number.
 std::expected<int, int> bind_listener(const std::string& ip, std::uint16_t port) {
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
     if (::inet_pton(AF_INET, ip.c_str(), &address.sin_addr) != 1) return std::unexpected(EINVAL);
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // Non-blocking: a connection gone between poll and accept must not block.
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) return std::unexpected(errno);
     const int on = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
@@ -140,17 +145,32 @@ void raise_descriptor_limit() {
     }
 }
 
+// Counts a connection as open in the metrics for as long as it lives.
+class OpenConnection {
+public:
+    explicit OpenConnection(std::shared_ptr<server::metrics::Metrics> metrics) : metrics_(std::move(metrics)) {
+        metrics_->connection_opened();
+    }
+    OpenConnection(const OpenConnection&) = delete;
+    OpenConnection& operator=(const OpenConnection&) = delete;
+    ~OpenConnection() { metrics_->connection_closed(); }
+
+private:
+    std::shared_ptr<server::metrics::Metrics> metrics_;
+};
+
 // Runs on the connection's own thread; the ticket holds the connection's
 // slot until the thread ends.
 void connection_task(std::shared_ptr<const bin::tls::TlsServer> server, int fd, bin::admission::Admission::Ticket,
-                     bin::args::ConnectionLimits limits) {
+                     bin::args::ConnectionLimits limits, bin::handler::Shared shared) {
     try {
+        const OpenConnection counted(shared.metrics);
         auto stream = server->accept(fd, limits.handshake);
         if (!stream) {
             print_error("TLS handshake failed: " + stream.error());
             return;
         }
-        bin::handler::handle_client_tls(std::move(*stream), limits.login);
+        bin::handler::handle_client_tls(std::move(*stream), limits.login, shared);
     } catch (const std::exception& error) {
         print_error(std::string("Connection task failed: ") + error.what());
     }
@@ -176,32 +196,86 @@ std::optional<bin::admission::Admission::Ticket> admit(bin::admission::Admission
     return std::nullopt;
 }
 
-[[noreturn]] void accept_loop(int listener, const std::shared_ptr<const bin::tls::TlsServer>& server,
-                              const bin::args::ConnectionLimits& limits) {
-    const auto admission = bin::admission::Admission::create(limits.max_connections, limits.max_per_address);
+// Accepts connections until a stop signal arrives; returns the signal.
+int accept_loop(int listener, bin::shutdown::StopSignals& signals, bin::admission::Admission& admission,
+                const std::shared_ptr<const bin::tls::TlsServer>& server, const bin::args::ConnectionLimits& limits,
+                const bin::handler::Shared& shared) {
     for (;;) {
+        pollfd entries[2] = {{listener, POLLIN, 0}, {signals.fd(), POLLIN, 0}};
+        if (::poll(entries, 2, -1) < 0) {
+            const int error = errno;
+            if (error == EINTR) continue;
+            print_error("Failed to wait for a connection: " + system_error_text(error));
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            continue;
+        }
+        if (entries[1].revents != 0) {
+            if (auto signal = signals.take()) return *signal;
+        }
+        if (entries[0].revents == 0) continue;
         sockaddr_storage peer{};
         socklen_t peer_length = sizeof peer;
         const int fd = ::accept4(listener, reinterpret_cast<sockaddr*>(&peer), &peer_length, SOCK_CLOEXEC);
         if (fd < 0) {
             const int error = errno;
-            if (error == EINTR) continue;
+            // Gone before it was taken.
+            if (error == EINTR || error == EAGAIN || error == EWOULDBLOCK) continue;
             print_error("Failed to accept a connection: " + system_error_text(error));
             if (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(100));
             }
             continue;
         }
-        auto ticket = admit(*admission, fd, peer);
+        auto ticket = admit(admission, fd, peer);
         if (!ticket) continue;
         try {
-            std::thread(connection_task, server, fd, std::move(*ticket), limits).detach();
+            std::thread(connection_task, server, fd, std::move(*ticket), limits, shared).detach();
         } catch (const std::exception& error) {
             // The ticket, moved into the thread's arguments, was released with them.
             ::close(fd);
             print_error(std::string("Could not start a thread for a connection: ") + error.what());
         }
     }
+}
+
+// Waits until `done` holds, up to `deadline` when one is given, checking
+// every 50 ms; a signal meanwhile ends the process at once, as a kill would,
+// leaving the games still open to start-up recovery.
+template <class Done>
+void wait_or_die(bin::shutdown::StopSignals& signals, const server::core::Drain& drain,
+                 std::optional<std::chrono::steady_clock::time_point> deadline, Done done) {
+    constexpr std::chrono::milliseconds step{50};
+    while (!done()) {
+        auto wait = step;
+        if (deadline) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return;
+            wait = std::min(wait, left);
+        }
+        if (auto signal = signals.wait(static_cast<int>(wait.count()))) {
+            print_error("Stopped at once by a second signal: " + std::to_string(drain.open_games()) +
+                        " open games left to start-up recovery");
+            bin::shutdown::StopSignals::die_of(*signal);
+        }
+    }
+}
+
+// The graceful stop: no new connection nor game; the games open may end
+// within `grace`, then the rest are voided and every connection closed.
+void drain(int listener, bin::shutdown::StopSignals& signals, const bin::admission::Admission& admission,
+           const bin::handler::Shared& shared, bin::shutdown::CloseEvent& close_event, std::chrono::seconds grace) {
+    ::close(listener);
+    shared.drain->begin();
+    print_line("Shutting down: " + std::to_string(admission.open()) + " connections, " +
+               std::to_string(shared.drain->open_games()) + " open games; waiting up to " +
+               std::to_string(grace.count()) + " s");
+    wait_or_die(signals, *shared.drain, std::chrono::steady_clock::now() + grace,
+                [&] { return shared.drain->open_games() <= 0; });
+    close_event.trigger();
+    // Each connection voids its own games on its own thread, then closes.
+    wait_or_die(signals, *shared.drain, std::nullopt, [&] { return admission.open() == 0; });
+    print_line("Stopped: " + std::to_string(shared.drain->finished()) + " games finished, " +
+               std::to_string(shared.drain->voided()) + " voided");
 }
 
 // Takes the database for this process alone, for as long as it lives: a
@@ -253,6 +327,23 @@ int run_server(const bin::args::ServerOptions& options) {
         print_error(limits.error());
         return 1;
     }
+    const auto operations = bin::args::operations();
+    if (!operations) {
+        print_error(operations.error());
+        return 1;
+    }
+    // Before any other thread starts, so that every thread leaves the stop
+    // signals to this descriptor.
+    auto signals = bin::shutdown::StopSignals::open();
+    if (!signals) {
+        print_error("Could not take the stop signals: " + signals.error());
+        return 1;
+    }
+    auto close_event = bin::shutdown::CloseEvent::create();
+    if (!close_event) {
+        print_error("Could not create the close event: " + close_event.error());
+        return 1;
+    }
     // The database, its -wal and -shm files and the lock file are for this
     // user's eyes only, like the key files: new files get no permission for
     // the group or others. (SQLite gives the -wal and -shm files the mode of
@@ -264,6 +355,17 @@ int run_server(const bin::args::ServerOptions& options) {
     if (!listener) {
         print_error("Failed to bind to " + bind_text + ": " + system_error_text(listener.error()));
         return 1;
+    }
+
+    std::optional<int> metrics_listener;
+    if (operations->metrics) {
+        auto bound = bind_listener(operations->metrics->ip, operations->metrics->port);
+        if (!bound) {
+            print_error("Failed to bind metrics to " + operations->metrics->text() + ": " +
+                        system_error_text(bound.error()));
+            return 1;
+        }
+        metrics_listener = *bound;
     }
 
     const std::string path = bin::args::database_path();
@@ -287,9 +389,28 @@ int run_server(const bin::args::ServerOptions& options) {
         return 1;
     }
 
+    const bin::handler::Shared shared{
+        .drain = std::make_shared<server::core::Drain>(),
+        .metrics = std::make_shared<server::metrics::Metrics>(),
+        .close = *close_event,
+    };
+    std::optional<std::thread> metrics_thread;
+    if (metrics_listener) {
+        print_line("Metrics on http://" + local_address(*metrics_listener) + "/metrics");
+        try {
+            metrics_thread.emplace(bin::metrics_http::serve, *metrics_listener, shared.metrics, shared.close->fd());
+        } catch (const std::exception& error) {
+            print_error(std::string("Could not start the metrics thread: ") + error.what());
+            return 1;
+        }
+    }
     print_line("Server listening on " + local_address(*listener) + " (TLS enabled)" +
                (options.unsafe_mode ? " [UNSAFE MODE]" : ""));
-    accept_loop(*listener, *acceptor, *limits);
+    const auto admission = bin::admission::Admission::create(limits->max_connections, limits->max_per_address);
+    (void)accept_loop(*listener, *signals, *admission, *acceptor, *limits, shared);  // SIGTERM and SIGINT stop alike
+    drain(*listener, *signals, *admission, shared, **close_event, operations->drain);
+    if (metrics_thread) metrics_thread->join();  // it ends with the close event
+    return 0;
 }
 
 }  // namespace

@@ -56,9 +56,12 @@ std::string queued_error_text(std::string_view fallback) {
 
 std::error_code last_system_error() { return {errno, std::system_category()}; }
 
+bool is_cancel(const std::error_code& error) { return error == std::errc::operation_canceled; }
+
 // Waits until `fd` is ready for `events`: true when ready, false when the
-// deadline passed first.
-std::expected<bool, std::error_code> wait_for(int fd, short events, Deadline deadline) {
+// deadline passed first; std::errc::operation_canceled once `cancel_fd`
+// (when not -1) is readable.
+std::expected<bool, std::error_code> wait_for(int fd, short events, Deadline deadline, int cancel_fd = -1) {
     for (;;) {
         int timeout_ms = -1;
         if (deadline) {
@@ -66,11 +69,14 @@ std::expected<bool, std::error_code> wait_for(int fd, short events, Deadline dea
             if (left.count() <= 0) return false;
             timeout_ms = static_cast<int>(left.count());
         }
-        pollfd entry{fd, events, 0};
-        const int ready = ::poll(&entry, 1, timeout_ms);
+        pollfd entries[2] = {{fd, events, 0}, {cancel_fd, POLLIN, 0}};
+        const int ready = ::poll(entries, cancel_fd < 0 ? 1 : 2, timeout_ms);
         if (ready < 0) {
             if (errno == EINTR) continue;
             return std::unexpected(last_system_error());
+        }
+        if (cancel_fd >= 0 && entries[1].revents != 0) {
+            return std::unexpected(std::make_error_code(std::errc::operation_canceled));
         }
         if (ready > 0) return true;
     }
@@ -78,10 +84,12 @@ std::expected<bool, std::error_code> wait_for(int fd, short events, Deadline dea
 
 // Runs one TLS operation (SSL_accept, SSL_read_ex, ...; `op` returns its
 // result, > 0 on success) on the non-blocking socket until it completes,
-// fails, or the deadline passes. Returns 0 when the peer closed the session
-// cleanly. `failed` is set on a fatal error.
+// fails, or the deadline passes (or `cancel_fd` becomes readable, as
+// wait_for). Returns 0 when the peer closed the session cleanly. `failed` is
+// set on a fatal error.
 template <class Op>
-std::expected<int, std::error_code> drive(ssl_st* ssl, int fd, Deadline deadline, bool& failed, Op op) {
+std::expected<int, std::error_code> drive(ssl_st* ssl, int fd, Deadline deadline, bool& failed, Op op,
+                                          int cancel_fd = -1) {
     for (;;) {
         ERR_clear_error();
         errno = 0;
@@ -90,9 +98,9 @@ std::expected<int, std::error_code> drive(ssl_st* ssl, int fd, Deadline deadline
         if (result > 0) return result;
         const int reason = SSL_get_error(ssl, result);
         if (reason == SSL_ERROR_WANT_READ || reason == SSL_ERROR_WANT_WRITE) {
-            auto ready = wait_for(fd, reason == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline);
+            auto ready = wait_for(fd, reason == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline, cancel_fd);
             if (!ready) {
-                failed = true;
+                failed = !is_cancel(ready.error());
                 return std::unexpected(ready.error());
             }
             if (!*ready) return std::unexpected(std::make_error_code(std::errc::timed_out));
@@ -149,7 +157,8 @@ TlsStream::TlsStream(TlsStream&& other) noexcept
       fd_(std::exchange(other.fd_, -1)),
       failed_(other.failed_),
       buffer_(std::move(other.buffer_)),
-      read_timeout_(other.read_timeout_) {}
+      read_timeout_(other.read_timeout_),
+      cancel_fd_(other.cancel_fd_) {}
 
 TlsStream& TlsStream::operator=(TlsStream&& other) noexcept {
     if (this != &other) {
@@ -159,6 +168,7 @@ TlsStream& TlsStream::operator=(TlsStream&& other) noexcept {
         failed_ = other.failed_;
         buffer_ = std::move(other.buffer_);
         read_timeout_ = other.read_timeout_;
+        cancel_fd_ = other.cancel_fd_;
     }
     return *this;
 }
@@ -185,16 +195,16 @@ std::expected<std::size_t, std::error_code> TlsStream::read_some(std::span<char>
     // With nothing buffered in the TLS layer, wait for the socket first: an
     // idle connection then costs one poll(2) per time-out and nothing more.
     if (SSL_has_pending(ssl_) == 0) {
-        auto ready = wait_for(fd_, POLLIN, deadline);
+        auto ready = wait_for(fd_, POLLIN, deadline, cancel_fd_);
         if (!ready) {
-            failed_ = true;
+            failed_ = !is_cancel(ready.error());
             return std::unexpected(ready.error());
         }
         if (!*ready) return std::unexpected(std::make_error_code(std::errc::timed_out));
     }
     std::size_t count = 0;
     auto done = drive(ssl_, fd_, deadline, failed_,
-                      [&] { return SSL_read_ex(ssl_, out.data(), out.size(), &count); });
+                      [&] { return SSL_read_ex(ssl_, out.data(), out.size(), &count); }, cancel_fd_);
     if (!done) return std::unexpected(done.error());
     return *done == 0 ? 0 : count;
 }

@@ -63,6 +63,11 @@ public:
     std::expected<void, std::error_code> write_line(std::string_view text);
     // No time-out (nullopt) waits for ever; a zero duration is refused.
     std::expected<void, std::error_code> set_read_timeout(std::optional<std::chrono::milliseconds> timeout);
+    // From now on a read that has to wait ends with the error
+    // std::errc::operation_canceled once `fd` is readable (the stream stays
+    // sound: close() still sends close_notify). -1, the default, waits for
+    // the peer alone. The descriptor stays the caller's.
+    void set_cancel_fd(int fd) { cancel_fd_ = fd; }
     // "ip:port", an IPv6 address in square brackets.
     std::expected<std::string, std::error_code> peer_addr() const;
     // The same, with the IP and the port apart.
@@ -80,6 +85,7 @@ private:
     bool failed_ = false;  // a fatal TLS or socket error happened: no close_notify
     protocol::LineBuffer buffer_{protocol::max_line_bytes};
     std::optional<std::chrono::milliseconds> read_timeout_;
+    int cancel_fd_ = -1;
 };
 
 class TlsServer {

@@ -53,6 +53,12 @@ void report_lookup_failure(const std::string& user, const db::DbError& error) {
 }  // namespace
 
 std::string ServerCore::handle_auth(CurrentUser& current_user, const std::string& user, const std::string& password) {
+    std::string reply = check_login(current_user, user, password);
+    metrics_->login(reply.starts_with("OK "));
+    return reply;
+}
+
+std::string ServerCore::check_login(CurrentUser& current_user, const std::string& user, const std::string& password) {
     auto stored = db::get_hashed_password(conn_, user);
     if (!stored) report_lookup_failure(user, stored.error());
     if (!stored || !*stored) return "ERROR User not found";

@@ -3,6 +3,8 @@
 // before a game starts and the parking of its stake; at the end, a win kept
 // with its reservation before it is settled, a raise that could not be given
 // back given back first, and the game's session removed whatever the outcome.
+#include <chrono>
+
 #include "console.hpp"
 #include "server/core/amounts.hpp"
 #include "server/core/server_core.hpp"
@@ -54,6 +56,7 @@ std::expected<ServerCore::OpenGame, std::string> ServerCore::open_game(const Gam
         (void)sessions_.remove_session(session_id);
         return std::unexpected(stake_refused(start.user, reserved.error()));
     }
+    metrics_->reservation_opened();
     if (auto session = sessions_.get_session(session_id)) {
         session->game_state.data["balance"] = std::to_string(*reserved);
         // As above: the session is this connection's own.
@@ -114,11 +117,18 @@ std::expected<std::int64_t, std::string> ServerCore::settle_game(const std::stri
             console::print_error("Keeping the outcome failed for " + user + ": " + kept.error().text());
         }
     }
+    const auto began = std::chrono::steady_clock::now();
     auto settled = db::settle_play(conn_, session_id, user, game_type, to_ledger_amount(bet),
                                    to_ledger_amount(winnings), details);
     // The session goes whatever the outcome; (void): it may be gone already.
     (void)sessions_.remove_session(session_id);
-    if (!settled) return std::unexpected(settled.error().text());
+    if (!settled) {
+        metrics_->settlement_failed();
+        return std::unexpected(settled.error().text());
+    }
+    metrics_->play_recorded(game_type, to_ledger_amount(bet), to_ledger_amount(winnings),
+                            std::chrono::steady_clock::now() - began);
+    metrics_->reservation_settled();
     return *settled;
 }
 

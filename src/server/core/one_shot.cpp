@@ -1,4 +1,6 @@
 // PLAY_START for the games decided by a single spin: slots and roulette.
+#include <chrono>
+
 #include "json_record.hpp"
 #include "server/core/amounts.hpp"
 #include "console.hpp"
@@ -61,12 +63,14 @@ std::string ServerCore::handle_play_start(const std::string& user, const std::st
     }
     const auto winnings = static_cast<std::int64_t>(result->payout);
 
+    const auto began = std::chrono::steady_clock::now();
     auto booked = db::apply_play(conn_, session_id, user, game_type, *bet, winnings, details_json(result->data));
     (void)sessions_.remove_session(session_id);
     if (!booked) {
         console::print_error("Balance transaction failed for " + user + ": " + booked.error().text());
         return "ERROR Failed to update balance";
     }
+    metrics_->play_recorded(game_type, *bet, winnings, std::chrono::steady_clock::now() - began);
 
     const auto& data = result->data;
     const std::string head = session_id + " " + std::to_string(winnings) + " " + std::to_string(*bet) + " " +

@@ -76,6 +76,7 @@ std::vector<std::string> split_parts(std::string_view line) {
 }
 
 constexpr std::string_view not_logged_in = "ERROR Not logged in";
+constexpr std::string_view shutting_down = "ERROR Server is shutting down";
 
 }  // namespace
 
@@ -93,7 +94,9 @@ ServerCore::ServerCore(database::Connection conn, games::registry::GameRegistry 
     : conn_(std::move(conn)),
       registry_(std::move(registry)),
       clock_(std::make_shared<games::crash::RealClock>()),
-      bcrypt_cost_(bcrypt_cost) {}
+      bcrypt_cost_(bcrypt_cost),
+      drain_(std::make_shared<Drain>()),
+      metrics_(std::make_shared<metrics::Metrics>(registry_.list_games())) {}
 
 ServerCore ServerCore::with_registry(database::Connection conn, games::registry::GameRegistry registry,
                                      std::uint32_t bcrypt_cost) {
@@ -117,6 +120,19 @@ ServerCore ServerCore::with_blackjack_deck(std::vector<std::string> deck) && {
 
 std::string ServerCore::handle_message(CurrentUser& current_user, std::string_view line) {
     push_schedule_.reset();
+    std::string reply = dispatch(current_user, line);
+    report_open_games();
+    return reply;
+}
+
+void ServerCore::report_open_games() {
+    const auto open = static_cast<std::int64_t>(sessions_.len());
+    if (open > reported_open_games_) drain_->games_opened(open - reported_open_games_);
+    if (open < reported_open_games_) drain_->games_ended(reported_open_games_ - open);
+    reported_open_games_ = open;
+}
+
+std::string ServerCore::dispatch(CurrentUser& current_user, std::string_view line) {
     const auto parts = split_parts(line);
     const auto arity = parts.size();
     const Command command = command_of(parts[0]);
@@ -138,6 +154,8 @@ std::string ServerCore::handle_message(CurrentUser& current_user, std::string_vi
             if (arity != 2) return "ERROR Invalid GAME_INFO format. Usage: GAME_INFO <game_type>";
             return game_info(parts[1]);
         case Command::PlayStart:
+            // The games already open go on; no new one starts.
+            if (drain_->draining()) return std::string(shutting_down);
             if (arity != 3 && arity != 4) {
                 return "ERROR Invalid PLAY_START format. Usage: PLAY_START <game_type> <bet_amount> [payload]";
             }

@@ -3,8 +3,8 @@
 // command's shape and the login, runs the command against its own database
 // connection, game registry and session store, and returns one reply line.
 // Its flows live in one file each: accounts.cpp, one_shot.cpp, crash_flow.cpp,
-// blackjack_flow.cpp, history.cpp and disconnect.cpp; server_core.cpp holds
-// the dispatcher.
+// blackjack_flow.cpp, history.cpp and disconnect.cpp (with the voiding of
+// open games at a stop); server_core.cpp holds the dispatcher.
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "server/core/drain.hpp"
 #include "server/core/login_guard.hpp"
 #include "server/database/sqlite.hpp"
 #include "server/games/blackjack.hpp"
@@ -20,6 +21,7 @@
 #include "server/games/registry.hpp"
 #include "server/games/session.hpp"
 #include "server/games/traits.hpp"
+#include "server/metrics.hpp"
 
 namespace quorsa::server::core {
 
@@ -50,6 +52,14 @@ public:
     // connection loop after the handshake: the guard takes turns and counts
     // failed logins by it. Left empty, it is one key shared by all such cores.
     void set_peer_address(std::string address) { login_.set_address(std::move(address)); }
+    // Puts the core under the process's stop: it refuses new games once the
+    // drain has begun, and reports the games it holds to it. A core without
+    // one has a drain of its own that never begins.
+    void set_drain(std::shared_ptr<Drain> drain) { drain_ = std::move(drain); }
+    // Counts the core's logins, plays and reservations in `metrics`, shared
+    // with the other connections of the process. A core without one counts
+    // them in metrics of its own.
+    void set_metrics(std::shared_ptr<metrics::Metrics> metrics) { metrics_ = std::move(metrics); }
 
     // Exactly one reply for every line; never fails.
     std::string handle_message(CurrentUser& current_user, std::string_view line);
@@ -65,6 +75,12 @@ public:
     void release_memory();
     // Forfeits what the user left open; called once when the connection ends.
     void disconnect(const CurrentUser& current_user);
+    // Voids every game the connection holds, because the server stops: each
+    // stake goes back to its player and the play is recorded with winnings
+    // equal to the stake and its details marked voided (voided_details). A
+    // game whose settlement fails stays parked for start-up recovery. Returns
+    // the number voided.
+    std::size_t void_open_games();
 
     // True once a fixed lookup statement could not even be prepared: the
     // database is broken and the connection must serve nothing more.
@@ -92,8 +108,17 @@ public:
 private:
     ServerCore(database::Connection conn, games::registry::GameRegistry registry, std::uint32_t bcrypt_cost);
 
+    // server_core.cpp
+    std::string dispatch(CurrentUser& current_user, std::string_view line);
+    // Tells the drain how the number of games this core holds (its sessions
+    // between commands) changed since the last report, as games that ended
+    // as games end.
+    void report_open_games();
+
     // accounts.cpp
+    // handle_auth counts the login that check_login answers.
     std::string handle_auth(CurrentUser& current_user, const std::string& user, const std::string& password);
+    std::string check_login(CurrentUser& current_user, const std::string& user, const std::string& password);
     std::string handle_register(const std::string& user, const std::string& password);
     std::string handle_info(const std::string& user);
 
@@ -125,6 +150,14 @@ private:
 
     // history.cpp
     std::string handle_history(const std::string& user, const std::optional<std::string>& count_text);
+
+    // disconnect.cpp
+    // How close_open_games ends a game: forfeited by its player, or voided by
+    // the stop of the server.
+    enum class Ending { Forfeit, Void };
+    // Ends every open game of the connection's sessions and removes all of
+    // them; returns the number of games settled.
+    std::size_t close_open_games(Ending ending);
 
     // multi_step.cpp
     // What the start of a crash round or a blackjack hand has checked: the
@@ -185,6 +218,10 @@ private:
     std::shared_ptr<games::crash::Clock> clock_;
     std::uint32_t bcrypt_cost_;
     LoginGate login_;
+    std::shared_ptr<Drain> drain_;
+    std::shared_ptr<metrics::Metrics> metrics_;
+    // The number of sessions last told to the drain.
+    std::int64_t reported_open_games_ = 0;
 
     // The rounds still running after the last poll, so that the connection
     // loop's wait before the next one reads no session again. Dropped by

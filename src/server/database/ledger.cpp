@@ -374,7 +374,12 @@ std::optional<Decision> read_decision(std::string_view details) {
     return Decision{amount, text->get<std::string>()};
 }
 
-std::string abandoned_details(std::string_view details) {
+namespace {
+
+// `details` with "result" and "phase" set to `outcome` and "reason" to
+// `reason`; `marker` is the text with only these three members.
+std::string marked_details(std::string_view details, std::string_view outcome, std::string_view reason,
+                           const char* marker) {
     using nlohmann::json;
     try {
         // json's objects are std::maps: members come out sorted by name, bytewise.
@@ -383,15 +388,27 @@ std::string abandoned_details(std::string_view details) {
             value = json::object();
         }
         if (value.is_object()) {
-            value["result"] = "abandoned";
-            value["phase"] = "abandoned";
-            value["reason"] = "server_restart";
+            value["result"] = outcome;
+            value["phase"] = outcome;
+            value["reason"] = reason;
         }
         return value.dump(-1, ' ', false, json::error_handler_t::replace);
     } catch (...) {
         // Only an exhausted allocator gets here; record the plain marker.
-        return R"({"phase":"abandoned","reason":"server_restart","result":"abandoned"})";
+        return marker;
     }
+}
+
+}  // namespace
+
+std::string abandoned_details(std::string_view details) {
+    return marked_details(details, "abandoned", "server_restart",
+                          R"({"phase":"abandoned","reason":"server_restart","result":"abandoned"})");
+}
+
+std::string voided_details(std::string_view details) {
+    return marked_details(details, "voided", "server_shutdown",
+                          R"({"phase":"voided","reason":"server_shutdown","result":"voided"})");
 }
 
 }  // namespace quorsa::server::database

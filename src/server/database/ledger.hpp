@@ -67,4 +67,9 @@ std::optional<Decision> read_decision(std::string_view details);
 // members sorted by name at every level.
 std::string abandoned_details(std::string_view details);
 
+// The details text of a play voided by a graceful stop of the server: as
+// abandoned_details, with "result" and "phase" set to "voided" and "reason"
+// to "server_shutdown".
+std::string voided_details(std::string_view details);
+
 }  // namespace quorsa::server::database

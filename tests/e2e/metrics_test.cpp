@@ -1,0 +1,184 @@
+// The metrics listener of the real server: a scrape in the Prometheus text
+// format whose counters move by exactly one play and its stake after a slots
+// play, 404 for any other path, a bounded request, and a start-up that fails
+// when the address cannot be bound.
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <map>
+#include <regex>
+#include <set>
+#include <sstream>
+
+#include "e2e/harness.hpp"
+
+using namespace e2e;
+
+namespace {
+
+// The whole response to `request` sent to 127.0.0.1:`port`, read until the
+// server closes the connection.
+std::string http(std::uint16_t port, const std::string& request) {
+    const int fd = connect_tcp(port);
+    if (fd < 0) return "";
+    std::string response;
+    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+        char chunk[4096];
+        for (;;) {
+            pollfd entry{fd, POLLIN, 0};
+            if (::poll(&entry, 1, 5000) <= 0) break;
+            const ssize_t count = ::recv(fd, chunk, sizeof chunk, 0);
+            if (count <= 0) break;
+            response.append(chunk, static_cast<std::size_t>(count));
+        }
+    }
+    ::close(fd);
+    return response;
+}
+
+std::string body_of(const std::string& response) {
+    const auto end = response.find("\r\n\r\n");
+    return end == std::string::npos ? "" : response.substr(end + 4);
+}
+
+// The samples of an exposition text by series ("name{labels}"), after
+// checking its shape: every line a comment or `name{labels} value`, the
+// HELP and TYPE lines of a metric before its samples, and every histogram's
+// buckets cumulative with le="+Inf" equal to its _count.
+std::map<std::string, double> parse_exposition(const std::string& text) {
+    static const std::regex sample_line(R"(([a-zA-Z_:][a-zA-Z0-9_:]*)(\{[a-zA-Z_]+="[^"]*"(,[a-zA-Z_]+="[^"]*")*\})? (\S+))");
+    static const std::regex comment_line(R"(# (HELP|TYPE) ([a-zA-Z_:][a-zA-Z0-9_:]*) (.+))");
+    std::map<std::string, double> samples;
+    std::map<std::string, std::string> types;
+    std::set<std::string> helped;
+    std::map<std::string, double> previous_bucket;
+    std::istringstream lines(text);
+    EXPECT_TRUE(text.ends_with("\n"));
+    for (std::string line; std::getline(lines, line);) {
+        std::smatch match;
+        if (std::regex_match(line, match, comment_line)) {
+            if (match[1] == "HELP") {
+                helped.insert(match[2].str());
+            } else {
+                types[match[2].str()] = match[3].str();
+            }
+            continue;
+        }
+        if (!std::regex_match(line, match, sample_line)) {
+            ADD_FAILURE() << "not a sample line: " << line;
+            continue;
+        }
+        const std::string name = match[1].str();
+        std::string family = name;
+        for (const char* suffix : {"_bucket", "_sum", "_count"}) {
+            const std::string base = name.substr(0, name.size() - std::string(suffix).size());
+            if (name.ends_with(suffix) && types.contains(base) && types[base] == "histogram") family = base;
+        }
+        EXPECT_TRUE(types.contains(family) && helped.contains(family)) << "no HELP and TYPE before " << line;
+        const double value = std::stod(match[4].str());
+        samples[name + match[2].str()] = value;
+        if (name == family + "_bucket") {
+            EXPECT_GE(value, previous_bucket[family]) << "buckets not cumulative: " << line;
+            previous_bucket[family] = value;
+        }
+    }
+    for (const auto& [family, type] : types) {
+        if (type != "histogram") continue;
+        EXPECT_EQ(samples.at(family + "_bucket{le=\"+Inf\"}"), samples.at(family + "_count")) << family;
+    }
+    return samples;
+}
+
+// The port in "Metrics on http://127.0.0.1:PORT/metrics".
+std::uint16_t metrics_port(const ServerProcess& server) {
+    static const std::regex line(R"(Metrics on http://127\.0\.0\.1:([0-9]+)/metrics\n)");
+    std::smatch match;
+    const std::string out = server.out();
+    if (!std::regex_search(out, match, line)) return 0;
+    return static_cast<std::uint16_t>(std::stoi(match[1].str()));
+}
+
+ServerConfig with_metrics(const std::string& address) {
+    return ServerConfig{.args = {"-p", "0"},
+                        .server_db = std::string("server.db"),
+                        .with_identity = true,
+                        .env = {{"SERVER_METRICS", address}},
+                        .prepare = {}};
+}
+
+}  // namespace
+
+TEST(Metrics, AScrapeMovesByExactlyOneSlotsPlayAndItsStake) {
+    ServerProcess server(with_metrics("127.0.0.1:0"));
+    ASSERT_TRUE(server.started()) << server.err();
+    const std::uint16_t port = metrics_port(server);
+    ASSERT_NE(port, 0) << server.out();
+    TlsClient alice;
+    ASSERT_TRUE(alice.connect(server.port()));
+    ASSERT_TRUE(register_and_login(alice, "alice", "pw"));
+
+    const std::string request = "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    const std::string first = http(port, request);
+    ASSERT_TRUE(first.starts_with("HTTP/1.1 200 OK\r\n")) << first;
+    EXPECT_NE(first.find("\r\nContent-Type: text/plain; version=0.0.4\r\n"), std::string::npos) << first;
+    const auto before = parse_exposition(body_of(first));
+
+    const auto reply = alice.request("PLAY_START slots 10");
+    ASSERT_TRUE(reply && reply->starts_with("GAME_RESULT ")) << reply.value_or("(nothing)");
+    // GAME_RESULT <session> <winnings> ...
+    const auto winnings_at = reply->find(' ', std::string("GAME_RESULT ").size()) + 1;
+    const double winnings = std::stod(reply->substr(winnings_at, reply->find(' ', winnings_at) - winnings_at));
+
+    const auto after = parse_exposition(body_of(http(port, request)));
+    ASSERT_EQ(after.size(), before.size());
+    std::map<std::string, double> moved;
+    for (const auto& [series, value] : after) {
+        if (value != before.at(series)) moved[series] = value - before.at(series);
+    }
+    EXPECT_EQ(moved.at("quorsa_plays_total{game=\"slots\"}"), 1);
+    EXPECT_EQ(moved.at("quorsa_wagered_units_total{game=\"slots\"}"), 10);
+    const std::string paid = "quorsa_paid_units_total{game=\"slots\"}";
+    EXPECT_EQ(moved.contains(paid) ? moved.at(paid) : 0, winnings);
+    EXPECT_EQ(moved.at("quorsa_play_commit_seconds_count"), 1);
+    for (const char* game : {"blackjack", "crash", "roulette"}) {
+        EXPECT_FALSE(moved.contains("quorsa_plays_total{game=\"" + std::string(game) + "\"}")) << game;
+    }
+    EXPECT_EQ(after.at("quorsa_connections_open"), 1);
+    EXPECT_EQ(after.at("quorsa_logins_total{result=\"ok\"}"), 1);
+    EXPECT_EQ(after.at("quorsa_reservations_open"), 0);
+}
+
+TEST(Metrics, OnlyGetMetricsIsServedAndARequestIsBounded) {
+    ServerProcess server(with_metrics("127.0.0.1:0"));
+    ASSERT_TRUE(server.started()) << server.err();
+    const std::uint16_t port = metrics_port(server);
+    ASSERT_NE(port, 0) << server.out();
+    EXPECT_TRUE(http(port, "GET / HTTP/1.1\r\n\r\n").starts_with("HTTP/1.1 404 Not Found\r\n"));
+    EXPECT_TRUE(http(port, "GET /metrics.json HTTP/1.1\r\n\r\n").starts_with("HTTP/1.1 404 Not Found\r\n"));
+    // A head that never ends is cut off at 4 KiB.
+    const std::string endless = "GET /metrics HTTP/1.1\r\nX-Padding: " + std::string(8192, 'a');
+    EXPECT_TRUE(http(port, endless).starts_with("HTTP/1.1 431 ")) << "cut off";
+    // A client that sends nothing is dropped after the time-out, and the
+    // next scrape is served.
+    const int silent = connect_tcp(port);
+    ASSERT_GE(silent, 0);
+    EXPECT_TRUE(http(port, "GET /metrics HTTP/1.1\r\n\r\n").starts_with("HTTP/1.1 200 OK\r\n"));
+    char byte = 0;
+    EXPECT_EQ(::recv(silent, &byte, 1, 0), 0);  // closed without an answer
+    ::close(silent);
+}
+
+TEST(Metrics, AnAddressThatCannotBeBoundFailsTheStart) {
+    // A first server holds the address.
+    ServerProcess first(with_metrics("127.0.0.1:0"));
+    ASSERT_TRUE(first.started()) << first.err();
+    const std::string in_use = "127.0.0.1:" + std::to_string(metrics_port(first));
+
+    ServerProcess second(with_metrics(in_use));
+    EXPECT_EQ(second.wait_exit(10s), 1);
+    EXPECT_EQ(second.err(), "Failed to bind metrics to " + in_use + ": Address already in use\n");
+    EXPECT_EQ(second.out(), "");
+}
