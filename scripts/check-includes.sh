@@ -23,6 +23,7 @@ module_of() {
     server/database/*) echo database ;;
     server/core/*) echo core ;;
     server/setup/*) echo setup ;;
+    server/metrics.*) echo metrics ;;
     bin/server/*) echo server_program ;;
     bin/ledger_audit/*) echo ledger_audit ;;
     client/*) echo client ;;
@@ -40,9 +41,10 @@ allowed() {
     replies) echo "support models replies" ;;
     games) echo "support models games" ;;
     database) echo "support database" ;;
-    core) echo "support models games database core" ;;
+    metrics) echo "metrics" ;;
+    core) echo "support models games database metrics core" ;;
     setup) echo "support protocol setup" ;;
-    server_program) echo "support protocol models games database core setup server_program" ;;
+    server_program) echo "support protocol models games database metrics core setup server_program" ;;
     ledger_audit) echo "support database ledger_audit" ;;
     client) echo "support protocol models replies client" ;;
     client_program) echo "support protocol models replies client client_program" ;;
