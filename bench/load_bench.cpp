@@ -31,8 +31,9 @@
 #include <thread>
 #include <vector>
 
-#include "client.hpp"
 #include "crash.hpp"
+#include "kit/temp_dir.hpp"
+#include "kit/tls_client.hpp"
 #include "server/core/password.hpp"
 #include "server/database/accounts.hpp"
 #include "server/database/ledger.hpp"
@@ -45,6 +46,8 @@ namespace {
 namespace db = quorsa::server::database;
 using namespace std::chrono_literals;
 using Seconds = std::chrono::duration<double>;
+using kit::Clock;
+using kit::TlsClient;
 
 constexpr int player_count = 1000;  // bench0000 ... bench0999, password "pw"
 constexpr int login_count = 8;      // login0 ... login7 at bcrypt cost 12
@@ -89,6 +92,13 @@ std::string player(int i) {
 }
 
 std::string login(int i) { return "login" + std::to_string(i); }
+
+// "AUTH user password" on a fresh connection; true on "OK user".
+bool connect_and_login(TlsClient& client, std::uint16_t port, const std::string& user, const std::string& password,
+                       Clock::time_point deadline) {
+    if (!client.connect(port, deadline)) return false;
+    return client.request("AUTH " + user + " " + password, deadline) == "OK " + user;
+}
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
@@ -746,18 +756,10 @@ int run(const Options& options) {
     raise_fd_limit();
     const Windows w = windows_for(options);
     auto wanted = [&](const char* step) { return options.steps.contains(step); };
-    std::string pattern = (options.base / "quorsa-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) fail("cannot create a directory in " + options.base.string());
-    const fs::path dir = pattern;
+    kit::TempDir run_dir("quorsa-bench", options.base);
+    if (options.keep) run_dir.keep();
+    const fs::path dir = run_dir.path();
     const fs::path database = dir / "server.db";
-    struct Cleanup {
-        fs::path dir;
-        bool keep;
-        ~Cleanup() {
-            std::error_code ignored;
-            if (!keep) fs::remove_all(dir, ignored);
-        }
-    } cleanup{dir, options.keep};
 
     const unsigned cores = std::thread::hardware_concurrency();
     std::printf("Quorsa load benchmark: %u cores, server %s\n", cores, options.server.c_str());

@@ -1,6 +1,7 @@
 #include "server_process.hpp"
 
 #include "kit/process_kit.hpp"
+#include "kit/temp_dir.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -11,7 +12,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <fstream>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -24,13 +24,7 @@ namespace quorsa::bench {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
+using kit::read_file;
 
 // The program with `args`, in `dir`, stdin from /dev/null and the two output
 // streams into files; -1 when it could not be started.
@@ -57,10 +51,7 @@ std::optional<std::uint64_t> status_field(const std::string& status, std::string
 std::optional<std::string> init_identity(const fs::path& binary, const fs::path& dir) {
     const pid_t pid = spawn(binary, {"--init"}, dir, std::nullopt, dir / "init.out", dir / "init.err");
     if (pid < 0) return "could not start " + binary.string();
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return std::nullopt;
+    if (kit::wait_exit_status(pid) == 0) return std::nullopt;
     return read_file(dir / "init.err");
 }
 

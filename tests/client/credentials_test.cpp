@@ -9,6 +9,8 @@
 #include "client/temp_dir.hpp"
 
 using namespace quorsa::client;
+using quorsa::kit::read_file;
+using quorsa::kit::write_file;
 using quorsa::testing::TempDirTest;
 
 class CredentialsTest : public TempDirTest {
@@ -29,7 +31,7 @@ TEST_F(CredentialsTest, SavedWithModeSixHundredAndReadBackPerServer) {
     ::umask(old_mask);
     EXPECT_EQ(mode_of(file), 0600u);
     EXPECT_EQ(mode_of(file.parent_path()), 0700u);
-    EXPECT_EQ(read(file), "example.org:11525 bob pw\n127.0.0.1:11525 carol x\n");
+    EXPECT_EQ(read_file(file), "example.org:11525 bob pw\n127.0.0.1:11525 carol x\n");
 
     auto carol = load_credentials(file, "127.0.0.1:11525");
     ASSERT_TRUE(carol) << carol.error();
@@ -53,7 +55,7 @@ TEST_F(CredentialsTest, AFileGroupOrOthersCanGetAtIsRefusedWithTheReason) {
         {0644, false}, {0620, false}, {0602, false}, {0660, false}, {0610, false},
     };
     for (const auto& c : cases) {
-        write(file, "127.0.0.1:11525 alice s3cret\n");
+        write_file(file, "127.0.0.1:11525 alice s3cret\n");
         ASSERT_EQ(::chmod(file.c_str(), c.mode), 0);
         auto loaded = load_credentials(file, "127.0.0.1:11525");
         if (c.used) {
@@ -72,12 +74,12 @@ TEST_F(CredentialsTest, AFileGroupOrOthersCanGetAtIsRefusedWithTheReason) {
 
 TEST_F(CredentialsTest, SavingOverAnOpenFileMakesItPrivate) {
     const auto file = dir_ / "credentials";
-    write(file, "other:1 bob pw\n");
+    write_file(file, "other:1 bob pw\n");
     ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
     ASSERT_TRUE(save_credentials(file, "127.0.0.1:11525", {"alice", "s3cret"}));
     EXPECT_EQ(mode_of(file), 0600u);
     // What others could read was not trusted, so it is not kept.
-    EXPECT_EQ(read(file), "127.0.0.1:11525 alice s3cret\n");
+    EXPECT_EQ(read_file(file), "127.0.0.1:11525 alice s3cret\n");
 }
 
 TEST(ClientDir, QuorsaHomeThenXdgConfigHomeThenHome) {

@@ -1,33 +1,17 @@
 #pragma once
-// A fresh directory for one test, removed with its contents at the end.
+// A fresh directory for each test of the client's files.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <string>
+
+#include "kit/temp_dir.hpp"
 
 namespace quorsa::testing {
 
 class TempDirTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/quorsa-client-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        dir_ = pattern;
-    }
-    void TearDown() override { std::filesystem::remove_all(dir_); }
-
-    void write(const std::filesystem::path& path, const std::string& text) {
-        std::ofstream out(path, std::ios::binary);
-        out << text;
-    }
-    std::string read(const std::filesystem::path& path) {
-        std::ifstream in(path, std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), {});
-    }
-
-    std::filesystem::path dir_;
+    kit::TempDir temp_{"quorsa-client"};
+    const std::filesystem::path& dir_ = temp_.path();
 };
 
 }  // namespace quorsa::testing

@@ -5,6 +5,8 @@
 #include "client/temp_dir.hpp"
 
 using namespace quorsa::client;
+using quorsa::kit::read_file;
+using quorsa::kit::write_file;
 using quorsa::testing::TempDirTest;
 
 namespace {
@@ -52,7 +54,7 @@ TEST_F(KnownServersTest, RememberedServersAreKnownAfterALoadAndOthersAreNot) {
     EXPECT_FALSE(store->fingerprint_of("127.0.0.1:11525"));
     ASSERT_TRUE(store->remember("127.0.0.1:11525", fp_a));
     ASSERT_TRUE(store->remember("[::1]:11525", fp_b));
-    EXPECT_EQ(read(file), "127.0.0.1:11525 " + fp_a + "\n[::1]:11525 " + fp_b + "\n");
+    EXPECT_EQ(read_file(file), "127.0.0.1:11525 " + fp_a + "\n[::1]:11525 " + fp_b + "\n");
 
     auto again = KnownServers::load(file);
     ASSERT_TRUE(again) << again.error();
@@ -66,12 +68,12 @@ TEST_F(KnownServersTest, CommentsAndLowerCaseAreReadAndALineIsAddedAfterThem) {
     const auto file = dir_ / "known_servers";
     std::string lower = fp_a;
     for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    write(file, "# my servers\n\nexample.org:443 " + lower);
+    write_file(file, "# my servers\n\nexample.org:443 " + lower);
     auto store = KnownServers::load(file);
     ASSERT_TRUE(store) << store.error();
     EXPECT_EQ(store->fingerprint_of("example.org:443"), fp_a);
     ASSERT_TRUE(store->remember("127.0.0.1:11525", fp_b));
-    EXPECT_EQ(read(file), "# my servers\n\nexample.org:443 " + lower + "\n127.0.0.1:11525 " + fp_b + "\n");
+    EXPECT_EQ(read_file(file), "# my servers\n\nexample.org:443 " + lower + "\n127.0.0.1:11525 " + fp_b + "\n");
 }
 
 TEST_F(KnownServersTest, AStoreThatCannotBeReadTrustsNothing) {
@@ -90,7 +92,7 @@ TEST_F(KnownServersTest, AStoreThatCannotBeReadTrustsNothing) {
         if (c.text.empty()) {
             std::filesystem::create_directory(file);
         } else {
-            write(file, c.text);
+            write_file(file, c.text);
         }
         auto store = KnownServers::load(file);
         ASSERT_FALSE(store) << c.what;

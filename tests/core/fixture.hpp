@@ -3,12 +3,12 @@
 // clock, and a few ways to look into the ledger.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
 
 #include "json_record.hpp"
+#include "kit/temp_dir.hpp"
 #include "server/core/server_core.hpp"
 #include "server/database/accounts.hpp"
 
@@ -21,9 +21,6 @@ namespace games = quorsa::server::games;
 class CoreTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/quorsa-core-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        dir_ = pattern;
         db_path_ = (dir_ / "ledger.db").string();
         clock_ = std::make_shared<games::crash::ManualClock>();
         auto conn = open_db();
@@ -31,10 +28,7 @@ protected:
         probe_ = std::make_unique<db::Connection>(std::move(conn));
     }
 
-    void TearDown() override {
-        probe_.reset();
-        std::filesystem::remove_all(dir_);
-    }
+    void TearDown() override { probe_.reset(); }
 
     db::Connection open_db() {
         auto conn = db::Connection::open(db_path_);
@@ -82,7 +76,8 @@ protected:
         EXPECT_EQ(balance, 1000 - played - parked) << user;
     }
 
-    std::filesystem::path dir_;
+    kit::TempDir temp_{"quorsa-core"};
+    std::filesystem::path dir_ = temp_.path();
     std::string db_path_;
     std::shared_ptr<games::crash::ManualClock> clock_;
     std::unique_ptr<db::Connection> probe_;

@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "kit/text.hpp"
 #include "server/games/roulette.hpp"
 #include "server/games/slots.hpp"
 
@@ -9,6 +10,8 @@ using namespace quorsa::testing;
 using games::traits::GameOutcome;
 using games::traits::GameResult;
 using games::traits::GameState;
+
+using quorsa::kit::split_words;
 
 namespace {
 
@@ -44,24 +47,13 @@ private:
     std::uint64_t payout_;
 };
 
-std::vector<std::string> words(const std::string& line) {
-    std::vector<std::string> out;
-    std::size_t start = 0;
-    for (;;) {
-        auto pos = line.find(' ', start);
-        out.push_back(line.substr(start, pos - start));
-        if (pos == std::string::npos) return out;
-        start = pos + 1;
-    }
-}
-
 }  // namespace
 
 TEST_F(CoreTest, LosingSlotsPlayIsBookedOnce) {
     auto c = make_core(fixed_games(losing_grid, 0));
     auto user = login(c, "alice");
     const auto reply = c.handle_message(user, "PLAY_START slots 50");
-    const auto w = words(reply);
+    const auto w = split_words(reply);
     ASSERT_EQ(w.size(), 9u) << reply;
     EXPECT_EQ(w[0], "GAME_RESULT");
     EXPECT_EQ(w[1].size(), 36u);
@@ -78,7 +70,7 @@ TEST_F(CoreTest, LosingSlotsPlayIsBookedOnce) {
 TEST_F(CoreTest, WinningPlaysCreditTheWinInTheSameBooking) {
     auto c = make_core(fixed_games("CCCCCCCCCCCCCCC", 17));
     auto user = login(c, "alice");
-    auto slots = words(c.handle_message(user, "PLAY_START slots 10"));
+    auto slots = split_words(c.handle_message(user, "PLAY_START slots 10"));
     ASSERT_EQ(slots.size(), 9u);
     EXPECT_EQ(slots[2], "700");
     EXPECT_EQ(slots[4], "1690");
@@ -88,7 +80,7 @@ TEST_F(CoreTest, WinningPlaysCreditTheWinInTheSameBooking) {
 
     const std::string bets = R"({"chips":[{"amount":10,"target":{"number":17,"bet":"straight","x":1}}]})";
     const auto reply = c.handle_message(user, "PLAY_START roulette 10 " + bets);
-    const auto r = words(reply);
+    const auto r = split_words(reply);
     ASSERT_EQ(r.size(), 8u) << reply;
     EXPECT_EQ(reply, "ROULETTE_RESULT " + r[1] + " 360 10 2040 17 black " +
                          R"({"chips":[{"target":{"bet":"straight","number":17},"amount":10}]})");
@@ -135,9 +127,9 @@ TEST_F(CoreTest, OneShotRefusalsChangeNothing) {
 TEST_F(CoreTest, BetTextsWithSignOrLeadingZerosAndTheWholeBalancePlay) {
     auto c = make_core(fixed_games(losing_grid, 0));
     auto user = login(c, "alice");
-    EXPECT_EQ(words(c.handle_message(user, "PLAY_START slots +10"))[3], "10");
-    EXPECT_EQ(words(c.handle_message(user, "PLAY_START slots 010"))[3], "10");
-    EXPECT_EQ(words(c.handle_message(user, "PLAY_START slots 980"))[4], "0");
+    EXPECT_EQ(split_words(c.handle_message(user, "PLAY_START slots +10"))[3], "10");
+    EXPECT_EQ(split_words(c.handle_message(user, "PLAY_START slots 010"))[3], "10");
+    EXPECT_EQ(split_words(c.handle_message(user, "PLAY_START slots 980"))[4], "0");
     EXPECT_EQ(c.handle_message(user, "PLAY_START slots 1"), "ERROR Insufficient balance");
     expect_conserved("alice");
 }

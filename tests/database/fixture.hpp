@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "kit/temp_dir.hpp"
 #include "server/database/accounts.hpp"
 #include "server/database/sqlite.hpp"
 
@@ -20,23 +21,16 @@ namespace quorsa::server::database::testing {
 class DbTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string pattern = (std::filesystem::temp_directory_path() / "quorsa-db-XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        dir_ = pattern;
-        path_ = (dir_ / "ledger.db").string();
+        path_ = (dir() / "ledger.db").string();
         conn_.emplace(open_connection());
         ASSERT_TRUE(init_db(conn()).has_value());
     }
 
-    void TearDown() override {
-        conn_.reset();
-        std::error_code ignored;
-        std::filesystem::remove_all(dir_, ignored);
-    }
+    void TearDown() override { conn_.reset(); }
 
     Connection& conn() { return *conn_; }
     const std::string& path() const { return path_; }
-    const std::filesystem::path& dir() const { return dir_; }
+    const std::filesystem::path& dir() const { return temp_.path(); }
 
     Connection open_connection() {
         auto opened = Connection::open(path_);
@@ -132,7 +126,7 @@ protected:
     }
 
 private:
-    std::filesystem::path dir_;
+    kit::TempDir temp_{"quorsa-db"};
     std::string path_;
     std::optional<Connection> conn_;
 };

@@ -27,13 +27,6 @@ extern char** environ;
 
 namespace e2e {
 
-inline std::string file_text(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
 // Runs `argv` (searched on PATH) with stdin from `input` (or /dev/null), the
 // environment plus `env`, standard output and error captured; waits for it.
 inline RunResult run_captured(const std::vector<std::string>& argv, const fs::path& dir,
@@ -69,8 +62,8 @@ inline RunResult run_captured(const std::vector<std::string>& argv, const fs::pa
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    result.out = file_text(out);
-    result.err = file_text(err);
+    result.out = read_file(out);
+    result.err = read_file(err);
     std::error_code ignored;
     fs::remove(out, ignored);
     fs::remove(err, ignored);

@@ -23,7 +23,7 @@ protected:
 
     fs::path home() const { return scratch_.path() / "home"; }
     std::string address() const { return "127.0.0.1:" + std::to_string(server_.port()); }
-    fs::path server_certificate() const { return cached_identity().parent_path() / "cert.pem"; }
+    fs::path server_certificate() const { return quorsa::kit::shared_identity_dir() / "cert.pem"; }
 
     ServerProcess server_;
     TempDir scratch_;
@@ -35,7 +35,7 @@ TEST_F(ClientLineMode, PrintsEachReplyAndEndsOnceAllHaveArrived) {
     auto ping = client("PING\n", {"--accept-new", address()});
     EXPECT_EQ(ping.status, 0) << ping.err;
     EXPECT_EQ(ping.out, "PONG\n");
-    EXPECT_NE(file_text(home() / "known_servers").find(address() + " " + certificate_fingerprint(server_certificate())),
+    EXPECT_NE(read_file(home() / "known_servers").find(address() + " " + certificate_fingerprint(server_certificate())),
               std::string::npos);
 
     // Known now: no option needed. Empty lines get no reply; a crash round
@@ -92,7 +92,7 @@ TEST_F(ClientLineMode, AnUntrustedServerGetsNoByteAndTheClientExitsOne) {
     EXPECT_NE(changed.err.find("!! THE CERTIFICATE OF " + address() + " HAS CHANGED !!"), std::string::npos)
         << changed.err;
     EXPECT_NE(changed.err.find(known.substr(0, 47)), std::string::npos) << changed.err;
-    EXPECT_EQ(file_text(home() / "known_servers"), address() + " " + known + "\n");
+    EXPECT_EQ(read_file(home() / "known_servers"), address() + " " + known + "\n");
 
     // None of the three sent a line: the only line the server received is
     // the PING of a trusted client that came after them.

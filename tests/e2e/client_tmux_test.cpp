@@ -64,7 +64,7 @@ protected:
 }  // namespace
 
 TEST_F(ClientOnATerminal, TrustRegisterPlayEveryGameAndRefuseAChangedCertificate) {
-    const std::string fingerprint = certificate_fingerprint(cached_identity().parent_path() / "cert.pem");
+    const std::string fingerprint = certificate_fingerprint(quorsa::kit::shared_identity_dir() / "cert.pem");
     ASSERT_EQ(fingerprint.size(), 95u);
     {
         Tmux tmux;
@@ -77,7 +77,7 @@ TEST_F(ClientOnATerminal, TrustRegisterPlayEveryGameAndRefuseAChangedCertificate
             << prompt;
         tmux.keys({"y", "Enter"});
         expect_screen(tmux, R"(\[l/r/q\])");
-        EXPECT_NE(file_text(home_ / "known_servers").find("127.0.0.1:" + std::to_string(server_.port()) + " " + fingerprint),
+        EXPECT_NE(read_file(home_ / "known_servers").find("127.0.0.1:" + std::to_string(server_.port()) + " " + fingerprint),
                   std::string::npos);
 
         // Register, which logs in as well; the password never shows.

@@ -104,17 +104,6 @@ struct Ack {
     bool settled = false;  // its end was confirmed, with these amounts
 };
 
-std::vector<std::string> words(const std::string& line) {
-    std::vector<std::string> out;
-    std::size_t start = 0;
-    for (;;) {
-        const auto pos = line.find(' ', start);
-        out.push_back(line.substr(start, pos - start));
-        if (pos == std::string::npos) return out;
-        start = pos + 1;
-    }
-}
-
 std::int64_t number(const std::string& text) {
     try {
         return std::stoll(text);
@@ -170,7 +159,7 @@ private:
                 client_.close();
                 continue;
             }
-            const auto w = words(*info);
+            const auto w = split_words(*info);
             if (w.size() != 4 || w[0] != "INFO") return fail("INFO", *info);
             // After a drop of our own nothing was in flight: the forfeits pay
             // nothing, so the balance is exactly what it was.
@@ -230,7 +219,7 @@ private:
             return true;
         }
         if (logged != "OK " + user_) return fail("AUTH " + user_, *logged);
-        if (info) balance_ = number(words(*info).back());
+        if (info) balance_ = number(split_words(*info).back());
         return true;
     }
 
@@ -334,7 +323,7 @@ private:
                               (one_shot && reply == "ERROR Failed to update balance");
             if (gone) {
                 auto info = request("INFO");
-                balance_ = info ? number(words(*info).back()) : 0;
+                balance_ = info ? number(split_words(*info).back()) : 0;
             }
             return gone;
         }
@@ -348,7 +337,7 @@ private:
         auto reply = request(command);
         if (!reply) return lost();
         if (refused(bet, *reply, true)) return true;
-        const auto w = words(*reply);
+        const auto w = split_words(*reply);
         if (w.size() < 5 || w[0] != tag || number(w[3]) != bet) return fail(tag, *reply);
         const std::int64_t winnings = number(w[2]);
         acks_[w[1]] = Ack{game, bet, winnings, true};

@@ -14,17 +14,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-std::vector<std::string> words(const std::string& line) {
-    std::vector<std::string> out;
-    std::size_t start = 0;
-    for (;;) {
-        auto pos = line.find(' ', start);
-        out.push_back(line.substr(start, pos - start));
-        if (pos == std::string::npos) return out;
-        start = pos + 1;
-    }
-}
-
 nlohmann::json record(const std::string& line, std::string_view tag) {
     EXPECT_TRUE(line.starts_with(std::string(tag) + " ")) << line;
     return nlohmann::json::parse(line.substr(line.find(' ') + 1), nullptr, false);
@@ -33,7 +22,7 @@ nlohmann::json record(const std::string& line, std::string_view tag) {
 std::int64_t info_balance(TlsClient& client) {
     auto info = client.request("INFO");
     EXPECT_TRUE(info);
-    return info ? std::stoll(words(*info).at(3)) : -1;
+    return info ? std::stoll(split_words(*info).at(3)) : -1;
 }
 
 class GamesOverTls : public ::testing::Test {
@@ -56,7 +45,7 @@ TEST_F(GamesOverTls, SlotsAndRoulettePlaysMoveTheBalanceByStakeAndWin) {
     for (int i = 0; i < 15; ++i) {
         auto reply = client_.request("PLAY_START slots 5");
         ASSERT_TRUE(reply);
-        auto w = words(*reply);
+        auto w = split_words(*reply);
         ASSERT_EQ(w.size(), 9u) << *reply;
         ASSERT_EQ(w[0], "GAME_RESULT");
         EXPECT_EQ(w[3], "5");
@@ -70,7 +59,7 @@ TEST_F(GamesOverTls, SlotsAndRoulettePlaysMoveTheBalanceByStakeAndWin) {
     for (int i = 0; i < 10; ++i) {
         auto reply = client_.request("PLAY_START roulette 10 " + bets);
         ASSERT_TRUE(reply);
-        auto w = words(*reply);
+        auto w = split_words(*reply);
         ASSERT_EQ(w.size(), 8u) << *reply;
         ASSERT_EQ(w[0], "ROULETTE_RESULT");
         const int number = std::stoi(w[5]);

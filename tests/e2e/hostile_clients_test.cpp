@@ -99,7 +99,7 @@ std::string client_hello() {
 
 // Sends `bytes` on a plain connection and waits for the server to give up on it.
 void send_and_await_close(std::uint16_t port, const std::string& bytes, Problems& problems) {
-    const int fd = connect_tcp(port);
+    const int fd = tcp_connect(port);
     if (fd < 0) return problems.push_back("could not connect");
     if (!send_all(fd, bytes)) problems.push_back("could not send");
     if (!await_close(fd, 60s)) problems.push_back("the server kept the connection");
@@ -202,7 +202,7 @@ void connect_storm(const ServerProcess& server, Problems& problems) {
             client.drop();
             continue;
         }
-        const int fd = connect_tcp(server.port());
+        const int fd = tcp_connect(server.port());
         if (fd < 0) {
             ++refused;
             continue;
@@ -219,9 +219,11 @@ void connect_storm(const ServerProcess& server, Problems& problems) {
 
 // Long lines come back unchanged (their first word is no command); a client
 // that takes none of them fills every buffer between it and the server, whose
-// write then times out.
+// write then times out. This waits out the server's own write limit of ten
+// seconds, which nothing sets shorter; tests/program/tls_test.cpp runs it
+// short.
 void never_reads(const ServerProcess& server, Problems& problems) {
-    const int fd = connect_tcp(server.port(), "", 4096);
+    const int fd = tcp_connect(server.port(), "", 4096);
     if (fd < 0) return problems.push_back("could not connect");
     const timeval two_seconds{2, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &two_seconds, sizeof two_seconds);
@@ -252,7 +254,7 @@ void never_reads(const ServerProcess& server, Problems& problems) {
 void hoards_slots(const ServerProcess& server, Problems& problems) {
     std::vector<int> hoard;
     for (int i = 0; i < 40; ++i) {
-        const int fd = connect_tcp(server.port(), "127.0.0.2");
+        const int fd = tcp_connect(server.port(), "127.0.0.2");
         if (fd < 0) {
             problems.push_back("could not connect");
             break;
@@ -364,8 +366,11 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, HostileClients,
     ::testing::Values(Case{"NotTlsHttp", not_tls_http, "TLS handshake failed: "},
                       Case{"NotTlsBinary", not_tls_binary, "TLS handshake failed: "},
-                      Case{"HalfClientHello", half_client_hello, "TLS handshake failed: Connection timed out"},
-                      Case{"SilentAfterHello", silent_after_hello, "TLS handshake failed: Connection timed out"},
+                      // The handshake limit at its shortest, one second.
+                      Case{"HalfClientHello", half_client_hello, "TLS handshake failed: Connection timed out",
+                           {{"SERVER_HANDSHAKE_SECONDS", "1"}}},
+                      Case{"SilentAfterHello", silent_after_hello, "TLS handshake failed: Connection timed out",
+                           {{"SERVER_HANDSHAKE_SECONDS", "1"}}},
                       Case{"EndlessLine", endless_line, "Read error: line longer than 65536 bytes"},
                       Case{"InvalidUtf8", invalid_utf8, ""},
                       // From one address, as through a proxy: its cap raised
@@ -399,10 +404,10 @@ TEST(ConnectionLimits, PerAddressAndTotalCapsRefuseAtOnceAndFreeWhenAConnectionE
     // Three handshakes that never begin hold the cap of 127.0.0.2.
     std::vector<int> hoard;
     for (int i = 0; i < 3; ++i) {
-        hoard.push_back(connect_tcp(server.port(), "127.0.0.2"));
+        hoard.push_back(tcp_connect(server.port(), "127.0.0.2"));
         ASSERT_GE(hoard.back(), 0);
     }
-    const int fourth = connect_tcp(server.port(), "127.0.0.2");
+    const int fourth = tcp_connect(server.port(), "127.0.0.2");
     ASSERT_GE(fourth, 0);
     EXPECT_TRUE(await_close(fourth, 30s));
     ::close(fourth);
@@ -416,7 +421,7 @@ TEST(ConnectionLimits, PerAddressAndTotalCapsRefuseAtOnceAndFreeWhenAConnectionE
     ASSERT_TRUE(second.connect(server.port(), 10s, "127.0.0.4"));
     EXPECT_EQ(first.request("PING"), "PONG");
     EXPECT_EQ(second.request("PING"), "PONG");
-    const int sixth = connect_tcp(server.port(), "127.0.0.5");
+    const int sixth = tcp_connect(server.port(), "127.0.0.5");
     ASSERT_GE(sixth, 0);
     EXPECT_TRUE(await_close(sixth, 30s));
     ::close(sixth);

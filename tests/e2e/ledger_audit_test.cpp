@@ -15,11 +15,6 @@ namespace db = quorsa::server::database;
 
 namespace {
 
-std::string bytes_of(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 // alice lost 30 and won 10 on 10; bob never played. With `damaged`, alice's
 // balance is one unit too high and a play belongs to no account.
 void write_ledger(const fs::path& path, bool damaged) {
@@ -51,7 +46,7 @@ TEST(LedgerAudit, ChecksTheNamedOrConfiguredDatabaseAndTellsTheOutcomeByItsStatu
     write_ledger(dir.path() / "bad.db", true);
     write_ledger(dir.path() / "server.db", false);
     std::ofstream(dir.path() / "junk.db") << std::string(200, 'x');
-    const std::string good_before = bytes_of(dir.path() / "good.db");
+    const std::string good_before = read_file(dir.path() / "good.db");
 
     struct Case {
         std::vector<std::string> args;
@@ -81,7 +76,7 @@ TEST(LedgerAudit, ChecksTheNamedOrConfiguredDatabaseAndTellsTheOutcomeByItsStatu
     }
     // Read-only: nothing was created or changed.
     EXPECT_FALSE(fs::exists(dir.path() / "missing.db"));
-    EXPECT_EQ(bytes_of(dir.path() / "good.db"), good_before);
+    EXPECT_EQ(read_file(dir.path() / "good.db"), good_before);
     EXPECT_FALSE(fs::exists(dir.path() / "good.db-journal"));
 }
 

@@ -22,7 +22,7 @@ namespace {
 // The whole response to `request` sent to 127.0.0.1:`port`, read until the
 // server closes the connection.
 std::string http(std::uint16_t port, const std::string& request) {
-    const int fd = connect_tcp(port);
+    const int fd = quorsa::kit::tcp_connect(port);
     if (fd < 0) return "";
     std::string response;
     if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
@@ -163,7 +163,7 @@ TEST(Metrics, OnlyGetMetricsIsServedAndARequestIsBounded) {
     EXPECT_TRUE(http(port, endless).starts_with("HTTP/1.1 431 ")) << "cut off";
     // A client that sends nothing is dropped after the time-out, and the
     // next scrape is served.
-    const int silent = connect_tcp(port);
+    const int silent = quorsa::kit::tcp_connect(port);
     ASSERT_GE(silent, 0);
     EXPECT_TRUE(http(port, "GET /metrics HTTP/1.1\r\n\r\n").starts_with("HTTP/1.1 200 OK\r\n"));
     char byte = 0;

@@ -24,20 +24,6 @@ const std::string manual_setup_help =
     "  openssl pkcs12 -export -out identity.p12 -inkey key.pem -in cert.pem \\\n"
     "    -passout pass:\n";
 
-// A plain TCP connection, for what is not TLS.
-int tcp_connect(std::uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 }  // namespace
 
 TEST(Transport, InitWritesTheIdentityOnceAndNothingOnABadCommandLine) {
@@ -226,10 +212,10 @@ TEST(Transport, EveryCommandGetsOneReplyLineAndTheLogStaysPlainText) {
 }
 
 TEST(Transport, ABrokenConnectionEndsOnlyItself) {
-    ServerProcess server;
+    ServerProcess server(ServerConfig{.env = {{"SERVER_HANDSHAKE_SECONDS", "1"}}});
     ASSERT_TRUE(server.started()) << server.err();
 
-    // Silent: its handshake is abandoned after 10 s.
+    // Silent: its handshake is abandoned after the handshake limit.
     const int silent = tcp_connect(server.port());
     ASSERT_GE(silent, 0);
 

@@ -1,21 +1,13 @@
 #pragma once
-// Pieces shared by the end-to-end harness and the load benchmark: starting the
-// server binary with its output in files, a client socket with the source
-// address of one's choice, and driving one TLS operation on a non-blocking
-// socket up to a deadline.
-#include <arpa/inet.h>
+// Starting a program (the server binary, its tools) with its output in files,
+// for the end-to-end harness and the load benchmark.
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <openssl/err.h>
-#include <openssl/ssl.h>
-#include <poll.h>
 #include <spawn.h>
-#include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
-#include <cstring>
+
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -76,41 +68,18 @@ inline pid_t spawn_logged(const std::string& program, const std::vector<std::str
     return failed == 0 ? pid : -1;
 }
 
-// A TCP socket (with `flags` such as SOCK_NONBLOCK) bound to the IPv4 address
-// `source`, or left to the system's choice when it is empty; -1 on failure.
-// On this machine every 127.x.y.z address is the loopback: a client from
-// 127.0.0.2 is another peer address for a server on 127.0.0.1.
-inline int tcp_socket_from(const std::string& source, int flags) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | flags, 0);
-    if (fd < 0 || source.empty()) return fd;
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    if (::inet_pton(AF_INET, source.c_str(), &local.sin_addr) != 1 ||
-        ::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
+// The exit status in a status from waitpid(2), -1 when the program did not
+// exit normally.
+inline int exit_status_of(int wait_status) { return WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1; }
 
-// Runs one TLS operation on `ssl` (over the non-blocking socket `fd`) until it
-// completes: its result (> 0), 0 when the peer closed the session, -1 on an
-// error or when the deadline passed.
-template <class Op>
-int drive_tls(SSL* ssl, int fd, std::chrono::steady_clock::time_point deadline, Op op) {
-    for (;;) {
-        ERR_clear_error();
-        const int result = op();
-        if (result > 0) return result;
-        const int reason = SSL_get_error(ssl, result);
-        if (reason == SSL_ERROR_ZERO_RETURN) return 0;
-        if (reason != SSL_ERROR_WANT_READ && reason != SSL_ERROR_WANT_WRITE) return -1;
-        const auto left =
-            std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
-        if (left <= 0) return -1;
-        pollfd entry{fd, static_cast<short>(reason == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT), 0};
-        if (::poll(&entry, 1, static_cast<int>(left)) < 0 && errno != EINTR) return -1;
+// Waits for the child `pid` to end: its exit status, -1 when it did not exit
+// normally.
+inline int wait_exit_status(pid_t pid) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) return -1;
     }
+    return exit_status_of(status);
 }
 
 }  // namespace quorsa::kit

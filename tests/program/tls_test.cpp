@@ -2,87 +2,25 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <csignal>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <future>
 #include <memory>
-#include <sstream>
 #include <string>
-#include <thread>
 
 #include "bin/server/tls.hpp"
-#include "server/setup/identity.hpp"
+#include "kit/identity.hpp"
+#include "kit/temp_dir.hpp"
+#include "kit/tls_client.hpp"
 
-namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using quorsa::bin::tls::TlsOptions;
 using quorsa::bin::tls::TlsServer;
 using quorsa::bin::tls::TlsStream;
+using quorsa::kit::TlsClient;
 
 namespace {
-
-// The client end: blocking TCP, TLS without certificate checks.
-class Client {
-public:
-    explicit Client(std::uint16_t port) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(port);
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-        ctx_ = SSL_CTX_new(TLS_client_method());
-    }
-    Client(const Client&) = delete;
-    ~Client() {
-        if (ssl_) SSL_free(ssl_);
-        SSL_CTX_free(ctx_);
-        if (fd_ >= 0) ::close(fd_);
-    }
-
-    bool handshake() {
-        ssl_ = SSL_new(ctx_);
-        SSL_set_fd(ssl_, fd_);
-        return connected_ && SSL_connect(ssl_) == 1;
-    }
-    void send_plain(const std::string& bytes) { ASSERT_EQ(::send(fd_, bytes.data(), bytes.size(), 0), (ssize_t)bytes.size()); }
-    // One call, one TLS record.
-    void send(const std::string& bytes) { ASSERT_EQ(SSL_write(ssl_, bytes.data(), (int)bytes.size()), (int)bytes.size()); }
-    std::string read_line() {
-        std::string line;
-        char c = 0;
-        while (SSL_read(ssl_, &c, 1) == 1) {
-            line += c;
-            if (c == '\n') break;
-        }
-        return line;
-    }
-    void shutdown() { SSL_shutdown(ssl_); ::shutdown(fd_, SHUT_WR); }
-    void drop() { ::shutdown(fd_, SHUT_RDWR); }
-    std::uint16_t local_port() const {
-        sockaddr_in address{};
-        socklen_t length = sizeof address;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
-        return ntohs(address.sin_port);
-    }
-
-private:
-    int fd_ = -1;
-    bool connected_ = false;
-    SSL_CTX* ctx_ = nullptr;
-    SSL* ssl_ = nullptr;
-};
-
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
 
 // read_line's outcome as text: the line (with its "\n"), "<end>" or the error.
 std::string read_outcome(TlsStream& stream) {
@@ -94,27 +32,19 @@ std::string read_outcome(TlsStream& stream) {
     return target;
 }
 
+const std::string timed_out = "<" + std::make_error_code(std::errc::timed_out).message() + ">";
+
 class TlsTest : public testing::Test {
 protected:
-    // An identity written by the real `openssl` tool, loaded once.
-    static void SetUpTestSuite() {
-        std::signal(SIGPIPE, SIG_IGN);
-        std::string pattern = (fs::temp_directory_path() / "tls-test-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        dir_ = pattern;
-        auto report = quorsa::server::setup::init_identity(dir_, "localhost");
-        ASSERT_TRUE(report) << report.error();
-        auto server = TlsServer::from_pkcs12(read_file(report->bundle));
-        ASSERT_TRUE(server) << server.error();
-        server_ = *server;
-    }
-    static void TearDownTestSuite() {
-        server_.reset();
-        std::error_code ignored;
-        fs::remove_all(dir_, ignored);
+    // An acceptor with the time limits of `options`, from the tests' identity.
+    static std::shared_ptr<const TlsServer> make_server(TlsOptions options = {}) {
+        auto server = TlsServer::from_pkcs12(quorsa::kit::read_file(quorsa::kit::shared_identity()), options);
+        EXPECT_TRUE(server) << server.error();
+        return server ? *server : nullptr;
     }
 
     void SetUp() override {
+        server_ = make_server();
         ASSERT_TRUE(server_);
         listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in address{};
@@ -128,15 +58,17 @@ protected:
     }
     void TearDown() override { ::close(listener_); }
 
+    int accept_socket() { return ::accept(listener_, nullptr, nullptr); }
+
     struct Connected {
-        std::unique_ptr<Client> client;
+        std::unique_ptr<TlsClient> client;
         TlsStream stream;
     };
-    // A client and the server's stream of it, after the handshake.
-    std::optional<Connected> connect() {
-        auto client = std::make_unique<Client>(port_);
-        auto handshake = std::async(std::launch::async, [&] { return client->handshake(); });
-        auto stream = server_->accept(::accept(listener_, nullptr, nullptr));
+    // A client and the stream of it that `server` accepted, after the handshake.
+    std::optional<Connected> connect(const TlsServer& server) {
+        auto client = std::make_unique<TlsClient>();
+        auto handshake = std::async(std::launch::async, [&] { return client->connect(port_); });
+        auto stream = server.accept(accept_socket());
         const bool client_done = handshake.get();
         if (!stream || !client_done) {
             ADD_FAILURE() << (stream ? "client handshake failed" : stream.error());
@@ -144,9 +76,9 @@ protected:
         }
         return Connected{std::move(client), std::move(*stream)};
     }
+    std::optional<Connected> connect() { return connect(*server_); }
 
-    static inline fs::path dir_;
-    static inline std::shared_ptr<const TlsServer> server_;
+    std::shared_ptr<const TlsServer> server_;
     int listener_ = -1;
     std::uint16_t port_ = 0;
 };
@@ -157,11 +89,11 @@ TEST_F(TlsTest, NamesThePeer) {
     auto connected = connect();
     ASSERT_TRUE(connected);
     auto& [client, stream] = *connected;
-    EXPECT_EQ(stream.peer_addr(), "127.0.0.1:" + std::to_string(client->local_port()));
+    EXPECT_EQ(stream.peer_addr(), client->local_address());
     const auto peer = stream.peer();
     ASSERT_TRUE(peer);
     EXPECT_EQ(peer->ip, "127.0.0.1");
-    EXPECT_EQ(peer->port, client->local_port());
+    EXPECT_EQ(peer->label(), client->local_address());
 }
 
 TEST(PeerAddress, LabelsPutAnIpv6AddressInBrackets) {
@@ -173,16 +105,16 @@ TEST_F(TlsTest, ReadsALineSplitOverRecordsAndTimeOuts) {
     auto connected = connect();
     ASSERT_TRUE(connected);
     auto& [client, stream] = *connected;
-    ASSERT_TRUE(stream.set_read_timeout(std::chrono::milliseconds(50)));
-    client->send("PI");
+    ASSERT_TRUE(stream.set_read_timeout(50ms));
+    ASSERT_TRUE(client->send_raw("PI"));
     // Nothing more comes until the server has timed out: the partial line stays.
-    EXPECT_EQ(read_outcome(stream), "<" + std::make_error_code(std::errc::timed_out).message() + ">");
-    client->send("N");
-    EXPECT_EQ(read_outcome(stream), "<" + std::make_error_code(std::errc::timed_out).message() + ">");
-    client->send("G\r\nINFO\nGAME_LI");  // one record, two lines and the start of a third
+    EXPECT_EQ(read_outcome(stream), timed_out);
+    ASSERT_TRUE(client->send_raw("N"));
+    EXPECT_EQ(read_outcome(stream), timed_out);
+    ASSERT_TRUE(client->send_raw("G\r\nINFO\nGAME_LI"));  // one record, two lines and the start of a third
     EXPECT_EQ(read_outcome(stream), "PING\n");
     EXPECT_EQ(read_outcome(stream), "INFO\n");
-    client->send("ST\n");
+    ASSERT_TRUE(client->send_raw("ST\n"));
     EXPECT_EQ(read_outcome(stream), "GAME_LIST\n");
 }
 
@@ -192,11 +124,11 @@ TEST_F(TlsTest, WritesLinesAndSeesTheCleanEndOfTheStream) {
     auto& [client, stream] = *connected;
     ASSERT_TRUE(stream.write_line("PONG"));
     ASSERT_TRUE(stream.write_line(""));
-    EXPECT_EQ(client->read_line(), "PONG\n");
-    EXPECT_EQ(client->read_line(), "\n");
+    EXPECT_EQ(client->read_line(), "PONG");
+    EXPECT_EQ(client->read_line(), "");
 
-    client->send("LAST\r");
-    client->shutdown();
+    ASSERT_TRUE(client->send_raw("LAST\r"));
+    client->finish();
     EXPECT_EQ(read_outcome(stream), "LAST\n");  // the unterminated final line
     EXPECT_EQ(read_outcome(stream), "<end>");
 }
@@ -205,7 +137,7 @@ TEST_F(TlsTest, AConnectionDroppedWithoutCloseNotifyIsAReadError) {
     auto connected = connect();
     ASSERT_TRUE(connected);
     auto& [client, stream] = *connected;
-    client->send("PING\nHALF");
+    ASSERT_TRUE(client->send_raw("PING\nHALF"));
     client->drop();
     EXPECT_EQ(read_outcome(stream), "PING\n");
     const std::string outcome = read_outcome(stream);
@@ -217,24 +149,64 @@ TEST_F(TlsTest, RefusesZeroReadTimeout) {
     auto connected = connect();
     ASSERT_TRUE(connected);
     auto& [client, stream] = *connected;
-    auto refused = stream.set_read_timeout(std::chrono::milliseconds(0));
+    auto refused = stream.set_read_timeout(0ms);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), std::errc::invalid_argument);
 }
 
 TEST_F(TlsTest, HandshakeWithAPlainTextClientFails) {
-    Client client(port_);
-    client.send_plain("GET / HTTP/1.0\r\n\r\n");
-    auto stream = server_->accept(::accept(listener_, nullptr, nullptr));
+    const int plain = quorsa::kit::tcp_connect(port_);
+    ASSERT_GE(plain, 0);
+    const std::string http = "GET / HTTP/1.0\r\n\r\n";
+    ASSERT_EQ(::send(plain, http.data(), http.size(), MSG_NOSIGNAL), static_cast<ssize_t>(http.size()));
+    auto stream = server_->accept(accept_socket());
+    ::close(plain);
     ASSERT_FALSE(stream);
     EXPECT_FALSE(stream.error().empty());
+    EXPECT_NE(stream.error(), std::make_error_code(std::errc::timed_out).message());
 }
 
+// The limits of TlsOptions, set short here; the end-to-end tests run the
+// server's own.
 TEST_F(TlsTest, AHandshakeThatDoesNotCompleteEndsAtItsDeadline) {
-    Client silent(port_);  // connects and says nothing
-    auto stream = server_->accept(::accept(listener_, nullptr, nullptr), std::chrono::milliseconds(100));
+    const auto server = make_server({.handshake_timeout = 100ms});
+    ASSERT_TRUE(server);
+    const int silent = quorsa::kit::tcp_connect(port_);  // connects and says nothing
+    ASSERT_GE(silent, 0);
+    const auto start = quorsa::kit::Clock::now();
+    auto stream = server->accept(accept_socket());
+    const auto waited = quorsa::kit::Clock::now() - start;
+    ::close(silent);
     ASSERT_FALSE(stream);
     EXPECT_EQ(stream.error(), std::make_error_code(std::errc::timed_out).message());
+    EXPECT_GE(waited, 100ms);
+    EXPECT_LT(waited, TlsOptions{}.handshake_timeout);
+}
+
+TEST_F(TlsTest, AWriteThePeerDoesNotTakeEndsAtItsDeadline) {
+    const auto server = make_server({.write_timeout = 200ms});
+    ASSERT_TRUE(server);
+    auto connected = connect(*server);
+    ASSERT_TRUE(connected);
+    auto& [client, stream] = *connected;
+    // The client reads nothing: the lines fill the socket buffers between the
+    // two ends until a write waits out its time.
+    const std::string line(16 * 1024, 'X');
+    int written = 0;
+    std::expected<void, std::error_code> outcome;
+    auto start = quorsa::kit::Clock::now();
+    while (written < 100'000) {
+        start = quorsa::kit::Clock::now();
+        outcome = stream.write_line(line);
+        if (!outcome) break;
+        ++written;
+    }
+    const auto waited = quorsa::kit::Clock::now() - start;
+    ASSERT_FALSE(outcome) << written << " lines written";
+    EXPECT_GT(written, 0);
+    EXPECT_EQ(outcome.error(), std::errc::timed_out);
+    EXPECT_GE(waited, 200ms);
+    EXPECT_LT(waited, TlsOptions{}.write_timeout);
 }
 
 TEST(TlsServer, RefusesWhatIsNotAPkcs12Identity) {

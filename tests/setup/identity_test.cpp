@@ -4,14 +4,15 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "kit/temp_dir.hpp"
 #include "server/setup/identity.hpp"
 
 namespace fs = std::filesystem;
+using quorsa::kit::read_file;
+using quorsa::kit::write_file;
 using quorsa::server::setup::init_identity;
 
 namespace {
@@ -23,23 +24,11 @@ const std::string localhost_help =
     "  openssl pkcs12 -export -out identity.p12 -inkey key.pem -in cert.pem \\\n"
     "    -passout pass:";
 
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
-void write_file(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
-
 // A scratch directory with a target directory and a bin directory placed
 // first on PATH, for a fake `openssl`.
 class IdentityTest : public testing::Test {
 protected:
     void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "identity-test-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        root_ = pattern;
         target_ = root_ / "target";
         bin_ = root_ / "bin";
         fs::create_directories(target_);
@@ -47,11 +36,7 @@ protected:
         const char* path = std::getenv("PATH");
         saved_path_ = path ? path : "";
     }
-    void TearDown() override {
-        ::setenv("PATH", saved_path_.c_str(), 1);
-        std::error_code ignored;
-        fs::remove_all(root_, ignored);
-    }
+    void TearDown() override { ::setenv("PATH", saved_path_.c_str(), 1); }
 
     // Installs `body` as the `openssl` found first; it logs its arguments and
     // working directory to calls.log before running the body.
@@ -65,7 +50,9 @@ protected:
 
     std::string calls() const { return read_file(root_ / "calls.log"); }
 
-    fs::path root_, target_, bin_;
+    quorsa::kit::TempDir temp_{"identity-test"};
+    fs::path root_ = temp_.path();
+    fs::path target_, bin_;
     std::string saved_path_;
 };
 

@@ -125,13 +125,14 @@ std::expected<std::string, std::string> read_file(const char* path) {
     return bytes;
 }
 
-std::expected<std::shared_ptr<const bin::tls::TlsServer>, std::string> load_identity() {
+std::expected<std::shared_ptr<const bin::tls::TlsServer>, std::string> load_identity(
+    const bin::tls::TlsOptions& options) {
     auto bytes = read_file(identity_file);
     if (!bytes) {
         return std::unexpected("Could not read TLS identity '" + std::string(identity_file) + "': " + bytes.error() +
                                "\n" + manual_setup_help());
     }
-    return bin::tls::TlsServer::from_pkcs12(*bytes);
+    return bin::tls::TlsServer::from_pkcs12(*bytes, options);
 }
 
 // Each connection holds its socket and the files of its database connection
@@ -165,7 +166,7 @@ void connection_task(std::shared_ptr<const bin::tls::TlsServer> server, int fd, 
                      bin::args::ConnectionLimits limits, bin::handler::Shared shared) {
     try {
         const OpenConnection counted(shared.metrics);
-        auto stream = server->accept(fd, limits.handshake);
+        auto stream = server->accept(fd);
         if (!stream) {
             print_error("TLS handshake failed: " + stream.error());
             return;
@@ -382,7 +383,7 @@ int run_server(const bin::args::ServerOptions& options) {
         print_line("Settled " + std::to_string(*settled) + " orphaned reservation(s) as abandoned after a restart");
     }
 
-    auto acceptor = load_identity();
+    auto acceptor = load_identity(bin::tls::TlsOptions{.handshake_timeout = limits->handshake});
     if (!acceptor) {
         // Several lines when the identity is missing: the setup help follows.
         console::write_err("Failed to initialize TLS: " + acceptor.error() + "\n");

@@ -150,7 +150,8 @@ std::expected<PeerAddress, std::error_code> peer_address_of(const sockaddr_stora
 
 // ---- TlsStream ----
 
-TlsStream::TlsStream(ssl_st* ssl, int fd) : ssl_(ssl), fd_(fd) {}
+TlsStream::TlsStream(ssl_st* ssl, int fd, std::chrono::milliseconds write_timeout)
+    : ssl_(ssl), fd_(fd), write_timeout_(write_timeout) {}
 
 TlsStream::TlsStream(TlsStream&& other) noexcept
     : ssl_(std::exchange(other.ssl_, nullptr)),
@@ -158,7 +159,8 @@ TlsStream::TlsStream(TlsStream&& other) noexcept
       failed_(other.failed_),
       buffer_(std::move(other.buffer_)),
       read_timeout_(other.read_timeout_),
-      cancel_fd_(other.cancel_fd_) {}
+      cancel_fd_(other.cancel_fd_),
+      write_timeout_(other.write_timeout_) {}
 
 TlsStream& TlsStream::operator=(TlsStream&& other) noexcept {
     if (this != &other) {
@@ -169,6 +171,7 @@ TlsStream& TlsStream::operator=(TlsStream&& other) noexcept {
         buffer_ = std::move(other.buffer_);
         read_timeout_ = other.read_timeout_;
         cancel_fd_ = other.cancel_fd_;
+        write_timeout_ = other.write_timeout_;
     }
     return *this;
 }
@@ -227,7 +230,7 @@ std::expected<void, std::error_code> TlsStream::write_line(std::string_view text
     // Without partial writes SSL_write_ex reports success only once all of the
     // record is handed to the socket; nothing stays buffered in the TLS layer.
     std::size_t written = 0;
-    auto done = drive(ssl_, fd_, Clock::now() + write_timeout, failed_,
+    auto done = drive(ssl_, fd_, Clock::now() + write_timeout_, failed_,
                       [&] { return SSL_write_ex(ssl_, record.data(), record.size(), &written); });
     if (!done) {
         failed_ = true;  // a half-written record cannot be continued
@@ -260,7 +263,8 @@ std::expected<std::string, std::error_code> TlsStream::peer_addr() const {
 
 // ---- TlsServer ----
 
-std::expected<std::shared_ptr<const TlsServer>, std::string> TlsServer::from_pkcs12(std::string_view der) {
+std::expected<std::shared_ptr<const TlsServer>, std::string> TlsServer::from_pkcs12(std::string_view der,
+                                                                                    TlsOptions options) {
     ERR_clear_error();
     const auto* cursor = reinterpret_cast<const unsigned char*>(der.data());
     PKCS12* bundle = d2i_PKCS12(nullptr, &cursor, static_cast<long>(der.size()));
@@ -304,12 +308,12 @@ std::expected<std::shared_ptr<const TlsServer>, std::string> TlsServer::from_pkc
     X509_free(cert);
     sk_X509_pop_free(chain, X509_free);
     if (ctx == nullptr) return std::unexpected(error);
-    return std::shared_ptr<const TlsServer>(new TlsServer(ctx));
+    return std::shared_ptr<const TlsServer>(new TlsServer(ctx, options));
 }
 
 TlsServer::~TlsServer() { SSL_CTX_free(ctx_); }
 
-std::expected<TlsStream, std::string> TlsServer::accept(int fd, std::chrono::milliseconds timeout) const {
+std::expected<TlsStream, std::string> TlsServer::accept(int fd) const {
     const int flags = ::fcntl(fd, F_GETFL);
     if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) {
         std::string error = last_system_error().message();
@@ -328,8 +332,8 @@ std::expected<TlsStream, std::string> TlsServer::accept(int fd, std::chrono::mil
         ::close(fd);
         return std::unexpected(error);
     }
-    TlsStream stream(ssl, fd);
-    auto done = drive(ssl, fd, Clock::now() + timeout, stream.failed_, [&] { return SSL_accept(ssl); });
+    TlsStream stream(ssl, fd, options_.write_timeout);
+    auto done = drive(ssl, fd, Clock::now() + options_.handshake_timeout, stream.failed_, [&] { return SSL_accept(ssl); });
     if (!done || *done == 0) {
         stream.failed_ = true;  // close the socket without a close_notify
         return std::unexpected(done ? std::string("the peer closed the connection") : done.error().message());

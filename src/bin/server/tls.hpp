@@ -26,10 +26,14 @@ struct sockaddr_storage;
 
 namespace quorsa::bin::tls {
 
-// The handshake time-out when none is given (SERVER_HANDSHAKE_SECONDS sets the
-// server's).
-inline constexpr std::chrono::milliseconds handshake_timeout{5'000};
-inline constexpr std::chrono::milliseconds write_timeout{10'000};
+// The time limits of a TlsServer and of the streams it accepts; the defaults
+// are the server's own (SERVER_HANDSHAKE_SECONDS sets its handshake limit).
+struct TlsOptions {
+    // Time for the TLS handshake of an accepted socket.
+    std::chrono::milliseconds handshake_timeout{5'000};
+    // Time a write may wait for the peer to take data.
+    std::chrono::milliseconds write_timeout{10'000};
+};
 
 // Errors reported by the TLS library, with its reason text as message.
 const std::error_category& tls_category();
@@ -59,7 +63,8 @@ public:
     // protocol::max_line_bytes is std::errc::message_size.
     std::expected<std::size_t, std::error_code> read_line(std::string& target);
     // Writes the text and one "\n" as one record; fails with
-    // std::errc::timed_out when the peer takes no data for write_timeout.
+    // std::errc::timed_out when the peer takes no data for the server's
+    // TlsOptions::write_timeout.
     std::expected<void, std::error_code> write_line(std::string_view text);
     // No time-out (nullopt) waits for ever; a zero duration is refused.
     std::expected<void, std::error_code> set_read_timeout(std::optional<std::chrono::milliseconds> timeout);
@@ -77,7 +82,7 @@ public:
 
 private:
     friend class TlsServer;
-    TlsStream(ssl_st* ssl, int fd);
+    TlsStream(ssl_st* ssl, int fd, std::chrono::milliseconds write_timeout);
     std::expected<std::size_t, std::error_code> read_some(std::span<char> out);
 
     ssl_st* ssl_ = nullptr;
@@ -86,27 +91,32 @@ private:
     protocol::LineBuffer buffer_{protocol::max_line_bytes};
     std::optional<std::chrono::milliseconds> read_timeout_;
     int cancel_fd_ = -1;
+    std::chrono::milliseconds write_timeout_;
 };
 
 class TlsServer {
 public:
     // An acceptor from a DER PKCS#12 bundle protected by the empty password,
-    // TLS 1.2 at least. The error is the TLS library's description.
-    static std::expected<std::shared_ptr<const TlsServer>, std::string> from_pkcs12(std::string_view der);
+    // TLS 1.2 at least, with the time limits of `options`. The error is the
+    // TLS library's description.
+    static std::expected<std::shared_ptr<const TlsServer>, std::string> from_pkcs12(std::string_view der,
+                                                                                    TlsOptions options = {});
 
     TlsServer(const TlsServer&) = delete;
     TlsServer& operator=(const TlsServer&) = delete;
     ~TlsServer();
 
     // Performs the server handshake on the accepted socket `fd`, whose
-    // ownership it takes, within `timeout`; on failure the socket is closed
-    // and the library's handshake error returned ("Connection timed out" when
-    // the time ran out). Safe to call from several threads at once.
-    std::expected<TlsStream, std::string> accept(int fd, std::chrono::milliseconds timeout = handshake_timeout) const;
+    // ownership it takes, within the handshake time-out; on failure the
+    // socket is closed and the library's handshake error returned
+    // ("Connection timed out" when the time ran out). Safe to call from
+    // several threads at once.
+    std::expected<TlsStream, std::string> accept(int fd) const;
 
 private:
-    explicit TlsServer(ssl_ctx_st* ctx) : ctx_(ctx) {}
+    TlsServer(ssl_ctx_st* ctx, TlsOptions options) : ctx_(ctx), options_(options) {}
     ssl_ctx_st* ctx_;
+    const TlsOptions options_;
 };
 
 }  // namespace quorsa::bin::tls
