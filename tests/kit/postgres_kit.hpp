@@ -128,7 +128,8 @@ public:
 
     // The URI of `database` over the unix socket.
     std::string uri(const std::string& database) const {
-        return std::string("postgresql://") + user + "@/" + database + "?host=" + dir_.string() + "&port=" + std::to_string(port_);
+        return std::string("postgresql://") + user + "@/" + database + "?host=" + dir_.string() +
+               "&port=" + std::to_string(port_);
     }
     // The same over TCP on 127.0.0.1.
     std::string tcp_uri(const std::string& database) const {

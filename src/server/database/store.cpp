@@ -1,6 +1,7 @@
 #include "server/database/store.hpp"
 
 #include "server/database/ledger.hpp"
+#include "server/database/postgres.hpp"
 
 namespace quorsa::server::database {
 
@@ -68,6 +69,7 @@ bool is_postgres_uri(std::string_view location) {
 }
 
 DbResult<std::unique_ptr<Ledger>> open_ledger(const std::string& location) {
+    if (is_postgres_uri(location)) return open_postgres_ledger(location);
     auto conn = Connection::open(location);
     if (!conn) return std::unexpected(std::move(conn.error()));
     if (auto schema = init_db(*conn); !schema) return std::unexpected(std::move(schema.error()));

@@ -1,0 +1,56 @@
+#pragma once
+// The ledger on PostgreSQL (libpq): the same three tables, the same money
+// rules (rules.hpp) and the same account store as the SQLite ledger, for
+// several server processes sharing one database.
+//
+// - Connections: one bounded pool per process and database URI, shared by all
+//   client connections; an operation borrows a connection for its own
+//   duration. SERVER_DB_POOL sets the size (default_pool_size when unset).
+//   A connection that breaks is dropped and a new one opened for the next
+//   operation; the operation that met the break fails, with nothing
+//   committed, except that one whose very BEGIN met a dead connection is run
+//   again once on a fresh one (nothing of it had reached the database).
+// - Transactions: each money operation is one READ COMMITTED transaction, run
+//   again (up to max_transaction_attempts in all) when the database reports a
+//   serialization failure (40001) or a deadlock (40P01). That level is enough
+//   for the rules: each of them writes, and so locks, the account row its
+//   guard reads before it reads it back; a reservation's stake is read
+//   FOR UPDATE before it is released; and a session id is played at most once
+//   by the primary key. Contention on one account then waits for the row
+//   lock instead of failing. (A database that runs every transaction
+//   serializable, as distributed ones do, reports the collisions as 40001,
+//   which the retries absorb.)
+// - Values: every value is a bound parameter of a prepared statement.
+// - SQL: only what PostgreSQL-compatible distributed databases also accept
+//   (no advisory locks, LISTEN/NOTIFY or stored procedures).
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "server/database/audit.hpp"
+#include "server/database/store.hpp"
+
+namespace quorsa::server::database {
+
+inline constexpr std::size_t default_pool_size = 8;
+inline constexpr std::size_t max_pool_size = 512;
+inline constexpr int max_transaction_attempts = 8;
+
+// The pool size from the value of SERVER_DB_POOL (absent: the default); the
+// error line for a value that is not a whole number from 1 to max_pool_size.
+std::expected<std::size_t, std::string> pool_size_from(const char* value);
+
+// The PostgreSQL ledger at `uri`, on the process's pool for that URI: the
+// first call opens the pool (one connection, checked at once, so that an
+// unreachable database fails here) and creates the tables when missing.
+DbResult<std::unique_ptr<Ledger>> open_postgres_ledger(const std::string& uri);
+
+// The audit of the ledger at `uri`, from one REPEATABLE READ snapshot on a
+// connection of its own that writes nothing.
+DbResult<AuditReport> audit_postgres(const std::string& uri);
+
+// `location` as it may be shown: a PostgreSQL URI without its password.
+std::string display_location(const std::string& location);
+
+}  // namespace quorsa::server::database
