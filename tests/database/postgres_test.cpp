@@ -44,9 +44,11 @@ TEST_P(PostgresLedgerTest, TablesHaveTheLedgerColumnsInPostgresTypes) {
                    "WHERE table_schema = 'public' ORDER BY table_name, ordinal_position"),
               (Lines{"pending_plays.session_id:text", "pending_plays.username:text", "pending_plays.game_type:text",
                      "pending_plays.bet_amount:bigint", "pending_plays.details:text",
-                     "pending_plays.created_at:timestamp with time zone", "plays.session_id:text",
+                     "pending_plays.created_at:timestamp with time zone", "pending_plays.owner:text",
+                     "plays.session_id:text",
                      "plays.username:text", "plays.game_type:text", "plays.bet_amount:bigint", "plays.winnings:bigint",
                      "plays.balance_after:bigint", "plays.details:text", "plays.created_at:timestamp with time zone",
+                     "server_leases.instance_id:text", "server_leases.lease_until:timestamp with time zone",
                      "users.username:text", "users.hashed_password:text", "users.account_id:bigint",
                      "users.balance:bigint"}));
     // A taken account id is told from a taken name by this constraint.
@@ -196,6 +198,30 @@ TEST_P(PostgresLedgerTest, ATransactionChosenToBreakADeadlockIsRunAgain) {
     EXPECT_EQ(pending("r1"), std::nullopt);
 }
 
+TEST_P(PostgresLedgerTest, RecoveryClosesOnlyTheReservationsOfExpiredLeases) {
+    sql("INSERT INTO server_leases VALUES ('live', now() + INTERVAL '1 hour'), ('dead', now() - INTERVAL '1 second')");
+    sql("INSERT INTO pending_plays (session_id, username, game_type, bet_amount, details, owner) VALUES "
+        "('of-live', 'alice', 'crash', 10, '{}', 'live'), ('of-dead', 'alice', 'crash', 20, '{}', 'dead'), "
+        "('of-unknown', 'bob', 'crash', 30, '{}', 'never-seen'), ('of-nobody', 'bob', 'crash', 40, '{}', NULL)");
+    // This process's own, under the lease it took when its pool opened.
+    ASSERT_EQ(ledger().reserve_play("mine", "alice", "blackjack", 5, "{}").value_or(-1), 995);
+    EXPECT_EQ(rows("SELECT COUNT(*) FROM server_leases WHERE lease_until > now() AND instance_id NOT IN ('live')"),
+              Lines{"1"});
+    EXPECT_EQ(rows("SELECT owner = (SELECT instance_id FROM server_leases WHERE instance_id NOT IN ('live', 'dead')) "
+                   "FROM pending_plays WHERE session_id = 'mine'"),
+              Lines{"t"});
+
+    auto closed = ledger().abandon_pending();
+    ASSERT_TRUE(closed) << closed.error().text();
+    EXPECT_EQ(*closed, 3u);
+    EXPECT_EQ(rows("SELECT session_id FROM pending_plays ORDER BY session_id"), (Lines{"mine", "of-live"}));
+    const std::string abandoned = R"({"phase":"abandoned","reason":"server_restart","result":"abandoned"})";
+    EXPECT_EQ(rows("SELECT session_id, bet_amount, winnings, details FROM plays ORDER BY session_id"),
+              (Lines{"of-dead|20|0|" + abandoned, "of-nobody|40|0|" + abandoned, "of-unknown|30|0|" + abandoned}));
+    // The live server's game goes on and ends as ever.
+    EXPECT_EQ(ledger().settle_play("mine", "alice", "blackjack", 5, 10, "{}").value_or(-1), 1005);
+}
+
 TEST_P(PostgresLedgerTest, AuditReportsWhatWasCreatedOrDestroyed) {
     struct Case {
         std::string damage;
@@ -264,6 +290,18 @@ TEST(PostgresSettings, PoolSizeFromTheEnvironment) {
         ASSERT_FALSE(size) << bad;
         EXPECT_EQ(size.error(), "Invalid SERVER_DB_POOL '" + std::string(bad) +
                                     "': expected a whole number from 1 to 512");
+    }
+}
+
+TEST(PostgresSettings, LeaseFromTheEnvironment) {
+    EXPECT_EQ(lease_seconds_from(nullptr), default_lease_seconds);
+    EXPECT_EQ(lease_seconds_from("2"), 2);
+    EXPECT_EQ(lease_seconds_from("3600"), 3600);
+    for (const char* bad : {"", "1", "3601", "-5", "20s"}) {
+        auto lease = lease_seconds_from(bad);
+        ASSERT_FALSE(lease) << bad;
+        EXPECT_EQ(lease.error(), "Invalid SERVER_DB_LEASE_SECONDS '" + std::string(bad) +
+                                     "': expected a whole number from 2 to 3600");
     }
 }
 

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "console.hpp"
 #include "random.hpp"
 
 namespace quorsa::server::database {
@@ -28,9 +29,9 @@ const char* sql_text(Sql sql) {
         case Sql::insert_play:
             return "INSERT INTO plays (session_id, username, game_type, bet_amount, winnings, balance_after, details) "
                    "VALUES ($1, $2, $3, $4, $5, $6, $7)";
-        case Sql::insert_pending:
-            return "INSERT INTO pending_plays (session_id, username, game_type, bet_amount, details) "
-                   "VALUES ($1, $2, $3, $4, $5)";
+        case Sql::insert_pending:  // the owner, $6, is added by PgSteps
+            return "INSERT INTO pending_plays (session_id, username, game_type, bet_amount, details, owner) "
+                   "VALUES ($1, $2, $3, $4, $5, $6)";
         case Sql::debit_owner:
             return "UPDATE users SET balance = balance - $1 WHERE balance >= $1 AND username = "
                    "(SELECT username FROM pending_plays WHERE session_id = $2)";
@@ -59,7 +60,7 @@ const char* sql_text(Sql sql) {
 
 // The schema of ledger.hpp's tables in PostgreSQL's types: amounts and
 // account ids BIGINT, texts TEXT, created_at the time of the insert.
-const std::array<std::string, 4> schema = {
+const std::array<std::string, 6> schema = {
     "CREATE TABLE IF NOT EXISTS users (username TEXT PRIMARY KEY, hashed_password TEXT NOT NULL, "
     "account_id BIGINT UNIQUE, balance BIGINT DEFAULT " + std::to_string(starting_balance) + ")",
     "CREATE TABLE IF NOT EXISTS plays (session_id TEXT PRIMARY KEY, username TEXT NOT NULL, "
@@ -70,6 +71,10 @@ const std::array<std::string, 4> schema = {
     "game_type TEXT NOT NULL, bet_amount BIGINT NOT NULL, details TEXT NOT NULL DEFAULT '{}', "
     "created_at TIMESTAMPTZ DEFAULT clock_timestamp())",
     "CREATE INDEX IF NOT EXISTS plays_username ON plays (username)",
+    // The servers that share the ledger, each with the time until which it
+    // holds its reservations; and the owner of each reservation.
+    "CREATE TABLE IF NOT EXISTS server_leases (instance_id TEXT PRIMARY KEY, lease_until TIMESTAMPTZ NOT NULL)",
+    "ALTER TABLE pending_plays ADD COLUMN IF NOT EXISTS owner TEXT",
 };
 // The unique constraint PostgreSQL names for users.account_id.
 constexpr std::string_view account_id_constraint = "users_account_id_key";
@@ -86,9 +91,21 @@ constexpr const char* select_play_count = "SELECT COUNT(*) FROM plays WHERE user
 constexpr const char* select_recent_plays =
     "SELECT session_id, game_type, bet_amount, winnings, balance_after, details, created_at FROM plays "
     "WHERE username = $1 ORDER BY created_at DESC, session_id DESC LIMIT $2";
-// Locked: two recoveries at once close each reservation once.
+// The reservations that recovery may close: those of servers whose lease has
+// run out (or that have no owner), never those of a live server. They are
+// locked: two servers that sweep at once close each one once.
 constexpr const char* select_all_pending =
-    "SELECT session_id, username, game_type, bet_amount, details FROM pending_plays FOR UPDATE";
+    "SELECT session_id, username, game_type, bet_amount, details FROM pending_plays AS p "
+    "WHERE p.owner IS NULL OR NOT EXISTS (SELECT 1 FROM server_leases AS s "
+    "WHERE s.instance_id = p.owner AND s.lease_until > now()) FOR UPDATE";
+// Takes or renews the lease of $1 for $2 seconds from the database's now.
+constexpr const char* renew_lease =
+    "INSERT INTO server_leases (instance_id, lease_until) VALUES ($1, now() + $2 * INTERVAL '1 second') "
+    "ON CONFLICT (instance_id) DO UPDATE SET lease_until = EXCLUDED.lease_until";
+// Leases that ran out an hour ago and hold nothing any more.
+constexpr const char* prune_leases =
+    "DELETE FROM server_leases WHERE lease_until < now() - INTERVAL '1 hour' "
+    "AND NOT EXISTS (SELECT 1 FROM pending_plays AS p WHERE p.owner = server_leases.instance_id)";
 
 constexpr auto acquire_timeout = std::chrono::seconds(30);
 
@@ -223,7 +240,11 @@ private:
 
 class PgPool {
 public:
-    PgPool(std::string uri, std::size_t size) : uri_(std::move(uri)), size_(size) {}
+    PgPool(std::string uri, std::size_t size, std::string instance_id)
+        : uri_(std::move(uri)), size_(size), instance_id_(std::move(instance_id)) {}
+
+    // This process's name in server_leases and pending_plays.owner.
+    const std::string& instance_id() const { return instance_id_; }
 
     // A connection lent for one operation; back to the pool when it goes,
     // unless it broke.
@@ -287,6 +308,7 @@ private:
 
     std::string uri_;
     std::size_t size_;
+    std::string instance_id_;
     std::mutex lock_;
     std::condition_variable freed_;
     std::vector<std::unique_ptr<PgConnection>> idle_;
@@ -297,9 +319,15 @@ private:
 
 class PgSteps final : public Steps {
 public:
-    explicit PgSteps(PgConnection& conn) : conn_(conn) {}
+    PgSteps(PgConnection& conn, std::string_view owner) : conn_(conn), owner_(owner) {}
 
     DbResult<std::int64_t> execute(Sql sql, std::span<const Param> params) override {
+        std::vector<Param> owned;
+        if (sql == Sql::insert_pending) {
+            owned.assign(params.begin(), params.end());
+            owned.emplace_back(owner_);
+            params = owned;
+        }
         auto result = conn_.run(sql_text(sql), params);
         if (!result) return std::unexpected(std::move(result.error()));
         return parse_integer(PQcmdTuples(result->get())).value_or(0);
@@ -331,6 +359,7 @@ public:
 
 private:
     PgConnection& conn_;
+    std::string_view owner_;
 };
 
 // A short random pause before a transaction is run again, longer with each
@@ -401,18 +430,45 @@ struct Pools {
     std::map<std::string, std::shared_ptr<PgPool>> by_uri;
 };
 
+// Never destroyed: the lease keepers use the pools until the process ends.
 Pools& pools() {
-    static Pools all;
-    return all;
+    static Pools* all = new Pools;
+    return *all;
 }
 
+// 128 random bits in hex, new for every pool.
+std::string new_instance_id() {
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string id;
+    for (int word = 0; word < 4; ++word) {
+        std::uint32_t bits = quorsa::random::next_u32();
+        for (int digit = 0; digit < 8; ++digit, bits >>= 4) id += hex[bits & 0xf];
+    }
+    return id;
+}
+
+DbResult<void> renew(PgPool& pool, int lease_seconds) {
+    return pg_statement(pool, Repeat::OnLostConnection, [&](PgConnection& conn) -> DbResult<void> {
+        auto renewed =
+            conn.run(renew_lease, {Param(std::string_view(pool.instance_id())), Param(std::int64_t{lease_seconds})});
+        if (!renewed) return std::unexpected(std::move(renewed.error()));
+        return {};
+    });
+}
+
+void keep_lease(const std::shared_ptr<PgPool>& pool, int lease_seconds);
+
+// The pool of `uri` in this process: made by the first call, which creates
+// the tables when missing, takes the process's lease and starts its keeper.
 DbResult<std::shared_ptr<PgPool>> pool_for(const std::string& uri) {
     Pools& all = pools();
     std::lock_guard guard(all.lock);
     if (auto found = all.by_uri.find(uri); found != all.by_uri.end()) return found->second;
     const auto size = pool_size_from(std::getenv("SERVER_DB_POOL"));
     if (!size) return std::unexpected(DbError::engine(0, size.error()));
-    auto pool = std::make_shared<PgPool>(uri, *size);
+    const auto lease = lease_seconds_from(std::getenv("SERVER_DB_LEASE_SECONDS"));
+    if (!lease) return std::unexpected(DbError::engine(0, lease.error()));
+    auto pool = std::make_shared<PgPool>(uri, *size, new_instance_id());
     // Two servers starting at once may both create a table; the loser of
     // that race sees a unique violation and tries again, to find it made.
     DbResult<void> created;
@@ -423,6 +479,9 @@ DbResult<std::shared_ptr<PgPool>> pool_for(const std::string& uri) {
         if (created || (created.error().sqlstate != "23505" && created.error().sqlstate != "42P07")) break;
     }
     if (!created) return std::unexpected(std::move(created.error()));
+    // The lease is held before any reservation is made or recovered.
+    if (auto leased = renew(*pool, *lease); !leased) return std::unexpected(std::move(leased.error()));
+    keep_lease(pool, *lease);
     all.by_uri.emplace(uri, pool);
     return pool;
 }
@@ -553,7 +612,7 @@ private:
     template <class Rule>
     std::invoke_result_t<Rule&, Steps&> with_steps(Rule&& rule) {
         return pg_transaction(*pool_, [&](PgConnection& conn) {
-            PgSteps steps(conn);
+            PgSteps steps(conn, pool_->instance_id());
             return rule(steps);
         });
     }
@@ -573,6 +632,36 @@ private:
 
     std::shared_ptr<PgPool> pool_;
 };
+
+// The keeper of the process's lease, a thread of its own for the life of the
+// process: every quarter of the lease it renews the lease, then closes the
+// reservations of servers whose lease has run out (as start-up recovery does,
+// with the same records) and forgets leases long gone.
+void keep_lease(const std::shared_ptr<PgPool>& pool, int lease_seconds) {
+    std::thread([pool, lease_seconds] {
+        const auto every = std::chrono::milliseconds(lease_seconds * 1000 / 4);
+        PostgresLedger sweeper(pool);
+        for (;;) {
+            std::this_thread::sleep_for(every);
+            if (auto renewed = renew(*pool, lease_seconds); !renewed) {
+                console::print_error("Could not renew the ledger lease: " + renewed.error().text());
+                continue;
+            }
+            auto settled = sweeper.abandon_pending();
+            if (!settled) {
+                console::print_error("Failed to settle the reservations of stopped servers: " + settled.error().text());
+            } else if (*settled > 0) {
+                console::print_line("Settled " + std::to_string(*settled) +
+                                    " orphaned reservation(s) of stopped servers as abandoned");
+            }
+            (void)pg_statement(*pool, Repeat::Never, [](PgConnection& conn) -> DbResult<void> {
+                auto pruned = conn.run(prune_leases, std::span<const Param>());
+                if (!pruned) return std::unexpected(std::move(pruned.error()));
+                return {};
+            });
+        }
+    }).detach();
+}
 
 // ---- the audit ----
 
@@ -662,6 +751,17 @@ private:
 };
 
 }  // namespace
+
+std::expected<int, std::string> lease_seconds_from(const char* value) {
+    if (value == nullptr) return default_lease_seconds;
+    const auto seconds = parse_integer(value);
+    if (!seconds || *seconds < min_lease_seconds || *seconds > max_lease_seconds) {
+        return std::unexpected("Invalid SERVER_DB_LEASE_SECONDS '" + std::string(value) +
+                               "': expected a whole number from " + std::to_string(min_lease_seconds) + " to " +
+                               std::to_string(max_lease_seconds));
+    }
+    return static_cast<int>(*seconds);
+}
 
 std::expected<std::size_t, std::string> pool_size_from(const char* value) {
     if (value == nullptr) return default_pool_size;

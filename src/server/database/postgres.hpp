@@ -20,6 +20,14 @@
 //   lock instead of failing. (A database that runs every transaction
 //   serializable, as distributed ones do, reports the collisions as 40001,
 //   which the retries absorb.)
+// - Several servers: each process names itself with a random instance id and
+//   holds a lease in server_leases, renewed every quarter of its length
+//   (SERVER_DB_LEASE_SECONDS, default_lease_seconds when unset) from the
+//   database's clock. Every reservation records its owner. Recovery, at
+//   start-up and in the sweep that follows every renewal, closes only the
+//   reservations whose owner's lease has run out: a server that died has its
+//   games closed within the lease and a quarter (25 s by default) of its
+//   last renewal, and the games of a live server are never touched.
 // - Values: every value is a bound parameter of a prepared statement.
 // - SQL: only what PostgreSQL-compatible distributed databases also accept
 //   (no advisory locks, LISTEN/NOTIFY or stored procedures).
@@ -36,6 +44,13 @@ namespace quorsa::server::database {
 inline constexpr std::size_t default_pool_size = 8;
 inline constexpr std::size_t max_pool_size = 512;
 inline constexpr int max_transaction_attempts = 8;
+inline constexpr int default_lease_seconds = 20;
+inline constexpr int min_lease_seconds = 2;
+inline constexpr int max_lease_seconds = 3600;
+
+// The lease length from the value of SERVER_DB_LEASE_SECONDS (absent: the
+// default); the error line for a value out of range.
+std::expected<int, std::string> lease_seconds_from(const char* value);
 
 // The pool size from the value of SERVER_DB_POOL (absent: the default); the
 // error line for a value that is not a whole number from 1 to max_pool_size.
