@@ -10,6 +10,9 @@
 //   5. logins      AUTH per second with 8 clients, beside bcrypt's own bound
 //   6. flood       an honest login's latency while 16 connections from
 //                  another address send wrong passwords back to back
+//   7. postgres    the limit and the throughput of 1 and 2 servers against a
+//                  ledger in one local PostgreSQL (a private one, syncing its
+//                  commits)
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -36,8 +39,11 @@
 #include "kit/tls_client.hpp"
 #include "server/core/password.hpp"
 #include "server/database/accounts.hpp"
+#include "kit/postgres_server.hpp"
 #include "server/database/ledger.hpp"
+#include "server/database/postgres.hpp"
 #include "server/database/sqlite.hpp"
+#include "server/database/store.hpp"
 #include "server_process.hpp"
 
 namespace quorsa::bench {
@@ -61,8 +67,9 @@ struct Options {
     fs::path base = fs::temp_directory_path();
     bool keep = false;
     bool quick = false;  // shorter windows, for a smoke run
-    std::set<std::string> steps = {"throughput", "lateness", "idle", "logins", "flood"};
+    std::set<std::string> steps = {"throughput", "lateness", "idle", "logins", "flood", "postgres"};
     std::vector<int> client_counts = {1, 8, 32, 128};
+    std::vector<int> postgres_client_counts = {32, 128};
     int crash_clients = 200;
     int idle_connections = 1000;
     int login_clients = 8;
@@ -167,6 +174,23 @@ void prepare_accounts(const fs::path& database) {
          "insert the accounts");
 }
 
+// The same accounts in the PostgreSQL database `name` of `pg`, the schema
+// made by the ledger's own start-up.
+void prepare_postgres_accounts(kit::PostgresServer& pg, const std::string& name) {
+    need(db::open_ledger(pg.uri(name)), "create the PostgreSQL schema");
+    auto cheap = server::core::hash_password(player_password, 4);
+    auto dear = server::core::hash_password(login_password, login_cost);
+    if (!cheap || !dear) fail("bcrypt failed");
+    // The hashes are of bcrypt's alphabet: no quote to escape.
+    std::string sql = "INSERT INTO users (username, hashed_password, account_id, balance) VALUES ";
+    for (int i = 0; i < player_count + login_count; ++i) {
+        const bool is_player = i < player_count;
+        sql += (i > 0 ? ", ('" : "('") + (is_player ? player(i) : login(i - player_count)) + "', '" +
+               (is_player ? *cheap : *dear) + "', " + std::to_string(i) + ", " + std::to_string(player_balance) + ")";
+    }
+    if (auto done = pg.run(name, sql); !done) fail("insert the accounts: " + done.error());
+}
+
 // ---- 1. the limit ----
 
 struct LedgerMode {
@@ -198,14 +222,24 @@ LedgerMode ledger_mode(db::Connection& conn) {
 class LimitProbe {
 public:
     explicit LimitProbe(const fs::path& dir)
-        : conn_(need(db::Connection::open((dir / "limit.db").string()), "open the limit database")) {
-        need(db::init_db(conn_), "create the limit schema");
-        if (!db::add_user(conn_, "limit", "x")) fail("could not add the limit account");
-        auto fund = conn_.prepare("UPDATE users SET balance = ?1 WHERE username = 'limit'");
+        : ledger_(need(db::open_ledger((dir / "limit.db").string()), "open the limit database")) {
+        auto& conn = static_cast<db::SqliteLedger&>(*ledger_).connection();
+        if (!db::add_user(conn, "limit", "x")) fail("could not add the limit account");
+        auto fund = conn.prepare("UPDATE users SET balance = ?1 WHERE username = 'limit'");
         if (!fund || !fund->bind(1, player_balance) || !fund->run()) fail("could not fund the limit account");
-        // Past the first growth of the log: a few times its 1000 pages.
-        const auto until = Clock::now() + 1s;
-        for (int i = 0; i < warm_up_bookings || Clock::now() < until; ++i) book();
+        warm_up();
+    }
+
+    // The same on the PostgreSQL database `name` of `pg`, through the
+    // ledger's pool (one connection, since one thread books).
+    LimitProbe(kit::PostgresServer& pg, const std::string& name)
+        : ledger_(need(db::open_ledger(pg.uri(name)), "open the PostgreSQL limit database")) {
+        if (!ledger_->add_user("limit", "x")) fail("could not add the limit account");
+        if (!pg.run(name, "UPDATE users SET balance = " + std::to_string(player_balance) +
+                              " WHERE username = 'limit'")) {
+            fail("could not fund the limit account");
+        }
+        warm_up();
     }
 
     // With `busy_core`, another thread keeps one core busy meanwhile. On a
@@ -225,10 +259,16 @@ public:
         return rate;
     }
 
-    LedgerMode mode() { return ledger_mode(conn_); }
+    LedgerMode mode() { return ledger_mode(static_cast<db::SqliteLedger&>(*ledger_).connection()); }
 
 private:
     static constexpr int warm_up_bookings = 700;
+
+    // Past the first growth of SQLite's log: a few times its 1000 pages.
+    void warm_up() {
+        const auto until = Clock::now() + 1s;
+        for (int i = 0; i < warm_up_bookings || Clock::now() < until; ++i) book();
+    }
 
     double measure_loop(Seconds window) {
         std::uint64_t booked = 0;
@@ -249,11 +289,11 @@ private:
             R"("win_type":"none"})";
         char id[40];
         std::snprintf(id, sizeof id, "00000000-0000-4000-8000-%012llu", static_cast<unsigned long long>(serial_++));
-        auto play = db::apply_play(conn_, id, "limit", "slots", 1, 0, details);
+        auto play = ledger_->apply_play(id, "limit", "slots", 1, 0, details);
         if (!play) fail("limit booking failed: " + play.error().text());
     }
 
-    db::Connection conn_;
+    std::unique_ptr<db::Ledger> ledger_;
     std::uint64_t serial_ = 0;
 };
 
@@ -283,6 +323,17 @@ private:
 };
 
 // ---- 2. throughput ----
+
+// The CPU ticks of all `servers`; nothing when one cannot be read.
+std::optional<std::uint64_t> cpu_ticks(const std::vector<const ServerProcess*>& servers) {
+    std::uint64_t ticks = 0;
+    for (const ServerProcess* server : servers) {
+        const auto sample = server->sample();
+        if (!sample) return std::nullopt;
+        ticks += sample->cpu_ticks;
+    }
+    return ticks;
+}
 
 struct ThroughputRow {
     int clients = 0;
@@ -329,7 +380,10 @@ double ticks_to_us(std::uint64_t ticks) {
 // into `cycles` windows; before each, the clients pause and the limit is
 // measured (when a probe is given), so that the ratio compares figures of the
 // same few seconds on a machine whose disk and cores are shared.
-ThroughputRow measure_throughput(const ServerProcess& server, std::uint16_t port, int clients, const Windows& w,
+// With several servers, client i plays on server i % count, and the server CPU
+// is the sum of theirs.
+ThroughputRow measure_throughput(const std::vector<const ServerProcess*>& servers,
+                                 const std::vector<std::uint16_t>& ports, int clients, const Windows& w,
                                  LimitProbe* probe) {
     struct Sample {
         Clock::time_point sent;
@@ -346,6 +400,7 @@ ThroughputRow measure_throughput(const ServerProcess& server, std::uint16_t port
     std::thread driver([&] {
         run_clients(clients, [&](int i) {
             TlsClient client;
+            const auto port = ports[static_cast<std::size_t>(i) % ports.size()];
             const bool in = connect_and_login(client, port, player(i), player_password, Clock::now() + 60s);
             if (!in) ++failed_logins;
             ready.arrive();
@@ -394,18 +449,18 @@ ThroughputRow measure_throughput(const ServerProcess& server, std::uint16_t port
             paused = false;
             paused.notify_all();
         }
-        const auto server_from = server.sample();
+        const auto server_from = cpu_ticks(servers);
         const double own_from = own_cpu_us();
         const auto machine_from = machine_jiffies();
         const auto from = Clock::now();
         std::this_thread::sleep_for(w.throughput / cycles);
         const auto to = Clock::now();
-        const auto server_to = server.sample();
+        const auto server_to = cpu_ticks(servers);
         const auto machine_to = machine_jiffies();
         own_us += own_cpu_us() - own_from;
         machine_busy += static_cast<double>(machine_to.first - machine_from.first);
         machine_total += static_cast<double>(machine_to.second - machine_from.second);
-        if (server_from && server_to) server_ticks += server_to->cpu_ticks - server_from->cpu_ticks;
+        if (server_from && server_to) server_ticks += *server_to - *server_from;
         windows.emplace_back(from, to);
     }
     stop = true;
@@ -707,6 +762,18 @@ FloodResult measure_flood(std::uint16_t port, int attackers, const Windows& w) {
 
 const char* verdict(bool met) { return met ? "met" : "NOT met"; }
 
+std::string pad(const std::string& text, std::size_t width) {
+    return std::string(width > text.size() ? width - text.size() : 0, ' ') + text;
+}
+
+// One line of a throughput table, after `lead`.
+void print_row(const std::string& lead, const ThroughputRow& row) {
+    std::printf("%s%7d %8.1f %7.1f %7.1f %8.1f %7.1f %7.1f %6.2f %6llu %9.0f %9.0f %7.0f\n", lead.c_str(), row.clients,
+                row.plays_per_second, row.p50_ms, row.p99_ms, row.limit, row.plain_limit, row.busy_limit,
+                row.plays_per_second / row.limit, static_cast<unsigned long long>(row.errors), row.server_cpu_us,
+                row.client_cpu_us, 100 * row.machine_busy);
+}
+
 Options parse(int argc, char** argv) {
     Options options;
     for (int i = 1; i < argc; ++i) {
@@ -728,7 +795,7 @@ Options parse(int argc, char** argv) {
             std::istringstream list(value());
             for (std::string step; std::getline(list, step, ',');) {
                 if (step != "throughput" && step != "lateness" && step != "idle" && step != "logins" &&
-                    step != "flood") {
+                    step != "flood" && step != "postgres") {
                     fail("unknown step " + step);
                 }
                 options.steps.insert(step);
@@ -740,8 +807,8 @@ Options parse(int argc, char** argv) {
                 "  --dir     where the run's temporary directory is made (default %s)\n"
                 "  --keep    keep that directory (databases and server logs) afterwards\n"
                 "  --quick   short measuring windows, for a smoke run\n"
-                "  --only    some of throughput,lateness,idle,logins,flood (comma-separated;\n"
-                "            the limit is measured with throughput)\n",
+                "  --only    some of throughput,lateness,idle,logins,flood,postgres (comma-separated;\n"
+                "            the limit is measured with throughput, and with postgres)\n",
                 QUORSA_SERVER_BINARY, fs::temp_directory_path().c_str());
             std::exit(0);
         } else {
@@ -786,9 +853,9 @@ int run(const Options& options) {
             // Past the first growth of the server's write-ahead log too.
             Windows warm = w;
             warm.throughput = 2s;
-            (void)measure_throughput(server, *port, 8, warm, nullptr);
+            (void)measure_throughput({&server}, {*port}, 8, warm, nullptr);
             for (int clients : options.client_counts) {
-                rows.push_back(measure_throughput(server, *port, clients, w, &limit_probe));
+                rows.push_back(measure_throughput({&server}, {*port}, clients, w, &limit_probe));
                 std::fprintf(stderr, "  throughput with %d clients done\n", clients);
             }
         }
@@ -810,6 +877,39 @@ int run(const Options& options) {
         idle = measure_idle(options, dir, database, w);
         std::fprintf(stderr, "  idle cost done\n");
     }
+    // 7: the same against PostgreSQL, with one server and with two.
+    std::vector<std::pair<int, ThroughputRow>> postgres_rows;  // servers, row
+    if (wanted("postgres")) {
+        auto pg = kit::PostgresServer::start(/*durable=*/true);
+        if (!pg) fail("PostgreSQL: " + pg.error());
+        for (const std::string name : {"bench", "booking_limit"}) {
+            if (auto made = (*pg)->run("postgres", "CREATE DATABASE " + name); !made) fail(made.error());
+        }
+        prepare_postgres_accounts(**pg, "bench");
+        LimitProbe postgres_limit(**pg, "booking_limit");
+        for (int count : {1, 2}) {
+            std::vector<std::unique_ptr<ServerProcess>> servers;
+            std::vector<const ServerProcess*> running;
+            std::vector<std::uint16_t> ports;
+            for (int i = 0; i < count; ++i) {
+                servers.push_back(std::make_unique<ServerProcess>(options.server, dir, fs::path((*pg)->uri("bench")),
+                                                                  "postgres-server" + std::to_string(i)));
+                const auto port = servers.back()->wait_listening();
+                if (!port) fail("server on PostgreSQL: " + servers.back()->error());
+                running.push_back(servers.back().get());
+                ports.push_back(*port);
+            }
+            Windows warm = w;
+            warm.throughput = 2s;
+            (void)measure_throughput(running, ports, 8, warm, nullptr);
+            for (int clients : options.postgres_client_counts) {
+                postgres_rows.emplace_back(count, measure_throughput(running, ports, clients, w, &postgres_limit));
+                std::fprintf(stderr, "  PostgreSQL throughput with %d server(s) and %d clients done\n", count,
+                             clients);
+            }
+            for (auto& server : servers) server->stop();
+        }
+    }
 
     std::printf("ledger: journal_mode=%s synchronous=%s\n\n", mode.journal.c_str(), mode.synchronous.c_str());
     if (!rows.empty()) {
@@ -819,12 +919,7 @@ int run(const Options& options) {
         std::printf("2. Throughput: N clients sending PLAY_START slots 1\n");
         std::printf("   %7s %8s %7s %7s %8s %7s %7s %6s %6s %9s %9s %7s\n", "clients", "plays/s", "p50 ms",
                     "p99 ms", "limit/s", "plain", "busy", "ratio", "errors", "server us", "client us", "cpu %");
-        for (const auto& row : rows) {
-            std::printf("   %7d %8.1f %7.1f %7.1f %8.1f %7.1f %7.1f %6.2f %6llu %9.0f %9.0f %7.0f\n", row.clients,
-                        row.plays_per_second, row.p50_ms, row.p99_ms, row.limit, row.plain_limit, row.busy_limit,
-                        row.plays_per_second / row.limit, static_cast<unsigned long long>(row.errors),
-                        row.server_cpu_us, row.client_cpu_us, 100 * row.machine_busy);
-        }
+        for (const auto& row : rows) print_row("   ", row);
         std::printf("   (ratio = plays/s / limit/s; server us, client us: CPU time per play of the server and\n"
                     "   of the benchmark's clients; cpu %%: busy share of all cores, every process counted)\n");
         std::printf("\n");
@@ -868,6 +963,19 @@ int run(const Options& options) {
                     percentile(flood->flood_ms, 0.5), percentile(flood->flood_ms, 1.0));
         std::printf("   wrong passwords answered during the flood %llu; errors %llu\n\n",
                     static_cast<unsigned long long>(flood->wrong), static_cast<unsigned long long>(flood->errors));
+    }
+
+    if (!postgres_rows.empty()) {
+        std::printf("7. PostgreSQL: one local PostgreSQL 15 (a private server, commits synced), the ledger in it;\n"
+                    "   limit as in 1 (the booking transaction in a tight loop on one connection), throughput as\n"
+                    "   in 2 against one server, and the same load spread over two servers sharing the database\n"
+                    "   (SERVER_DB_POOL %zu connections each)\n",
+                    db::default_pool_size);
+        std::printf("   %7s %7s %8s %7s %7s %8s %7s %7s %6s %6s %9s %9s %7s\n", "servers", "clients", "plays/s",
+                    "p50 ms", "p99 ms", "limit/s", "plain", "busy", "ratio", "errors", "server us", "client us",
+                    "cpu %");
+        for (const auto& [servers, row] : postgres_rows) print_row("   " + pad(std::to_string(servers), 7) + " ", row);
+        std::printf("\n");
     }
 
     auto row_at = [&](int clients) -> const ThroughputRow* {

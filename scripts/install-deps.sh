@@ -1,7 +1,9 @@
 #!/bin/sh
 # Installs the Debian packages the build and the tests need, and only those
 # that are missing, so that a second run is quick and needs no network
-# (libncurses-dev for the terminal client, tmux for its end-to-end test).
+# (libncurses-dev for the terminal client, tmux for its end-to-end test;
+# libpq-dev for the PostgreSQL ledger, postgresql for the tests that start a
+# private PostgreSQL server).
 set -eu
 #
 # `install-deps.sh fuzz` (scripts/fuzz.sh) also installs the compiler of the
@@ -10,7 +12,7 @@ set -eu
 # is too old for it); clang 19 can.
 packages="g++ cmake ninja-build make pkg-config libssl-dev openssl libsqlite3-dev \
 libcrypt-dev nlohmann-json3-dev googletest libgtest-dev \
-libncurses-dev tmux"
+libncurses-dev tmux libpq-dev postgresql"
 if [ "${1:-}" = fuzz ]; then
   packages="$packages clang-19 libclang-rt-19-dev"
 fi

@@ -7,6 +7,11 @@
 #
 #   make soak                     600 s
 #   make soak SOAK_SECONDS=3600   longer
+#   make soak SOAK_ENGINE=postgres
+#                                 the PostgreSQL form: two servers on one
+#                                 private PostgreSQL, one or the other killed
+#                                 while the other serves (see
+#                                 tests/e2e/multi_server_test.cpp)
 #
 # Exits with the test's status: 0 when money held through every kill.
 set -eu
@@ -21,5 +26,14 @@ case $seconds in
         ;;
 esac
 
+case ${SOAK_ENGINE:-sqlite} in
+    sqlite) filter='CrashTest.*' ;;
+    postgres) filter='SeveralServers.MoneySurvivesKillsOfOneServerWhileTheOtherServes' ;;
+    *)
+        echo "SOAK_ENGINE must be sqlite or postgres, not '$SOAK_ENGINE'" >&2
+        exit 2
+        ;;
+esac
+
 cmake --build "$build" --target test_e2e
-QUORSA_SOAK_SECONDS=$seconds exec "$build/tests/test_e2e" --gtest_filter='CrashTest.*'
+QUORSA_SOAK_SECONDS=$seconds exec "$build/tests/test_e2e" --gtest_filter="$filter"

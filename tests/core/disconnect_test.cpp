@@ -32,8 +32,8 @@ TEST_F(CoreTest, DisconnectForfeitsADoubledHandWithItsWholeStake) {
     const std::string hand =
         R"({"shoe":["2C"],"player":["9H","7C"],"dealer":["KS","5D"],"phase":"player","base_bet":50,"bet":100,"result":"playing","winnings":0})";
     const auto sid = c.sessions().create_session("alice", "blackjack", session_state("blackjack", "hand", hand, 100));
-    ASSERT_TRUE(db::reserve_play(c.connection(), sid, "alice", "blackjack", 50, hand));
-    ASSERT_TRUE(db::extend_reservation(c.connection(), sid, 50));
+    ASSERT_TRUE(c.ledger().reserve_play(sid, "alice", "blackjack", 50, hand));
+    ASSERT_TRUE(c.ledger().extend_reservation(sid, 50));
     c.disconnect(user);
     EXPECT_EQ(query_int("SELECT bet_amount FROM plays WHERE session_id = '" + sid + "'"), 100);
     EXPECT_EQ(query_int("SELECT winnings FROM plays WHERE session_id = '" + sid + "'"), 0);

@@ -91,8 +91,8 @@ TEST_F(DrainTest, VoidingPaysEveryStakeBackAndRecordsThePlaysAsVoided) {
     const std::string doubled =
         R"({"shoe":["2C"],"player":["9H","7C"],"dealer":["KS","5D"],"phase":"player","base_bet":50,"bet":100,"result":"playing","winnings":0})";
     const auto hand = c.sessions().create_session("alice", "blackjack", session_state("blackjack", "hand", doubled, 100));
-    ASSERT_TRUE(db::reserve_play(c.connection(), hand, "alice", "blackjack", 50, doubled));
-    ASSERT_TRUE(db::extend_reservation(c.connection(), hand, 50));
+    ASSERT_TRUE(c.ledger().reserve_play(hand, "alice", "blackjack", 50, doubled));
+    ASSERT_TRUE(c.ledger().extend_reservation(hand, 50));
     EXPECT_EQ(query_int("SELECT balance FROM users WHERE username = 'alice'"), 800);
     drain_->begin();
     EXPECT_EQ(c.handle_message(user, "PING"), "PONG");  // the core reports the hand made behind its back

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "database/table_views.hpp"
 #include "kit/temp_dir.hpp"
 #include "server/database/accounts.hpp"
 #include "server/database/sqlite.hpp"
@@ -91,38 +92,11 @@ protected:
         return out;
     }
 
-    // All three tables, in a fixed order (created_at left out).
-    std::vector<std::string> snapshot() {
-        std::vector<std::string> all;
-        for (const char* query : {
-                 "SELECT 'users', username, hashed_password, account_id, balance FROM users ORDER BY username",
-                 "SELECT 'plays', session_id, username, game_type, bet_amount, winnings, balance_after, details "
-                 "FROM plays ORDER BY session_id",
-                 "SELECT 'pending', session_id, username, game_type, bet_amount, details FROM pending_plays "
-                 "ORDER BY session_id",
-             }) {
-            auto part = rows(query);
-            all.insert(all.end(), part.begin(), part.end());
-        }
-        return all;
-    }
-
-    std::optional<std::string> play(const std::string& session_id) {
-        auto found = rows("SELECT username, game_type, bet_amount, winnings, balance_after, details FROM plays "
-                          "WHERE session_id = '" + session_id + "'");
-        if (found.empty()) {
-            return std::nullopt;
-        }
-        return found.front();
-    }
-
-    std::optional<std::string> pending(const std::string& session_id) {
-        auto found = rows("SELECT username, game_type, bet_amount, details FROM pending_plays WHERE session_id = '" +
-                          session_id + "'");
-        if (found.empty()) {
-            return std::nullopt;
-        }
-        return found.front();
+    std::vector<std::string> snapshot() { return table_snapshot(rows_of()); }
+    std::optional<std::string> play(const std::string& session_id) { return play_row(rows_of(), session_id); }
+    std::optional<std::string> pending(const std::string& session_id) { return pending_row(rows_of(), session_id); }
+    RowsOf rows_of() {
+        return [this](const std::string& query) { return rows(query); };
     }
 
 private:

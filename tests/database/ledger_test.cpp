@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "database/backends.hpp"
 #include "database/fixture.hpp"
 #include "server/database/ledger.hpp"
 
@@ -29,10 +30,11 @@ constexpr Expected guard{Want::Guard};
 constexpr Expected constraint{Want::Constraint};
 constexpr Expected not_integer{Want::NotInteger};
 
-class LedgerTest : public DbTest {
+class LedgerTest : public BackendTest {
 protected:
     void SetUp() override {
-        DbTest::SetUp();
+        BackendTest::SetUp();
+        if (HasFatalFailure()) return;
         sql("DELETE FROM users");
         sql("INSERT INTO users VALUES ('alice', 'h', 1, 1000), ('bob', 'h', 2, 1000)");
     }
@@ -47,11 +49,11 @@ protected:
                const std::function<DbResult<std::int64_t>()>& operation) {
         auto before = snapshot();
         auto result = operation();
-        EXPECT_FALSE(conn().in_transaction());
+        EXPECT_TRUE(no_open_transaction());
         if (expected.want == Want::Balance) {
             ASSERT_TRUE(result.has_value()) << result.error().text();
             EXPECT_EQ(*result, expected.balance);
-            EXPECT_EQ(get_balance(conn(), user), expected.balance);
+            EXPECT_EQ(ledger().get_balance(user), expected.balance);
             return;
         }
         ASSERT_FALSE(result.has_value()) << "unexpected balance " << *result;
@@ -61,12 +63,10 @@ protected:
                 EXPECT_EQ(result.error().text(), "Query returned no rows");
                 break;
             case Want::Constraint:
-                EXPECT_EQ(result.error().kind, DbError::Kind::Engine);
-                EXPECT_EQ(result.error().primary_code(), SQLITE_CONSTRAINT) << result.error().text();
+                EXPECT_TRUE(is_constraint(result.error())) << result.error().text();
                 break;
             case Want::NotInteger:
-                EXPECT_EQ(result.error().kind, DbError::Kind::Engine);
-                EXPECT_EQ(result.error().code, SQLITE_MISMATCH) << result.error().text();
+                EXPECT_TRUE(is_not_integer(result.error())) << result.error().text();
                 break;
             case Want::Balance:
                 break;
@@ -75,7 +75,7 @@ protected:
     }
 };
 
-TEST_F(LedgerTest, ApplyPlay) {
+TEST_P(LedgerTest, ApplyPlay) {
     struct Case {
         std::string name;
         std::int64_t start;  // alice's balance
@@ -102,34 +102,35 @@ TEST_F(LedgerTest, ApplyPlay) {
             "VALUES ('recorded', 'bob', 'slots', 5, 0, 995, '{}')");
         set_balance("alice", c.start);
         check(c.user, c.expected, [&] {
-            return apply_play(conn(), c.session, c.user, "slots", c.bet, c.winnings, R"({"reels":[1,2,3]})");
+            return ledger().apply_play(c.session, c.user, "slots", c.bet, c.winnings, R"({"reels":[1,2,3]})");
         });
         if (c.expected.want == Want::Balance) {
             EXPECT_EQ(play(c.session), "alice|slots|" + std::to_string(c.bet) + "|" + std::to_string(c.winnings) +
                                            "|" + std::to_string(c.expected.balance) + R"(|{"reels":[1,2,3]})");
-            EXPECT_EQ(get_balance(conn(), "bob"), 1000);
+            EXPECT_EQ(ledger().get_balance("bob"), 1000);
         }
     }
 }
 
-TEST_F(LedgerTest, AFailureAfterTheDebitLeavesNothingVisible) {
-    ASSERT_TRUE(apply_play(conn(), "s1", "alice", "slots", 100, 0, "{}").has_value());
-    auto observer = open_connection();
+TEST_P(LedgerTest, AFailureAfterTheDebitLeavesNothingVisible) {
+    ASSERT_TRUE(ledger().apply_play("s1", "alice", "slots", 100, 0, "{}").has_value());
+    auto observer = other_ledger();
+    ASSERT_TRUE(observer);
     // The debit succeeds, then the insert clashes with the recorded play.
-    auto again = apply_play(conn(), "s1", "alice", "roulette", 300, 1000, "{}");
+    auto again = ledger().apply_play("s1", "alice", "roulette", 300, 1000, "{}");
     ASSERT_FALSE(again.has_value());
-    EXPECT_FALSE(conn().in_transaction());
-    EXPECT_EQ(get_balance(observer, "alice"), 900);
-    EXPECT_EQ(get_balance(conn(), "alice"), 900);
-    EXPECT_EQ(count_plays(observer, "alice"), 1);
+    EXPECT_TRUE(no_open_transaction());
+    EXPECT_EQ(observer->get_balance("alice"), 900);
+    EXPECT_EQ(ledger().get_balance("alice"), 900);
+    EXPECT_EQ(observer->count_plays("alice"), 1);
     EXPECT_EQ(play("s1"), "alice|slots|100|0|900|{}");
     // The connection stays usable.
-    auto next = apply_play(conn(), "s2", "alice", "slots", 100, 200, "{}");
+    auto next = ledger().apply_play("s2", "alice", "slots", 100, 200, "{}");
     ASSERT_TRUE(next.has_value());
     EXPECT_EQ(*next, 1000);
 }
 
-TEST_F(LedgerTest, ReservePlay) {
+TEST_P(LedgerTest, ReservePlay) {
     struct Case {
         std::string name;
         std::int64_t start;
@@ -151,7 +152,7 @@ TEST_F(LedgerTest, ReservePlay) {
         sql("INSERT INTO pending_plays (session_id, username, game_type, bet_amount, details) "
             "VALUES ('parked', 'bob', 'crash', 50, '{}')");
         set_balance("alice", c.start);
-        check(c.user, c.expected, [&] { return reserve_play(conn(), c.session, c.user, "crash", c.bet, "{\"a\":1}"); });
+        check(c.user, c.expected, [&] { return ledger().reserve_play(c.session, c.user, "crash", c.bet, "{\"a\":1}"); });
         if (c.expected.want == Want::Balance) {
             EXPECT_EQ(pending(c.session), "alice|crash|" + std::to_string(c.bet) + "|{\"a\":1}");
             EXPECT_EQ(play(c.session), std::nullopt);
@@ -159,7 +160,7 @@ TEST_F(LedgerTest, ReservePlay) {
     }
 }
 
-TEST_F(LedgerTest, ExtendReservation) {
+TEST_P(LedgerTest, ExtendReservation) {
     struct Case {
         std::string name;
         std::string session;
@@ -180,14 +181,14 @@ TEST_F(LedgerTest, ExtendReservation) {
         SCOPED_TRACE(c.name);
         sql("DELETE FROM pending_plays");
         set_balance("alice", 1000);
-        ASSERT_TRUE(reserve_play(conn(), "s1", "alice", "blackjack", 100, "{}").has_value());
+        ASSERT_TRUE(ledger().reserve_play("s1", "alice", "blackjack", 100, "{}").has_value());
         sql("UPDATE pending_plays SET bet_amount = " + std::to_string(c.parked));
-        check("alice", c.expected, [&] { return extend_reservation(conn(), c.session, c.amount); });
+        check("alice", c.expected, [&] { return ledger().extend_reservation(c.session, c.amount); });
         EXPECT_EQ(pending("s1"), "alice|blackjack|" + std::to_string(c.parked_after) + "|{}");
     }
 }
 
-TEST_F(LedgerTest, RefundReservation) {
+TEST_P(LedgerTest, RefundReservation) {
     struct Case {
         std::string name;
         std::string session;
@@ -206,14 +207,14 @@ TEST_F(LedgerTest, RefundReservation) {
         SCOPED_TRACE(c.name);
         sql("DELETE FROM pending_plays");
         set_balance("alice", 1000);
-        ASSERT_TRUE(reserve_play(conn(), "s1", "alice", "blackjack", 100, "{}").has_value());
-        ASSERT_EQ(extend_reservation(conn(), "s1", 50).value_or(-1), 850);
-        check("alice", c.expected, [&] { return refund_reservation(conn(), c.session, c.amount); });
+        ASSERT_TRUE(ledger().reserve_play("s1", "alice", "blackjack", 100, "{}").has_value());
+        ASSERT_EQ(ledger().extend_reservation("s1", 50).value_or(-1), 850);
+        check("alice", c.expected, [&] { return ledger().refund_reservation(c.session, c.amount); });
         EXPECT_EQ(pending("s1"), "alice|blackjack|" + std::to_string(c.parked_after) + "|{}");
     }
 }
 
-TEST_F(LedgerTest, SettlePlay) {
+TEST_P(LedgerTest, SettlePlay) {
     struct Case {
         std::string name;
         bool reserved;         // s1 reserved with 100 first
@@ -239,13 +240,13 @@ TEST_F(LedgerTest, SettlePlay) {
         // Another reservation that settling s1 must not touch.
         sql("INSERT INTO pending_plays (session_id, username, game_type, bet_amount) VALUES ('s2', 'bob', 'crash', 7)");
         if (c.reserved) {
-            ASSERT_TRUE(reserve_play(conn(), "s1", "alice", "crash", 100, "{}").has_value());
+            ASSERT_TRUE(ledger().reserve_play("s1", "alice", "crash", 100, "{}").has_value());
         }
         if (c.settled_before) {
-            ASSERT_EQ(settle_play(conn(), "s1", "alice", "crash", 100, 250, "{}").value_or(-1), 1150);
+            ASSERT_EQ(ledger().settle_play("s1", "alice", "crash", 100, 250, "{}").value_or(-1), 1150);
         }
         check(c.user, c.expected, [&] {
-            return settle_play(conn(), "s1", c.user, "crash", 100, c.winnings, R"({"phase":"cashed_out"})");
+            return ledger().settle_play("s1", c.user, "crash", 100, c.winnings, R"({"phase":"cashed_out"})");
         });
         EXPECT_EQ(pending("s2"), "bob|crash|7|{}");
         if (c.expected.want == Want::Balance) {
@@ -254,12 +255,12 @@ TEST_F(LedgerTest, SettlePlay) {
                                       std::to_string(c.expected.balance) + R"(|{"phase":"cashed_out"})");
         }
         if (c.settled_before) {
-            EXPECT_EQ(get_balance(conn(), "alice"), 1150);
+            EXPECT_EQ(ledger().get_balance("alice"), 1150);
         }
     }
 }
 
-TEST_F(LedgerTest, AbandonPending) {
+TEST_P(LedgerTest, AbandonPending) {
     struct Reservation {
         std::string session, user;
         std::int64_t bet;
@@ -292,10 +293,10 @@ TEST_F(LedgerTest, AbandonPending) {
         }
         auto users_before = rows("SELECT * FROM users ORDER BY username");
 
-        auto closed = abandon_pending(conn());
+        auto closed = ledger().abandon_pending();
         ASSERT_TRUE(closed.has_value()) << closed.error().text();
         EXPECT_EQ(*closed, c.reservations.size());
-        EXPECT_FALSE(conn().in_transaction());
+        EXPECT_TRUE(no_open_transaction());
         EXPECT_TRUE(rows("SELECT * FROM pending_plays").empty());
         EXPECT_EQ(rows("SELECT * FROM users ORDER BY username"), users_before);
         EXPECT_EQ(rows("SELECT session_id, username, bet_amount, winnings, balance_after FROM plays "
@@ -305,28 +306,28 @@ TEST_F(LedgerTest, AbandonPending) {
     }
 }
 
-TEST_F(LedgerTest, SettlePlayDoesNotReleaseARaiseThatWasNotGivenBack) {
-    ASSERT_EQ(reserve_play(conn(), "h1", "alice", "blackjack", 50, "{}").value_or(-1), 950);
-    ASSERT_EQ(extend_reservation(conn(), "h1", 50).value_or(-1), 900);
+TEST_P(LedgerTest, SettlePlayDoesNotReleaseARaiseThatWasNotGivenBack) {
+    ASSERT_EQ(ledger().reserve_play("h1", "alice", "blackjack", 50, "{}").value_or(-1), 950);
+    ASSERT_EQ(ledger().extend_reservation("h1", 50).value_or(-1), 900);
     // The hand was not doubled after all, and the raise is still parked.
-    check("alice", not_integer, [&] { return settle_play(conn(), "h1", "alice", "blackjack", 50, 100, "{}"); });
-    ASSERT_EQ(refund_reservation(conn(), "h1", 50).value_or(-1), 950);
-    check("alice", balance(1050), [&] { return settle_play(conn(), "h1", "alice", "blackjack", 50, 100, "{}"); });
+    check("alice", not_integer, [&] { return ledger().settle_play("h1", "alice", "blackjack", 50, 100, "{}"); });
+    ASSERT_EQ(ledger().refund_reservation("h1", 50).value_or(-1), 950);
+    check("alice", balance(1050), [&] { return ledger().settle_play("h1", "alice", "blackjack", 50, 100, "{}"); });
 }
 
-TEST_F(LedgerTest, DecideReservationKeepsTheOutcomeWithoutMovingMoney) {
-    ASSERT_EQ(reserve_play(conn(), "c1", "alice", "crash", 100, R"({"phase":"running"})").value_or(-1), 900);
+TEST_P(LedgerTest, DecideReservationKeepsTheOutcomeWithoutMovingMoney) {
+    ASSERT_EQ(ledger().reserve_play("c1", "alice", "crash", 100, R"({"phase":"running"})").value_or(-1), 900);
     auto before = rows("SELECT * FROM users ORDER BY username");
-    ASSERT_TRUE(decide_reservation(conn(), "c1", 131, R"({"phase":"cashed_out","payout":131})"));
+    ASSERT_TRUE(ledger().decide_reservation("c1", 131, R"({"phase":"cashed_out","payout":131})"));
     EXPECT_EQ(rows("SELECT * FROM users ORDER BY username"), before);
     EXPECT_EQ(pending("c1"), R"(alice|crash|100|{"decided_winnings":131,"details":"{\"phase\":\"cashed_out\",\"payout\":131}"})");
 
-    auto missing = decide_reservation(conn(), "other", 5, "{}");
+    auto missing = ledger().decide_reservation("other", 5, "{}");
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().kind, DbError::Kind::Guard);
 }
 
-TEST_F(LedgerTest, AbandonPendingPaysADecidedOutcome) {
+TEST_P(LedgerTest, AbandonPendingPaysADecidedOutcome) {
     struct Case {
         std::string name;
         std::string user;        // owner of the reservation
@@ -361,7 +362,7 @@ TEST_F(LedgerTest, AbandonPendingPaysADecidedOutcome) {
         sql("INSERT INTO pending_plays (session_id, username, game_type, bet_amount, details) "
             "VALUES ('r2', 'bob', 'crash', 40, '{}')");
 
-        auto closed = abandon_pending(conn());
+        auto closed = ledger().abandon_pending();
         ASSERT_TRUE(closed.has_value()) << closed.error().text();
         EXPECT_EQ(*closed, 2u);
         EXPECT_TRUE(rows("SELECT * FROM pending_plays").empty());
@@ -369,12 +370,12 @@ TEST_F(LedgerTest, AbandonPendingPaysADecidedOutcome) {
                        "WHERE session_id = 'r1'"),
                   std::vector<std::string>{c.expected});
         EXPECT_EQ(play("r2"), "bob|crash|40|0|1000|" + abandoned);
-        EXPECT_EQ(get_balance(conn(), "alice"), c.alice_after);
-        EXPECT_EQ(get_balance(conn(), "bob"), 1000);
+        EXPECT_EQ(ledger().get_balance("alice"), c.alice_after);
+        EXPECT_EQ(ledger().get_balance("bob"), 1000);
     }
 }
 
-TEST_F(LedgerTest, ReadDecision) {
+TEST(LedgerRules, ReadDecision) {
     struct Case {
         std::string details;
         std::optional<std::int64_t> winnings;  // absent: not a decision
@@ -400,11 +401,11 @@ TEST_F(LedgerTest, ReadDecision) {
     }
 }
 
-TEST_F(LedgerTest, AbandonPendingRewritesDetails) {
+TEST_P(LedgerTest, AbandonPendingRewritesDetails) {
     sql("INSERT INTO pending_plays (session_id, username, game_type, bet_amount, details) VALUES "
         "('a', 'alice', 'crash', 1, '{\"status\":\"running\",\"phase\":\"running\"}'), "
         "('b', 'alice', 'crash', 1, 'not json')");
-    auto closed = abandon_pending(conn());
+    auto closed = ledger().abandon_pending();
     ASSERT_TRUE(closed.has_value());
     EXPECT_EQ(*closed, 2u);
     EXPECT_EQ(rows("SELECT details FROM plays ORDER BY session_id"),
@@ -413,12 +414,12 @@ TEST_F(LedgerTest, AbandonPendingRewritesDetails) {
                   R"({"phase":"abandoned","reason":"server_restart","result":"abandoned"})"}));
 
     // A second recovery finds nothing left.
-    auto again = abandon_pending(conn());
+    auto again = ledger().abandon_pending();
     ASSERT_TRUE(again.has_value());
     EXPECT_EQ(*again, 0u);
 }
 
-TEST_F(LedgerTest, AbandonedDetails) {
+TEST(LedgerRules, AbandonedDetails) {
     const std::string marks = R"("phase":"abandoned","reason":"server_restart","result":"abandoned")";
     struct Case {
         std::string input, expected;
@@ -445,7 +446,23 @@ TEST_F(LedgerTest, AbandonedDetails) {
     }
 }
 
-TEST_F(LedgerTest, AbandonPendingFailsWholeOnAnUnreadableRow) {
+TEST_P(LedgerTest, ReservationLifecycle) {
+    ASSERT_EQ(ledger().reserve_play("h1", "alice", "blackjack", 50, "{}").value_or(-1), 950);
+    ASSERT_EQ(ledger().extend_reservation("h1", 50).value_or(-1), 900);
+    EXPECT_EQ(pending("h1"), "alice|blackjack|100|{}");
+    ASSERT_EQ(ledger().settle_play("h1", "alice", "blackjack", 100, 200, "{}").value_or(-1), 1100);
+    EXPECT_EQ(pending("h1"), std::nullopt);
+    EXPECT_EQ(play("h1"), "alice|blackjack|100|200|1100|{}");
+    // The reservation is gone: no further raise or refund is possible.
+    EXPECT_FALSE(ledger().extend_reservation("h1", 1).has_value());
+    EXPECT_FALSE(ledger().refund_reservation("h1", 1).has_value());
+    EXPECT_EQ(ledger().get_balance("alice"), 1100);
+}
+
+QUORSA_ON_EVERY_ENGINE(LedgerTest);
+
+// Only SQLite can hold a text in an INTEGER column.
+TEST_F(DbTest, AbandonPendingFailsWholeOnAnUnreadableRow) {
     sql("INSERT INTO pending_plays (session_id, username, game_type, bet_amount, details) VALUES "
         "('good', 'alice', 'crash', 5, '{}'), ('bad', 'alice', 'crash', 'lots', '{}')");
     auto before = snapshot();
@@ -454,19 +471,6 @@ TEST_F(LedgerTest, AbandonPendingFailsWholeOnAnUnreadableRow) {
     EXPECT_EQ(closed.error().code, SQLITE_MISMATCH);
     EXPECT_FALSE(conn().in_transaction());
     EXPECT_EQ(snapshot(), before);
-}
-
-TEST_F(LedgerTest, ReservationLifecycle) {
-    ASSERT_EQ(reserve_play(conn(), "h1", "alice", "blackjack", 50, "{}").value_or(-1), 950);
-    ASSERT_EQ(extend_reservation(conn(), "h1", 50).value_or(-1), 900);
-    EXPECT_EQ(pending("h1"), "alice|blackjack|100|{}");
-    ASSERT_EQ(settle_play(conn(), "h1", "alice", "blackjack", 100, 200, "{}").value_or(-1), 1100);
-    EXPECT_EQ(pending("h1"), std::nullopt);
-    EXPECT_EQ(play("h1"), "alice|blackjack|100|200|1100|{}");
-    // The reservation is gone: no further raise or refund is possible.
-    EXPECT_FALSE(extend_reservation(conn(), "h1", 1).has_value());
-    EXPECT_FALSE(refund_reservation(conn(), "h1", 1).has_value());
-    EXPECT_EQ(get_balance(conn(), "alice"), 1100);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "e2e/harness.hpp"
 #include "e2e/ledger_check.hpp"
+#include "kit/engines.hpp"
 
 using namespace e2e;
 using Clock = std::chrono::steady_clock;
@@ -25,22 +26,32 @@ std::int64_t info_balance(TlsClient& client) {
     return info ? std::stoll(split_words(*info).at(3)) : -1;
 }
 
-class GamesOverTls : public ::testing::Test {
+// Every game on a server whose ledger is in SQLite, and on one whose ledger
+// is in PostgreSQL.
+class GamesOverTls : public ::testing::TestWithParam<quorsa::kit::Engine> {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(server_.started());
-        ASSERT_TRUE(client_.connect(server_.port()));
+        auto location = quorsa::kit::ledger_location(GetParam(), "server.db");
+        ASSERT_TRUE(location) << location.error();
+        location_ = *location;
+        server_.emplace(ServerConfig{.server_db = location_});
+        ASSERT_TRUE(server_->started()) << server_->err();
+        ASSERT_TRUE(client_.connect(server_->port()));
         ASSERT_TRUE(register_and_login(client_, "alice", "pw"));
     }
-    LedgerCheck ledger() { return LedgerCheck(server_.dir() / "server.db"); }
+    LedgerCheck ledger() {
+        if (GetParam() == quorsa::kit::Engine::sqlite) return LedgerCheck(server_->dir() / location_);
+        return LedgerCheck(location_);
+    }
 
-    ServerProcess server_;
+    std::string location_;
+    std::optional<ServerProcess> server_;
     TlsClient client_;
 };
 
 }  // namespace
 
-TEST_F(GamesOverTls, SlotsAndRoulettePlaysMoveTheBalanceByStakeAndWin) {
+TEST_P(GamesOverTls, SlotsAndRoulettePlaysMoveTheBalanceByStakeAndWin) {
     std::int64_t balance = 1000;
     for (int i = 0; i < 15; ++i) {
         auto reply = client_.request("PLAY_START slots 5");
@@ -88,7 +99,7 @@ TEST_F(GamesOverTls, SlotsAndRoulettePlaysMoveTheBalanceByStakeAndWin) {
     db.expect_conserved("alice");
 }
 
-TEST_F(GamesOverTls, CrashRoundLeftAloneIsPushedAfterItsCrashPoint) {
+TEST_P(GamesOverTls, CrashRoundLeftAloneIsPushedAfterItsCrashPoint) {
     // The crash point is secret and random: a round that has not busted after
     // 10 s (multiplier 4) is cashed out and another one is started.
     for (int attempt = 0; attempt < 6; ++attempt) {
@@ -129,7 +140,7 @@ TEST_F(GamesOverTls, CrashRoundLeftAloneIsPushedAfterItsCrashPoint) {
     FAIL() << "no round busted in six attempts";
 }
 
-TEST_F(GamesOverTls, CrashCashOutPaysStakeTimesLiveMultiplierRoundedDown) {
+TEST_P(GamesOverTls, CrashCashOutPaysStakeTimesLiveMultiplierRoundedDown) {
     for (int attempt = 0; attempt < 10; ++attempt) {
         const auto started = Clock::now();
         auto start = client_.request("PLAY_START crash 100");
@@ -158,7 +169,7 @@ TEST_F(GamesOverTls, CrashCashOutPaysStakeTimesLiveMultiplierRoundedDown) {
     FAIL() << "every round crashed before 0.3 s";
 }
 
-TEST_F(GamesOverTls, DroppedConnectionForfeitsTheRoundAndTheHand) {
+TEST_P(GamesOverTls, DroppedConnectionForfeitsTheRoundAndTheHand) {
     auto hand = client_.request("PLAY_START blackjack 50");
     ASSERT_TRUE(hand && hand->starts_with("BLACKJACK_STATE")) << hand.value_or("");
     const bool hand_open = record(*hand, "BLACKJACK_STATE")["phase"] == "player";
@@ -177,7 +188,7 @@ TEST_F(GamesOverTls, DroppedConnectionForfeitsTheRoundAndTheHand) {
     ASSERT_TRUE(running);
     const auto peer = client_.local_address();
     client_.close();
-    ASSERT_TRUE(server_.wait_for_out("[TLS Client disconnected] " + peer));
+    ASSERT_TRUE(server_->wait_for_out("[TLS Client disconnected] " + peer));
 
     auto db = ledger();
     EXPECT_EQ(db.integer("SELECT COUNT(*) FROM pending_plays"), 0);
@@ -217,7 +228,7 @@ bool natural(const nlohmann::json& cards) { return cards.size() == 2 && total(ca
 
 }  // namespace
 
-TEST_F(GamesOverTls, BlackjackHandsAreScoredAndPaidByTheRules) {
+TEST_P(GamesOverTls, BlackjackHandsAreScoredAndPaidByTheRules) {
     std::int64_t balance = 1000;
     for (int hand_no = 0; hand_no < 12; ++hand_no) {
         auto reply = client_.request("PLAY_START blackjack 10");
@@ -281,3 +292,5 @@ TEST_F(GamesOverTls, BlackjackHandsAreScoredAndPaidByTheRules) {
     EXPECT_EQ(db.integer("SELECT COUNT(*) FROM plays WHERE details LIKE '%shoe%'"), 0);
     db.expect_conserved("alice");
 }
+
+QUORSA_ON_EVERY_ENGINE(GamesOverTls);

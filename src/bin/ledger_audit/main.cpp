@@ -1,14 +1,16 @@
 // ledger-audit: the operator's check that the ledger has neither created nor
-// destroyed a unit. It opens the database read-only, prints one line per
-// account or item that fails and a summary line, and exits 0 when everything
-// holds, 1 when something fails, 2 when the database cannot be opened or read
-// (or the command line is wrong).
+// destroyed a unit. It opens the database read-only (a SQLite file, or a
+// PostgreSQL database by its URI, read in one read-only snapshot), prints one
+// line per account or item that fails and a summary line, and exits 0 when
+// everything holds, 1 when something fails, 2 when the database cannot be
+// opened or read (or the command line is wrong).
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <string_view>
 
 #include "server/database/audit.hpp"
+#include "server/database/postgres.hpp"
 #include "server/database/sqlite.hpp"
 
 namespace {
@@ -23,7 +25,9 @@ constexpr std::string_view usage =
     "Usage: ledger-audit [PATH]\n"
     "\n"
     "Checks the casino ledger in the SQLite database PATH (default: $SERVER_DB,\n"
-    "else server.db), opened read-only: for every account,\n"
+    "else server.db), opened read-only, or in the PostgreSQL database when PATH\n"
+    "is a postgresql:// or postgres:// URI, read in one read-only snapshot:\n"
+    "for every account,\n"
     "  balance = 1000 - sum over plays of (bet_amount - winnings)\n"
     "                 - sum over pending_plays of bet_amount,\n"
     "no balance is negative, no session id is both in plays and in\n"
@@ -35,6 +39,12 @@ constexpr std::string_view usage =
 
 void write(std::FILE* to, std::string_view text) {
     std::fwrite(text.data(), 1, text.size(), to);
+}
+
+int print(const db::AuditReport& report) {
+    for (const std::string& line : report.findings) write(stdout, line + "\n");
+    write(stdout, report.summary() + "\n");
+    return report.holds() ? exit_holds : exit_fails;
 }
 
 std::string default_path() {
@@ -62,6 +72,15 @@ int main(int argc, char** argv) {
         have_path = true;
     }
 
+    const std::string shown = db::display_location(path);
+    if (db::is_postgres_uri(path)) {
+        auto report = db::audit_postgres(path);
+        if (!report) {
+            write(stderr, "Could not audit " + shown + ": " + report.error().text() + "\n");
+            return exit_unreadable;
+        }
+        return print(*report);
+    }
     auto conn = db::Connection::open_read_only(path);
     if (!conn) {
         write(stderr, "Could not open " + path + ": " + conn.error().text() + "\n");
@@ -72,7 +91,5 @@ int main(int argc, char** argv) {
         write(stderr, "Could not audit " + path + ": " + report.error().text() + "\n");
         return exit_unreadable;
     }
-    for (const std::string& line : report->findings) write(stdout, line + "\n");
-    write(stdout, report->summary() + "\n");
-    return report->holds() ? exit_holds : exit_fails;
+    return print(*report);
 }

@@ -13,6 +13,7 @@
 #include "console.hpp"
 #include "protocol.hpp"
 #include "server/core/server_core.hpp"
+#include "server/database/postgres.hpp"
 
 namespace quorsa::bin::handler {
 
@@ -211,7 +212,8 @@ void handle_client_tls(tls::TlsStream stream, std::chrono::seconds login_timeout
     {
         auto core = ServerCore::open(path);
         if (!core) {
-            print_error("Failed to open database " + path + ": " + core.error().text());
+            print_error("Failed to open database " + server::database::display_location(path) + ": " +
+                        core.error().text());
             return;
         }
         if (auto set = stream.set_read_timeout(read_timeout); !set) {

@@ -36,7 +36,9 @@
 #include "bin/server/tls.hpp"
 #include "console.hpp"
 #include "server/core/server_core.hpp"
+#include "server/database/postgres.hpp"
 #include "server/database/sqlite.hpp"
+#include "server/database/store.hpp"
 #include "server/setup/identity.hpp"
 
 namespace {
@@ -370,13 +372,22 @@ int run_server(const bin::args::ServerOptions& options) {
     }
 
     const std::string path = bin::args::database_path();
-    if (auto held = hold_database(path); !held) {
+    const std::string shown = server::database::display_location(path);
+    if (server::database::is_postgres_uri(path)) {
+        // Several servers may share a PostgreSQL ledger, so there is no lock
+        // to take; the process's pool of connections is opened here, so that
+        // a database that cannot be reached stops the start.
+        if (auto opened = server::database::open_ledger(path); !opened) {
+            print_error("Failed to open database " + shown + ": " + opened.error().text());
+            return 1;
+        }
+    } else if (auto held = hold_database(path); !held) {
         print_error(held.error());
         return 1;
     }
     auto settled = server::core::recover_orphaned_reservations(path);
     if (!settled) {
-        print_error("Failed to settle orphaned reservations in " + path + ": " + settled.error().text());
+        print_error("Failed to settle orphaned reservations in " + shown + ": " + settled.error().text());
         return 1;
     }
     if (*settled > 0) {

@@ -59,7 +59,7 @@ std::string ServerCore::handle_auth(CurrentUser& current_user, const std::string
 }
 
 std::string ServerCore::check_login(CurrentUser& current_user, const std::string& user, const std::string& password) {
-    auto stored = db::get_hashed_password(conn_, user);
+    auto stored = ledger_->get_hashed_password(user);
     if (!stored) report_lookup_failure(user, stored.error());
     if (!stored || !*stored) return "ERROR User not found";
     const std::string& hash = **stored;
@@ -76,7 +76,7 @@ std::string ServerCore::check_login(CurrentUser& current_user, const std::string
         auto hashed = login_.hash_password(password, bcrypt_cost_);
         if (!hashed) {
             console::print_error("bcrypt failed for " + user + ": " + hashed.error());
-        } else if (auto saved = db::set_hashed_password(conn_, user, *hashed); !saved) {
+        } else if (auto saved = ledger_->set_hashed_password(user, *hashed); !saved) {
             console::print_error("failed to upgrade password for " + user + ": " + saved.error().text());
         }
     }
@@ -88,7 +88,7 @@ std::string ServerCore::check_login(CurrentUser& current_user, const std::string
 
 std::string ServerCore::handle_register(const std::string& user, const std::string& password) {
     if (auto refused = refuse_new_account(user, password)) return *refused;
-    auto stored = db::get_hashed_password(conn_, user);
+    auto stored = ledger_->get_hashed_password(user);
     if (!stored) report_lookup_failure(user, stored.error());
     if (!stored || *stored) return "ERROR User already exists";
     auto hashed = login_.hash_password(password, bcrypt_cost_);
@@ -96,7 +96,7 @@ std::string ServerCore::handle_register(const std::string& user, const std::stri
         console::print_error("bcrypt failed for " + user + ": " + hashed.error());
         return "ERROR Could not hash password";
     }
-    if (auto added = db::add_user(conn_, user, *hashed); !added) {
+    if (auto added = ledger_->add_user(user, *hashed); !added) {
         if (added.error().kind != db::AddUserError::Kind::NameTaken) {
             console::print_error("Failed to add user " + user + ": " + added.error().text());
         }
@@ -106,8 +106,8 @@ std::string ServerCore::handle_register(const std::string& user, const std::stri
 }
 
 std::string ServerCore::handle_info(const std::string& user) {
-    auto account_id = db::get_account_id(conn_, user);
-    auto balance = db::get_balance(conn_, user);
+    auto account_id = ledger_->get_account_id(user);
+    auto balance = ledger_->get_balance(user);
     if (!account_id || !balance) return "ERROR Error retrieving user info";
     return "INFO " + json_record::escape_controls(user) + " " + std::to_string(*account_id) + " " +
            std::to_string(*balance);

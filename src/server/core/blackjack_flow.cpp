@@ -45,7 +45,7 @@ std::string ServerCore::handle_blackjack_action(const std::string& user, const s
     BlackjackHand hand = std::move(*parsed);
     if (hand.phase == blackjack::HandPhase::Done) return "ERROR Hand is over";
 
-    const std::int64_t earlier_balance = db::get_balance(conn_, user).value_or(0);
+    const std::int64_t earlier_balance = ledger_->get_balance(user).value_or(0);
 
     if (action == "hit") {
         if (auto r = hand.hit(); !r) return "ERROR " + r.error();
@@ -55,11 +55,11 @@ std::string ServerCore::handle_blackjack_action(const std::string& user, const s
         if (hand.player.size() != 2) return "ERROR Double is only allowed on the first two cards";
         // The extra stake is taken before the card is dealt.
         const auto extra = to_ledger_amount(hand.base_bet);
-        if (auto extended = db::extend_reservation(conn_, session_id, extra); !extended) {
+        if (auto extended = ledger_->extend_reservation(session_id, extra); !extended) {
             return stake_refused(user, extended.error());
         }
         if (auto r = hand.double_down(); !r) {
-            if (auto refunded = db::refund_reservation(conn_, session_id, extra); !refunded) {
+            if (auto refunded = ledger_->refund_reservation(session_id, extra); !refunded) {
                 console::print_error("Refund failed for " + user + ": " + refunded.error().text());
                 // Retried before the hand is settled; the ledger will not
                 // release the reservation while the raise is still in it.
@@ -80,7 +80,7 @@ std::string ServerCore::handle_blackjack_action(const std::string& user, const s
         return "ERROR Unknown action";
     }
 
-    const std::int64_t balance = db::get_balance(conn_, user).value_or(earlier_balance);
+    const std::int64_t balance = ledger_->get_balance(user).value_or(earlier_balance);
     return blackjack_response(user, session_id, hand, balance);
 }
 

@@ -133,7 +133,7 @@ std::vector<std::string> ServerCore::poll(const CurrentUser& current_user) {
         }
         // The player is told of the bust either way: a failed settlement
         // leaves the stake parked, and start-up recovery records it lost.
-        const std::int64_t balance = settled ? *settled : db::get_balance(conn_, user).value_or(0);
+        const std::int64_t balance = settled ? *settled : ledger_->get_balance(user).value_or(0);
         pushed.push_back(crash_wire("CRASH_BUSTED", round.state(session_id, balance)));
         const std::chrono::duration<double> due = crash::time_for_multiplier(round.crash_point);
         metrics_->crash_push_late(clock_->now() - round.started_at - due.count());

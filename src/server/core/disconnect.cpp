@@ -53,7 +53,7 @@ std::size_t ServerCore::close_open_games(Ending ending) {
             auto hand = games::blackjack::BlackjackHand::from_json(it->second);
             if (hand && hand->phase != blackjack::HandPhase::Done) {
                 if (forfeit) hand->forfeit();
-                const std::int64_t balance = db::get_balance(conn_, user).value_or(0);
+                const std::int64_t balance = ledger_->get_balance(user).value_or(0);
                 close(user, session_id, "blackjack", hand->bet, hand->state(session_id, balance).to_json(),
                       "Blackjack");
             }
@@ -71,10 +71,9 @@ std::size_t ServerCore::close_open_games(Ending ending) {
 }
 
 std::expected<std::uint64_t, database::DbError> recover_orphaned_reservations(const std::string& path) {
-    auto conn = db::Connection::open(path);
-    if (!conn) return std::unexpected(conn.error());
-    if (auto schema = db::init_db(*conn); !schema) return std::unexpected(schema.error());
-    return db::abandon_pending(*conn);
+    auto ledger = db::open_ledger(path);
+    if (!ledger) return std::unexpected(ledger.error());
+    return (*ledger)->abandon_pending();
 }
 
 }  // namespace quorsa::server::core

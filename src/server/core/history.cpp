@@ -33,7 +33,7 @@ std::string ServerCore::handle_history(const std::string& user, const std::optio
         if (!parsed || *parsed > max_history_count) return "ERROR Invalid count. Usage: HISTORY [count]";
         count = *parsed;
     }
-    auto rows = db::recent_plays(conn_, user, count);
+    auto rows = ledger_->recent_plays(user, count);
     if (!rows) {
         console::print_error("History query failed for " + user + ": " + rows.error().text());
         return "ERROR Could not retrieve history";

@@ -31,7 +31,7 @@ std::expected<ServerCore::GameStart, std::string> ServerCore::check_start(const 
     }
     const auto bet = parse_bet(bet_text);
     if (!bet) return std::unexpected(std::string("ERROR Invalid bet amount"));
-    const auto balance = db::get_balance(conn_, *current_user);
+    const auto balance = ledger_->get_balance(*current_user);
     if (!balance) return std::unexpected(std::string("ERROR Could not retrieve balance"));
     if (*balance < *bet) return std::unexpected(std::string("ERROR Insufficient balance"));
     return GameStart{*current_user, *bet, *balance};
@@ -50,7 +50,7 @@ std::expected<ServerCore::OpenGame, std::string> ServerCore::open_game(const Gam
     state.phase = games::traits::GamePhase::InProgress;
     const std::string session_id = sessions_.create_session(start.user, std::string(game_type), state);
 
-    auto reserved = db::reserve_play(conn_, session_id, start.user, game_type, start.bet, record_json);
+    auto reserved = ledger_->reserve_play(session_id, start.user, game_type, start.bet, record_json);
     if (!reserved) {
         // Found: it was created just above on this connection's own thread.
         (void)sessions_.remove_session(session_id);
@@ -93,7 +93,7 @@ bool ServerCore::refund_owed(const std::string& user, const std::string& session
     if (it == data.end()) return true;
     const auto owed = parse_bet(it->second);
     if (owed) {
-        if (auto refunded = db::refund_reservation(conn_, session_id, *owed); !refunded) {
+        if (auto refunded = ledger_->refund_reservation(session_id, *owed); !refunded) {
             console::print_error("Refund failed for " + user + ": " + refunded.error().text());
             return false;
         }
@@ -113,12 +113,12 @@ std::expected<std::int64_t, std::string> ServerCore::settle_game(const std::stri
     // instead of vanishing.
     (void)refund_owed(user, session_id);  // its failure is logged, and shows in the settlement
     if (winnings > 0) {
-        if (auto kept = db::decide_reservation(conn_, session_id, to_ledger_amount(winnings), details); !kept) {
+        if (auto kept = ledger_->decide_reservation(session_id, to_ledger_amount(winnings), details); !kept) {
             console::print_error("Keeping the outcome failed for " + user + ": " + kept.error().text());
         }
     }
     const auto began = std::chrono::steady_clock::now();
-    auto settled = db::settle_play(conn_, session_id, user, game_type, to_ledger_amount(bet),
+    auto settled = ledger_->settle_play(session_id, user, game_type, to_ledger_amount(bet),
                                    to_ledger_amount(winnings), details);
     // The session goes whatever the outcome; (void): it may be gone already.
     (void)sessions_.remove_session(session_id);

@@ -39,7 +39,7 @@ std::string ServerCore::handle_play_start(const std::string& user, const std::st
     const auto game = registry_.get_game(game_type);
     if (!game) return games::registry::unknown_game_reply(game_type);
 
-    const auto balance = db::get_balance(conn_, user);
+    const auto balance = ledger_->get_balance(user);
     if (!balance) return "ERROR Could not retrieve balance";
     if (*balance < 0) return "ERROR Invalid balance";
 
@@ -64,7 +64,7 @@ std::string ServerCore::handle_play_start(const std::string& user, const std::st
     const auto winnings = static_cast<std::int64_t>(result->payout);
 
     const auto began = std::chrono::steady_clock::now();
-    auto booked = db::apply_play(conn_, session_id, user, game_type, *bet, winnings, details_json(result->data));
+    auto booked = ledger_->apply_play(session_id, user, game_type, *bet, winnings, details_json(result->data));
     (void)sessions_.remove_session(session_id);
     if (!booked) {
         console::print_error("Balance transaction failed for " + user + ": " + booked.error().text());

@@ -81,17 +81,18 @@ constexpr std::string_view shutting_down = "ERROR Server is shutting down";
 }  // namespace
 
 std::expected<ServerCore, db::DbError> ServerCore::open(const std::string& path) {
-    auto conn = db::Connection::open(path);
-    if (!conn) return std::unexpected(conn.error());
-    if (auto schema = db::init_db(*conn); !schema) return std::unexpected(schema.error());
-    return ServerCore(std::move(*conn));
+    auto ledger = db::open_ledger(path);
+    if (!ledger) return std::unexpected(ledger.error());
+    return ServerCore(std::move(*ledger), games::registry::GameRegistry::with_defaults(), default_bcrypt_cost);
 }
 
 ServerCore::ServerCore(database::Connection conn)
-    : ServerCore(std::move(conn), games::registry::GameRegistry::with_defaults(), default_bcrypt_cost) {}
+    : ServerCore(std::make_unique<db::SqliteLedger>(std::move(conn)), games::registry::GameRegistry::with_defaults(),
+                 default_bcrypt_cost) {}
 
-ServerCore::ServerCore(database::Connection conn, games::registry::GameRegistry registry, std::uint32_t bcrypt_cost)
-    : conn_(std::move(conn)),
+ServerCore::ServerCore(std::unique_ptr<database::Ledger> ledger, games::registry::GameRegistry registry,
+                       std::uint32_t bcrypt_cost)
+    : ledger_(std::move(ledger)),
       registry_(std::move(registry)),
       clock_(std::make_shared<games::crash::RealClock>()),
       bcrypt_cost_(bcrypt_cost),
@@ -100,7 +101,12 @@ ServerCore::ServerCore(database::Connection conn, games::registry::GameRegistry 
 
 ServerCore ServerCore::with_registry(database::Connection conn, games::registry::GameRegistry registry,
                                      std::uint32_t bcrypt_cost) {
-    return ServerCore(std::move(conn), std::move(registry), bcrypt_cost);
+    return with_registry(std::make_unique<db::SqliteLedger>(std::move(conn)), std::move(registry), bcrypt_cost);
+}
+
+ServerCore ServerCore::with_registry(std::unique_ptr<database::Ledger> ledger, games::registry::GameRegistry registry,
+                                     std::uint32_t bcrypt_cost) {
+    return ServerCore(std::move(ledger), std::move(registry), bcrypt_cost);
 }
 
 ServerCore ServerCore::with_clock(std::shared_ptr<games::crash::Clock> clock) && {
@@ -206,16 +212,16 @@ std::expected<games::session::GameSession, std::string> ServerCore::owned_sessio
 }
 
 std::optional<std::int64_t> ServerCore::balance(std::string_view username) {
-    return db::get_balance(conn_, username);
+    return ledger_->get_balance(username);
 }
 
-std::int64_t ServerCore::play_count(std::string_view username) { return db::count_plays(conn_, username); }
+std::int64_t ServerCore::play_count(std::string_view username) { return ledger_->count_plays(username); }
 
-void ServerCore::release_memory() { conn_.release_memory(); }
+void ServerCore::release_memory() { ledger_->release_memory(); }
 
 std::size_t ServerCore::session_count() const { return sessions_.len(); }
 
-bool ServerCore::broken() const { return conn_.broken(); }
+bool ServerCore::broken() const { return ledger_->broken(); }
 
 std::string game_error(const GameError& error) {
     switch (error.kind) {

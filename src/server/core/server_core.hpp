@@ -15,7 +15,7 @@
 
 #include "server/core/drain.hpp"
 #include "server/core/login_guard.hpp"
-#include "server/database/sqlite.hpp"
+#include "server/database/store.hpp"
 #include "server/games/blackjack.hpp"
 #include "server/games/crash.hpp"
 #include "server/games/registry.hpp"
@@ -32,12 +32,16 @@ inline constexpr std::uint32_t default_bcrypt_cost = 12;
 
 class ServerCore {
 public:
-    // Opens (creating when missing) the database at `path`, creates the schema
-    // and builds a core with the default registry.
+    // Opens the ledger at `path` (database::open_ledger: a SQLite file,
+    // created when missing, or a PostgreSQL URI), creates the schema and
+    // builds a core with the default registry.
     static std::expected<ServerCore, database::DbError> open(const std::string& path);
 
+    // A core on the SQLite ledger of `conn`.
     explicit ServerCore(database::Connection conn);
     static ServerCore with_registry(database::Connection conn, games::registry::GameRegistry registry,
+                                    std::uint32_t bcrypt_cost);
+    static ServerCore with_registry(std::unique_ptr<database::Ledger> ledger, games::registry::GameRegistry registry,
                                     std::uint32_t bcrypt_cost);
 
     ServerCore(ServerCore&&) noexcept = default;
@@ -71,7 +75,7 @@ public:
     // the client can give poll anything to do.
     std::optional<double> seconds_until_next_push(const CurrentUser& current_user) const;
     // Gives back memory held only for speed (the page cache of the core's
-    // database connection), for a connection about to wait for its client.
+    // SQLite connection), for a connection about to wait for its client.
     void release_memory();
     // Forfeits what the user left open; called once when the connection ends.
     void disconnect(const CurrentUser& current_user);
@@ -82,8 +86,9 @@ public:
     // the number voided.
     std::size_t void_open_games();
 
-    // True once a fixed lookup statement could not even be prepared: the
-    // database is broken and the connection must serve nothing more.
+    // True once the ledger cannot serve this connection any more (a fixed
+    // lookup statement of SQLite could not even be prepared): the connection
+    // must serve nothing more.
     bool broken() const;
 
     // ---- Test seams ----
@@ -101,12 +106,13 @@ public:
     std::optional<std::int64_t> balance(std::string_view username);
     std::int64_t play_count(std::string_view username);
     std::size_t session_count() const;
-    // The core's own database connection and session store.
-    database::Connection& connection() { return conn_; }
+    // The core's ledger and session store.
+    database::Ledger& ledger() { return *ledger_; }
     const games::session::SessionManager& sessions() const { return sessions_; }
 
 private:
-    ServerCore(database::Connection conn, games::registry::GameRegistry registry, std::uint32_t bcrypt_cost);
+    ServerCore(std::unique_ptr<database::Ledger> ledger, games::registry::GameRegistry registry,
+               std::uint32_t bcrypt_cost);
 
     // server_core.cpp
     std::string dispatch(CurrentUser& current_user, std::string_view line);
@@ -205,7 +211,7 @@ private:
                                                                           const std::string& session_id,
                                                                           std::string_view game_type) const;
 
-    database::Connection conn_;
+    std::unique_ptr<database::Ledger> ledger_;
     games::session::SessionManager sessions_;
     games::registry::GameRegistry registry_;
     // The dealer and the source of crash points that every hand and round of

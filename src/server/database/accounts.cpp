@@ -72,10 +72,6 @@ auto lookup(Connection& conn, const char* sql, std::string_view username, Read r
     return read(**row);
 }
 
-AddUserError name_taken() { return AddUserError{AddUserError::Kind::NameTaken, "user already exists"}; }
-
-AddUserError add_failed(std::string message) { return AddUserError{AddUserError::Kind::Failed, std::move(message)}; }
-
 }  // namespace
 
 DbResult<void> init_db(Connection& conn) {
@@ -96,35 +92,26 @@ std::expected<void, AddUserError> add_user(Connection& conn, std::string_view us
 std::expected<void, AddUserError> add_user(Connection& conn, std::string_view username,
                                            std::string_view hashed_password,
                                            const std::function<std::uint32_t()>& draw_id) {
-    auto existing = get_hashed_password(conn, username);
-    if (!existing) {
-        return std::unexpected(add_failed(existing.error().text()));
-    }
-    if (existing->has_value()) {
-        return std::unexpected(name_taken());
-    }
-    for (int attempt = 0; attempt < account_id_attempts; ++attempt) {
-        const auto account_id = static_cast<std::int64_t>(draw_id());
-        auto inserted = [&]() -> DbResult<void> {
-            auto stmt = conn.prepare(insert_user);
-            if (!stmt) {
-                return std::unexpected(std::move(stmt.error()));
-            }
-            if (auto bound = stmt->bind_all(username, hashed_password, account_id, starting_balance); !bound) {
-                return bound;
-            }
-            return stmt->run();
-        }();
-        if (inserted) {
-            return {};
-        }
-        switch (inserted.error().code) {
-            case SQLITE_CONSTRAINT_UNIQUE: continue;  // the drawn account id is taken: draw again
-            case SQLITE_CONSTRAINT_PRIMARYKEY: return std::unexpected(name_taken());  // registered meanwhile
-            default: return std::unexpected(add_failed(inserted.error().text()));
-        }
-    }
-    return std::unexpected(add_failed("could not allocate a unique account id"));
+    return add_account([&] { return get_hashed_password(conn, username); },
+                       [&](std::int64_t account_id) -> DbResult<Insert> {
+                           auto stmt = conn.prepare(insert_user);
+                           if (!stmt) {
+                               return std::unexpected(std::move(stmt.error()));
+                           }
+                           auto inserted = stmt->bind_all(username, hashed_password, account_id, starting_balance);
+                           if (inserted) {
+                               inserted = stmt->run();
+                           }
+                           if (inserted) {
+                               return Insert::Done;
+                           }
+                           switch (inserted.error().code) {
+                               case SQLITE_CONSTRAINT_UNIQUE: return Insert::IdTaken;
+                               case SQLITE_CONSTRAINT_PRIMARYKEY: return Insert::NameTaken;
+                               default: return std::unexpected(std::move(inserted.error()));
+                           }
+                       },
+                       draw_id);
 }
 
 DbResult<std::optional<std::string>> get_hashed_password(Connection& conn, std::string_view username) {

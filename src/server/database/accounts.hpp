@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "server/database/rules.hpp"
 #include "server/database/sqlite.hpp"
 
 namespace quorsa::server::database {
@@ -19,25 +20,10 @@ inline constexpr std::int64_t starting_balance = 1000;
 // The balance of one account (?1 the user name), read by the lookups here and
 // inside the money operations of ledger.hpp.
 inline constexpr const char* select_balance = "SELECT balance FROM users WHERE username = ?1";
-inline constexpr int account_id_attempts = 10;
 
 // Creates `users`, `plays` and `pending_plays` when missing, in that order,
 // then the index of `plays` by user name.
 DbResult<void> init_db(Connection& conn);
-
-// Why add_user created no account: the name is taken ("user already exists",
-// found by the first look-up or by the insert, when another connection
-// registered it meanwhile), or the store failed (the engine's message, or
-// "could not allocate a unique account id" after 10 account-id collisions in
-// a row).
-struct AddUserError {
-    enum class Kind { NameTaken, Failed };
-
-    Kind kind = Kind::Failed;
-    std::string message;
-
-    const std::string& text() const { return message; }
-};
 
 // Creates the account with a random account id and the starting balance. Only
 // a collision of the drawn account id is retried, with a fresh id.

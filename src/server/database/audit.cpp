@@ -92,29 +92,17 @@ std::string quoted(const std::optional<std::string>& name) {
     return out + "'";
 }
 
-// Columns are read by name, so that a column added to a query cannot shift
-// the others; each_row makes sure beforehand that every name read is there.
-std::optional<std::int64_t> integer(const Statement& row, std::string_view name) {
-    const auto column = row.column_index(name);
-    return column ? row.column_int64(*column) : std::nullopt;
+Wide joined(const AuditRow& row, std::string_view high, std::string_view low) {
+    return Wide(row.integer(high).value_or(0)) * (Wide(1) << 32) + row.integer(low).value_or(0);
 }
 
-Wide joined(const Statement& row, std::string_view high, std::string_view low) {
-    return Wide(integer(row, high).value_or(0)) * (Wide(1) << 32) + integer(row, low).value_or(0);
-}
-
-std::uint64_t count(const Statement& row, std::string_view name) {
-    return static_cast<std::uint64_t>(std::max<std::int64_t>(integer(row, name).value_or(0), 0));
-}
-
-std::optional<std::string> text(const Statement& row, std::string_view name) {
-    const auto column = row.column_index(name);
-    return column ? row.column_text(*column) : std::nullopt;
+std::uint64_t count(const AuditRow& row, std::string_view name) {
+    return static_cast<std::uint64_t>(std::max<std::int64_t>(row.integer(name).value_or(0), 0));
 }
 
 // The problems of the current account row, in a fixed order; none when it holds.
-std::vector<std::string> account_problems(const Statement& row) {
-    const std::optional<std::int64_t> balance = integer(row, "balance");
+std::vector<std::string> account_problems(const AuditRow& row) {
+    const std::optional<std::int64_t> balance = row.integer("balance");
     const Wide net_played =
         joined(row, "played_bet_high", "played_bet_low") - joined(row, "played_won_high", "played_won_low");
     const Wide reserved = joined(row, "parked_bet_high", "parked_bet_low");
@@ -123,7 +111,7 @@ std::vector<std::string> account_problems(const Statement& row) {
 
     std::vector<std::string> problems;
     if (!balance) {
-        problems.push_back("balance " + text(row, "balance_text").value_or("?") + " is not an integer");
+        problems.push_back("balance " + row.text("balance_text").value_or("?") + " is not an integer");
     } else if (Wide(*balance) != expected) {
         problems.push_back("balance " + std::to_string(*balance) + ", expected " + to_text(expected) + " (" +
                            std::to_string(starting_balance) + " - " + to_text(net_played) + " net played - " +
@@ -136,66 +124,101 @@ std::vector<std::string> account_problems(const Statement& row) {
     return problems;
 }
 
-// Runs `sql` and calls `on_row` for each row; fails before the first row
-// unless the query has a column of every name in `columns`.
-template <class OnRow>
-DbResult<void> each_row(Connection& conn, const char* sql, std::initializer_list<std::string_view> columns,
-                        OnRow on_row) {
-    auto stmt = conn.prepare(sql);
-    if (!stmt) return std::unexpected(std::move(stmt.error()));
-    for (const std::string_view name : columns) {
-        if (!stmt->column_index(name)) {
-            return std::unexpected(DbError::mismatch("the audit query has no column " + std::string(name)));
+// Columns are read by name, so that a column added to a query cannot shift
+// the others; each_row makes sure beforehand that every name read is there.
+class SqliteRow final : public AuditRow {
+public:
+    explicit SqliteRow(const Statement& stmt) : stmt_(stmt) {}
+    std::optional<std::int64_t> integer(std::string_view name) const override {
+        const auto column = stmt_.column_index(name);
+        return column ? stmt_.column_int64(*column) : std::nullopt;
+    }
+    std::optional<std::string> text(std::string_view name) const override {
+        const auto column = stmt_.column_index(name);
+        return column ? stmt_.column_text(*column) : std::nullopt;
+    }
+
+private:
+    const Statement& stmt_;
+};
+
+class SqliteAudit final : public AuditSource {
+public:
+    explicit SqliteAudit(Connection& conn) : conn_(conn) {}
+
+    DbResult<void> each_row(Query query, std::initializer_list<std::string_view> columns,
+                            const std::function<void(const AuditRow&)>& on_row) override {
+        auto stmt = conn_.prepare(sql(query));
+        if (!stmt) return std::unexpected(std::move(stmt.error()));
+        for (const std::string_view name : columns) {
+            if (!stmt->column_index(name)) {
+                return std::unexpected(DbError::mismatch("the audit query has no column " + std::string(name)));
+            }
+        }
+        for (;;) {
+            auto stepped = stmt->step();
+            if (!stepped) return std::unexpected(std::move(stepped.error()));
+            if (*stepped == Step::Done) return {};
+            on_row(SqliteRow(*stmt));
         }
     }
-    for (;;) {
-        auto stepped = stmt->step();
-        if (!stepped) return std::unexpected(std::move(stepped.error()));
-        if (*stepped == Step::Done) return {};
-        on_row(*stmt);
-    }
-}
 
-DbResult<AuditReport> run_checks(Connection& conn) {
+private:
+    static const char* sql(Query query) {
+        switch (query) {
+            case Query::accounts: return account_query;
+            case Query::shared: return shared_query;
+            case Query::unknown: return unknown_query;
+            case Query::plays: return count_plays_query;
+            case Query::pending: return count_pending_query;
+        }
+        return "";
+    }
+
+    Connection& conn_;
+};
+
+}  // namespace
+
+DbResult<AuditReport> run_audit(AuditSource& source) {
+    using Query = AuditSource::Query;
     AuditReport report;
-    auto accounts = each_row(conn, account_query,
-                             {"username", "balance", "balance_text", "played_bet_high", "played_bet_low",
-                              "played_won_high", "played_won_low", "played_odd", "parked_bet_high",
-                              "parked_bet_low", "parked_odd"},
-                             [&](const Statement& row) {
+    auto accounts = source.each_row(Query::accounts,
+                                    {"username", "balance", "balance_text", "played_bet_high", "played_bet_low",
+                                     "played_won_high", "played_won_low", "played_odd", "parked_bet_high",
+                                     "parked_bet_low", "parked_odd"},
+                                    [&](const AuditRow& row) {
         ++report.accounts;
         const auto problems = account_problems(row);
         if (problems.empty()) return;
         ++report.failed_accounts;
-        std::string line = "account " + quoted(text(row, "username")) + ": ";
+        std::string line = "account " + quoted(row.text("username")) + ": ";
         for (std::size_t i = 0; i < problems.size(); ++i) line += (i > 0 ? "; " : "") + problems[i];
         report.findings.push_back(std::move(line));
     });
     if (!accounts) return std::unexpected(std::move(accounts.error()));
 
-    auto shared = each_row(conn, shared_query, {"session_id"}, [&](const Statement& row) {
+    auto shared = source.each_row(Query::shared, {"session_id"}, [&](const AuditRow& row) {
         ++report.shared_sessions;
-        report.findings.push_back("session " + quoted(text(row, "session_id")) + ": both played and pending");
+        report.findings.push_back("session " + quoted(row.text("session_id")) + ": both played and pending");
     });
     if (!shared) return std::unexpected(std::move(shared.error()));
 
-    auto unknown = each_row(conn, unknown_query, {"username", "plays", "reservations"}, [&](const Statement& row) {
+    auto unknown = source.each_row(Query::unknown, {"username", "plays", "reservations"}, [&](const AuditRow& row) {
         ++report.unknown_names;
-        report.findings.push_back("no account " + quoted(text(row, "username")) + ": " +
+        report.findings.push_back("no account " + quoted(row.text("username")) + ": " +
                                   std::to_string(count(row, "plays")) + " plays, " +
                                   std::to_string(count(row, "reservations")) + " reservations");
     });
     if (!unknown) return std::unexpected(std::move(unknown.error()));
 
-    auto plays = each_row(conn, count_plays_query, {"n"}, [&](const Statement& row) { report.plays = count(row, "n"); });
+    auto plays = source.each_row(Query::plays, {"n"}, [&](const AuditRow& row) { report.plays = count(row, "n"); });
     if (!plays) return std::unexpected(std::move(plays.error()));
     auto pending =
-        each_row(conn, count_pending_query, {"n"}, [&](const Statement& row) { report.reservations = count(row, "n"); });
+        source.each_row(Query::pending, {"n"}, [&](const AuditRow& row) { report.reservations = count(row, "n"); });
     if (!pending) return std::unexpected(std::move(pending.error()));
     return report;
 }
-
-}  // namespace
 
 std::string AuditReport::summary() const {
     return std::to_string(accounts) + " accounts checked, " + std::to_string(failed_accounts) + " failed; " +
@@ -209,7 +232,8 @@ DbResult<AuditReport> audit_ledger(Connection& conn) {
     // nothing, so it neither takes the process's write turn nor needs COMMIT
     // to succeed; ROLLBACK ends it either way.
     if (auto begun = conn.exec("BEGIN DEFERRED"); !begun) return std::unexpected(std::move(begun.error()));
-    auto report = run_checks(conn);
+    SqliteAudit source(conn);
+    auto report = run_audit(source);
     if (conn.in_transaction()) (void)conn.exec("ROLLBACK");
     return report;
 }

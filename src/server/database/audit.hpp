@@ -10,7 +10,11 @@
 // reservation belongs to an account. All sums are exact: nothing is rounded
 // and nothing can overflow.
 #include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "server/database/sqlite.hpp"
@@ -33,6 +37,39 @@ struct AuditReport {
     // both played and pending; U names without an account"
     std::string summary() const;
 };
+
+// One row of an audit query, its columns read by name: absent when the
+// column holds no value of that type.
+class AuditRow {
+public:
+    virtual ~AuditRow() = default;
+    virtual std::optional<std::int64_t> integer(std::string_view name) const = 0;
+    virtual std::optional<std::string> text(std::string_view name) const = 0;
+};
+
+// The audit's queries as one engine writes them, all read from one snapshot.
+// Each gives the columns named where run_audit asks for them; sums of
+// amounts come in two halves, SUM(x >> 32) and SUM(x & 0xffffffff), which
+// the audit joins in 128 bits.
+class AuditSource {
+public:
+    enum class Query {
+        accounts,  // username, balance, balance_text, played_{bet,won}_{high,low}, played_odd,
+                   // parked_bet_{high,low}, parked_odd; by username
+        shared,    // session_id of every session both played and pending, ascending
+        unknown,   // username, plays, reservations of names without an account, ascending
+        plays,     // n: the rows of plays
+        pending,   // n: the rows of pending_plays
+    };
+    virtual ~AuditSource() = default;
+    // Runs `query` and gives each row to `on_row`; fails before the first row
+    // unless the query has a column of every name in `columns`.
+    virtual DbResult<void> each_row(Query query, std::initializer_list<std::string_view> columns,
+                                    const std::function<void(const AuditRow&)>& on_row) = 0;
+};
+
+// The checks and the arithmetic of the audit, for any engine.
+DbResult<AuditReport> run_audit(AuditSource& source);
 
 // Runs every check on `conn` inside one read transaction, so a server that is
 // serving at the same time cannot show the audit half of a play. The error is

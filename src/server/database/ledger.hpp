@@ -1,12 +1,14 @@
 #pragma once
-// The play ledger: the operations that move money or park it. Each one is a
-// single deferred transaction that either commits all of its statements or
-// none; a balance only ever changes together with the row that explains it.
+// The play ledger in SQLite: the operations that move money or park it. Each
+// one is a single deferred transaction that either commits all of its
+// statements or none; a balance only ever changes together with the row that
+// explains it. The statements each one runs are the rules of rules.hpp.
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "server/database/rules.hpp"
 #include "server/database/sqlite.hpp"
 
 namespace quorsa::server::database {
@@ -51,25 +53,5 @@ DbResult<std::int64_t> settle_play(Connection& conn, std::string_view session_id
 // its details marked abandoned, and no balance changes for it. Returns the
 // number of reservations closed.
 DbResult<std::uint64_t> abandon_pending(Connection& conn);
-
-// The reservation details that carry a decided outcome, and their reading back
-// (absent for the details of a game still undecided).
-struct Decision {
-    std::int64_t winnings = 0;
-    std::string details;
-};
-std::string decided_details(std::int64_t winnings, std::string_view details);
-std::optional<Decision> read_decision(std::string_view details);
-
-// The details text of an abandoned play: `details` parsed as JSON (an empty
-// object when it is not JSON); an object gets "result" and "phase" set to
-// "abandoned" and "reason" to "server_restart"; written compactly with object
-// members sorted by name at every level.
-std::string abandoned_details(std::string_view details);
-
-// The details text of a play voided by a graceful stop of the server: as
-// abandoned_details, with "result" and "phase" set to "voided" and "reason"
-// to "server_shutdown".
-std::string voided_details(std::string_view details);
 
 }  // namespace quorsa::server::database

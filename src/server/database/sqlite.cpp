@@ -12,7 +12,7 @@ namespace {
 
 constexpr int busy_timeout_ms = 5000;
 
-DbError closed_error() { return DbError{DbError::Kind::Engine, SQLITE_MISUSE, "database connection is closed"}; }
+DbError closed_error() { return DbError::engine(SQLITE_MISUSE, "database connection is closed"); }
 
 // The journal of every connection that may write: a write-ahead log, synced
 // at every commit. A commit then appends its pages to the log and syncs that
@@ -115,14 +115,14 @@ UrgentWrites::~UrgentWrites() { --urgent_scopes; }
 
 // ---- DbError ----
 
-DbError DbError::guard() { return DbError{Kind::Guard, 0, "Query returned no rows"}; }
+DbError DbError::guard() { return DbError{Kind::Guard, 0, "Query returned no rows", {}, false}; }
 
 DbError DbError::from(sqlite3* db, int rc) {
     const char* text = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
-    return DbError{Kind::Engine, rc, text != nullptr ? text : "unknown database error"};
+    return DbError::engine(rc, text != nullptr ? text : "unknown database error");
 }
 
-DbError DbError::mismatch(std::string message) { return DbError{Kind::Engine, SQLITE_MISMATCH, std::move(message)}; }
+DbError DbError::mismatch(std::string message) { return DbError::engine(SQLITE_MISMATCH, std::move(message)); }
 
 // ---- Statement ----
 
@@ -310,7 +310,7 @@ DbResult<Statement> Connection::prepare(std::string_view sql) {
         return std::unexpected(DbError::from(db, rc));
     }
     if (stmt == nullptr) {  // only whitespace or a comment
-        return std::unexpected(DbError{DbError::Kind::Engine, SQLITE_MISUSE, "empty statement"});
+        return std::unexpected(DbError::engine(SQLITE_MISUSE, "empty statement"));
     }
     if (!cache_it) {
         return Statement(db, stmt, nullptr);

@@ -13,34 +13,12 @@
 #include <utility>
 #include <vector>
 
+#include "server/database/error.hpp"
+
 struct sqlite3;
 struct sqlite3_stmt;
 
 namespace quorsa::server::database {
-
-struct DbError {
-    enum class Kind { Guard, Engine };
-
-    Kind kind = Kind::Engine;
-    int code = 0;  // extended result code of the engine; 0 for the guard error
-    std::string message;
-
-    const std::string& text() const { return message; }
-    int primary_code() const { return code & 0xff; }
-
-    // A guarded statement changed no row, or a lookup inside a transaction
-    // found none. Its text is "Query returned no rows".
-    static DbError guard();
-    // The engine's error `rc`, with the connection's message (or the generic
-    // text of the code when there is no connection).
-    static DbError from(sqlite3* db, int rc);
-    // A value that is present but not of the type the operation needs
-    // (for example a balance that is NULL or not an integer).
-    static DbError mismatch(std::string message);
-};
-
-template <class T>
-using DbResult = std::expected<T, DbError>;
 
 enum class Step { Row, Done };
 

@@ -1,0 +1,43 @@
+#pragma once
+// The error of every ledger operation, whichever engine keeps the ledger.
+#include <expected>
+#include <string>
+
+struct sqlite3;
+
+namespace quorsa::server::database {
+
+struct DbError {
+    enum class Kind { Guard, Engine };
+
+    Kind kind = Kind::Engine;
+    int code = 0;  // extended result code of SQLite; 0 for the guard error and for PostgreSQL
+    std::string message;
+    // The five-character SQLSTATE of a PostgreSQL error; empty for SQLite.
+    std::string sqlstate;
+    // Set when a PostgreSQL connection broke under the operation: whatever
+    // it had not committed is gone with the connection.
+    bool connection_lost = false;
+
+    const std::string& text() const { return message; }
+    int primary_code() const { return code & 0xff; }
+
+    // An engine's error with its code (see `code`) and text.
+    static DbError engine(int code, std::string message) {
+        return DbError{Kind::Engine, code, std::move(message), {}, false};
+    }
+    // A guarded statement changed no row, or a lookup inside a transaction
+    // found none. Its text is "Query returned no rows".
+    static DbError guard();
+    // The engine's error `rc`, with the connection's message (or the generic
+    // text of the code when there is no connection).
+    static DbError from(sqlite3* db, int rc);
+    // A value that is present but not of the type the operation needs
+    // (for example a balance that is NULL or not an integer).
+    static DbError mismatch(std::string message);
+};
+
+template <class T>
+using DbResult = std::expected<T, DbError>;
+
+}  // namespace quorsa::server::database

@@ -1,0 +1,814 @@
+#include "server/database/postgres.hpp"
+
+#include <libpq-fe.h>
+
+#include <array>
+#include <charconv>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "console.hpp"
+#include "random.hpp"
+
+namespace quorsa::server::database {
+
+namespace {
+
+// ---- statements ----
+
+const char* sql_text(Sql sql) {
+    switch (sql) {
+        case Sql::select_balance: return "SELECT balance FROM users WHERE username = $1";
+        case Sql::debit_user: return "UPDATE users SET balance = balance - $1 WHERE username = $2 AND balance >= $1";
+        case Sql::credit_user: return "UPDATE users SET balance = balance + $1 WHERE username = $2";
+        case Sql::insert_play:
+            return "INSERT INTO plays (session_id, username, game_type, bet_amount, winnings, balance_after, details) "
+                   "VALUES ($1, $2, $3, $4, $5, $6, $7)";
+        case Sql::insert_pending:  // the owner, $6, is added by PgSteps
+            return "INSERT INTO pending_plays (session_id, username, game_type, bet_amount, details, owner) "
+                   "VALUES ($1, $2, $3, $4, $5, $6)";
+        case Sql::debit_owner:
+            return "UPDATE users SET balance = balance - $1 WHERE balance >= $1 AND username = "
+                   "(SELECT username FROM pending_plays WHERE session_id = $2)";
+        case Sql::raise_pending: return "UPDATE pending_plays SET bet_amount = bet_amount + $1 WHERE session_id = $2";
+        // Locked until the end of the transaction: the stake read is the one
+        // released.
+        case Sql::select_pending_amount:
+            return "SELECT bet_amount FROM pending_plays WHERE session_id = $1 FOR UPDATE";
+        case Sql::select_owner_balance:
+            return "SELECT balance FROM users WHERE username = "
+                   "(SELECT username FROM pending_plays WHERE session_id = $1)";
+        case Sql::credit_owner:
+            return "UPDATE users SET balance = balance + $1 WHERE username = "
+                   "(SELECT username FROM pending_plays WHERE session_id = $2)";
+        case Sql::lower_pending:
+            return "UPDATE pending_plays SET bet_amount = bet_amount - $1 WHERE session_id = $2 AND bet_amount >= $1";
+        case Sql::set_pending_details: return "UPDATE pending_plays SET details = $1 WHERE session_id = $2";
+        case Sql::count_plays_of_session: return "SELECT COUNT(*) FROM plays WHERE session_id = $1";
+        case Sql::delete_pending: return "DELETE FROM pending_plays WHERE session_id = $1";
+        case Sql::insert_abandoned_play:
+            return "INSERT INTO plays (session_id, username, game_type, bet_amount, winnings, balance_after, details) "
+                   "VALUES ($1, $2, $3, $4, 0, $5, $6) ON CONFLICT (session_id) DO NOTHING";
+    }
+    return "";
+}
+
+// The schema of ledger.hpp's tables in PostgreSQL's types: amounts and
+// account ids BIGINT, texts TEXT, created_at the time of the insert.
+const std::array<std::string, 6> schema = {
+    "CREATE TABLE IF NOT EXISTS users (username TEXT PRIMARY KEY, hashed_password TEXT NOT NULL, "
+    "account_id BIGINT UNIQUE, balance BIGINT DEFAULT " + std::to_string(starting_balance) + ")",
+    "CREATE TABLE IF NOT EXISTS plays (session_id TEXT PRIMARY KEY, username TEXT NOT NULL, "
+    "game_type TEXT NOT NULL, bet_amount BIGINT NOT NULL, winnings BIGINT NOT NULL, "
+    "balance_after BIGINT NOT NULL, details TEXT NOT NULL DEFAULT '{}', "
+    "created_at TIMESTAMPTZ DEFAULT clock_timestamp())",
+    "CREATE TABLE IF NOT EXISTS pending_plays (session_id TEXT PRIMARY KEY, username TEXT NOT NULL, "
+    "game_type TEXT NOT NULL, bet_amount BIGINT NOT NULL, details TEXT NOT NULL DEFAULT '{}', "
+    "created_at TIMESTAMPTZ DEFAULT clock_timestamp())",
+    "CREATE INDEX IF NOT EXISTS plays_username ON plays (username)",
+    // The servers that share the ledger, each with the time until which it
+    // holds its reservations; and the owner of each reservation.
+    "CREATE TABLE IF NOT EXISTS server_leases (instance_id TEXT PRIMARY KEY, lease_until TIMESTAMPTZ NOT NULL)",
+    "ALTER TABLE pending_plays ADD COLUMN IF NOT EXISTS owner TEXT",
+};
+// The unique constraint PostgreSQL names for users.account_id.
+constexpr std::string_view account_id_constraint = "users_account_id_key";
+
+constexpr const char* insert_user =
+    "INSERT INTO users (username, hashed_password, account_id, balance) VALUES ($1, $2, $3, $4)";
+constexpr const char* select_hashed_password = "SELECT hashed_password FROM users WHERE username = $1";
+constexpr const char* update_hashed_password = "UPDATE users SET hashed_password = $1 WHERE username = $2";
+constexpr const char* select_account_id = "SELECT account_id FROM users WHERE username = $1";
+constexpr const char* select_play_count = "SELECT COUNT(*) FROM plays WHERE username = $1";
+// created_at is read in UTC (every session is set to it) and cut to whole
+// seconds, as SQLite's CURRENT_TIMESTAMP writes it; ties of created_at are
+// broken by session id.
+constexpr const char* select_recent_plays =
+    "SELECT session_id, game_type, bet_amount, winnings, balance_after, details, created_at FROM plays "
+    "WHERE username = $1 ORDER BY created_at DESC, session_id DESC LIMIT $2";
+// The reservations that recovery may close: those of servers whose lease has
+// run out (or that have no owner), never those of a live server. They are
+// locked: two servers that sweep at once close each one once.
+constexpr const char* select_all_pending =
+    "SELECT session_id, username, game_type, bet_amount, details FROM pending_plays AS p "
+    "WHERE p.owner IS NULL OR NOT EXISTS (SELECT 1 FROM server_leases AS s "
+    "WHERE s.instance_id = p.owner AND s.lease_until > now()) FOR UPDATE";
+// Takes or renews the lease of $1 for $2 seconds from the database's now.
+constexpr const char* renew_lease =
+    "INSERT INTO server_leases (instance_id, lease_until) VALUES ($1, now() + $2 * INTERVAL '1 second') "
+    "ON CONFLICT (instance_id) DO UPDATE SET lease_until = EXCLUDED.lease_until";
+// Leases that ran out an hour ago and hold nothing any more.
+constexpr const char* prune_leases =
+    "DELETE FROM server_leases WHERE lease_until < now() - INTERVAL '1 hour' "
+    "AND NOT EXISTS (SELECT 1 FROM pending_plays AS p WHERE p.owner = server_leases.instance_id)";
+
+constexpr auto acquire_timeout = std::chrono::seconds(30);
+
+// ---- results and errors ----
+
+struct ResultFree {
+    void operator()(PGresult* result) const { PQclear(result); }
+};
+using Result = std::unique_ptr<PGresult, ResultFree>;
+
+std::string one_line(std::string text) {
+    for (char& c : text) {
+        if (c == '\n' || c == '\r' || c == '\t') c = ' ';
+    }
+    while (!text.empty() && text.back() == ' ') text.pop_back();
+    return text;
+}
+
+bool retryable(const DbError& error) { return error.sqlstate == "40001" || error.sqlstate == "40P01"; }
+
+std::optional<std::int64_t> parse_integer(const char* text) {
+    if (text == nullptr) return std::nullopt;
+    const std::string_view digits(text);
+    std::int64_t value = 0;
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+    return value;
+}
+
+// ---- one connection ----
+
+class PgConnection {
+public:
+    static DbResult<std::unique_ptr<PgConnection>> open(const std::string& uri) {
+        // connect_timeout comes first, so that the URI's own setting wins.
+        const char* keys[] = {"connect_timeout", "dbname", nullptr};
+        const char* values[] = {"10", uri.c_str(), nullptr};
+        PGconn* conn = PQconnectdbParams(keys, values, /*expand_dbname=*/1);
+        auto connection = std::unique_ptr<PgConnection>(new PgConnection(conn));
+        if (conn == nullptr || PQstatus(conn) != CONNECTION_OK) {
+            DbError error = DbError::engine(0, one_line(conn != nullptr ? PQerrorMessage(conn) : "out of memory"));
+            error.connection_lost = true;
+            return std::unexpected(std::move(error));
+        }
+        // Times read as text are in UTC whatever the server's own zone.
+        if (auto zone = connection->command("SET TIME ZONE 'UTC'"); !zone) return std::unexpected(zone.error());
+        return connection;
+    }
+
+    PgConnection(const PgConnection&) = delete;
+    PgConnection& operator=(const PgConnection&) = delete;
+    ~PgConnection() { PQfinish(conn_); }
+
+    bool lost() const { return PQstatus(conn_) != CONNECTION_OK; }
+
+    // A statement without parameters, outside the prepared ones.
+    DbResult<Result> command(const char* sql) { return check(Result(PQexec(conn_, sql))); }
+
+    // `sql` with `params` bound, prepared on this connection the first time.
+    DbResult<Result> run(const char* sql, std::span<const Param> params) {
+        auto name = prepared(sql);
+        if (!name) return std::unexpected(std::move(name.error()));
+        // Integers go as text; texts as their bytes (binary format of text),
+        // so that nothing in them is taken for the end of the value.
+        std::vector<std::string> numbers(params.size());
+        std::vector<const char*> values(params.size());
+        std::vector<int> lengths(params.size());
+        std::vector<int> formats(params.size());
+        for (std::size_t i = 0; i < params.size(); ++i) {
+            if (const auto* number = std::get_if<std::int64_t>(&params[i])) {
+                numbers[i] = std::to_string(*number);
+                values[i] = numbers[i].c_str();
+                lengths[i] = 0;
+                formats[i] = 0;
+            } else {
+                const auto text = std::get<std::string_view>(params[i]);
+                values[i] = text.data();
+                lengths[i] = static_cast<int>(text.size());
+                formats[i] = 1;
+            }
+        }
+        return check(Result(PQexecPrepared(conn_, name->c_str(), static_cast<int>(params.size()), values.data(),
+                                           lengths.data(), formats.data(), /*resultFormat=*/0)));
+    }
+
+    DbResult<Result> run(const char* sql, std::initializer_list<Param> params) {
+        return run(sql, std::span<const Param>(params.begin(), params.size()));
+    }
+
+private:
+    explicit PgConnection(PGconn* conn) : conn_(conn) {}
+
+    DbResult<std::string> prepared(const char* sql) {
+        if (auto found = names_.find(sql); found != names_.end()) return found->second;
+        std::string name = "q" + std::to_string(names_.size());
+        if (auto made = check(Result(PQprepare(conn_, name.c_str(), sql, 0, nullptr))); !made) {
+            return std::unexpected(std::move(made.error()));
+        }
+        names_.emplace(sql, name);
+        return name;
+    }
+
+    DbResult<Result> check(Result result) {
+        const auto status = result ? PQresultStatus(result.get()) : PGRES_FATAL_ERROR;
+        if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) return result;
+        DbError error = DbError::engine(0, "");
+        if (result) {
+            const char* state = PQresultErrorField(result.get(), PG_DIAG_SQLSTATE);
+            const char* primary = PQresultErrorField(result.get(), PG_DIAG_MESSAGE_PRIMARY);
+            const char* constraint = PQresultErrorField(result.get(), PG_DIAG_CONSTRAINT_NAME);
+            error.sqlstate = state != nullptr ? state : "";
+            error.message = primary != nullptr ? primary : one_line(PQresultErrorMessage(result.get()));
+            if (constraint != nullptr) constraint_ = constraint;
+        }
+        if (error.message.empty()) error.message = one_line(PQerrorMessage(conn_));
+        if (error.message.empty()) error.message = "PostgreSQL failed without a message";
+        error.connection_lost = lost();
+        return std::unexpected(std::move(error));
+    }
+
+public:
+    // The constraint named by the last error that named one.
+    const std::string& last_constraint() const { return constraint_; }
+
+private:
+    PGconn* conn_;
+    std::map<std::string, std::string, std::less<>> names_;
+    std::string constraint_;
+};
+
+// ---- the pool ----
+
+class PgPool {
+public:
+    PgPool(std::string uri, std::size_t size, std::string instance_id)
+        : uri_(std::move(uri)), size_(size), instance_id_(std::move(instance_id)) {}
+
+    // This process's name in server_leases and pending_plays.owner.
+    const std::string& instance_id() const { return instance_id_; }
+
+    // A connection lent for one operation; back to the pool when it goes,
+    // unless it broke.
+    class Lease {
+    public:
+        Lease(PgPool& pool, std::unique_ptr<PgConnection> conn) : pool_(&pool), conn_(std::move(conn)) {}
+        Lease(Lease&& other) noexcept : pool_(other.pool_), conn_(std::move(other.conn_)) {}
+        Lease& operator=(Lease&&) = delete;
+        ~Lease() {
+            if (conn_) pool_->give_back(std::move(conn_));
+        }
+        PgConnection& operator*() { return *conn_; }
+        PgConnection* operator->() { return conn_.get(); }
+
+    private:
+        PgPool* pool_;
+        std::unique_ptr<PgConnection> conn_;
+    };
+
+    DbResult<Lease> acquire() {
+        {
+            std::unique_lock guard(lock_);
+            const bool free = freed_.wait_for(guard, acquire_timeout, [&] { return !idle_.empty() || open_ < size_; });
+            if (!free) {
+                return std::unexpected(DbError::engine(0, "no database connection became free in time"));
+            }
+            if (!idle_.empty()) {
+                auto conn = std::move(idle_.back());
+                idle_.pop_back();
+                return Lease(*this, std::move(conn));
+            }
+            ++open_;  // a place taken for the connection opened below
+        }
+        auto opened = PgConnection::open(uri_);
+        if (!opened) {
+            std::lock_guard guard(lock_);
+            --open_;
+            freed_.notify_one();
+            return std::unexpected(std::move(opened.error()));
+        }
+        return Lease(*this, std::move(*opened));
+    }
+
+private:
+    void give_back(std::unique_ptr<PgConnection> conn) {
+        std::vector<std::unique_ptr<PgConnection>> dropped;
+        std::lock_guard guard(lock_);
+        if (conn->lost()) {
+            // Dropped: a new one is opened when next needed. The idle ones
+            // most likely went the same way (a restart of the database, a
+            // network cut): they are dropped too, rather than each costing
+            // a failed command.
+            dropped.swap(idle_);
+            open_ -= 1 + dropped.size();
+            freed_.notify_all();
+        } else {
+            idle_.push_back(std::move(conn));
+        }
+        freed_.notify_one();
+    }
+
+    std::string uri_;
+    std::size_t size_;
+    std::string instance_id_;
+    std::mutex lock_;
+    std::condition_variable freed_;
+    std::vector<std::unique_ptr<PgConnection>> idle_;
+    std::size_t open_ = 0;
+};
+
+// ---- the steps of the rules ----
+
+class PgSteps final : public Steps {
+public:
+    PgSteps(PgConnection& conn, std::string_view owner) : conn_(conn), owner_(owner) {}
+
+    DbResult<std::int64_t> execute(Sql sql, std::span<const Param> params) override {
+        std::vector<Param> owned;
+        if (sql == Sql::insert_pending) {
+            owned.assign(params.begin(), params.end());
+            owned.emplace_back(owner_);
+            params = owned;
+        }
+        auto result = conn_.run(sql_text(sql), params);
+        if (!result) return std::unexpected(std::move(result.error()));
+        return parse_integer(PQcmdTuples(result->get())).value_or(0);
+    }
+
+    DbResult<std::optional<std::int64_t>> read_integer(Sql sql, std::string_view key, const char* what) override {
+        auto result = conn_.run(sql_text(sql), {Param(key)});
+        if (!result) return std::unexpected(std::move(result.error()));
+        PGresult* rows = result->get();
+        if (PQntuples(rows) == 0) return std::nullopt;
+        auto value = PQgetisnull(rows, 0, 0) ? std::nullopt : parse_integer(PQgetvalue(rows, 0, 0));
+        if (!value) return std::unexpected(DbError::mismatch(std::string(what) + " is not a 64-bit integer"));
+        return *value;
+    }
+
+    DbResult<std::vector<PendingRow>> read_pending() override {
+        auto result = conn_.run(select_all_pending, std::span<const Param>());
+        if (!result) return std::unexpected(std::move(result.error()));
+        PGresult* rows = result->get();
+        std::vector<PendingRow> pending;
+        for (int row = 0; row < PQntuples(rows); ++row) {
+            auto bet = parse_integer(PQgetvalue(rows, row, 3));
+            if (!bet) return std::unexpected(DbError::mismatch("a pending play row cannot be read"));
+            pending.push_back(PendingRow{PQgetvalue(rows, row, 0), PQgetvalue(rows, row, 1), PQgetvalue(rows, row, 2),
+                                         *bet, PQgetvalue(rows, row, 4)});
+        }
+        return pending;
+    }
+
+private:
+    PgConnection& conn_;
+    std::string_view owner_;
+};
+
+// A short random pause before a transaction is run again, longer with each
+// attempt, so that two that collided do not collide again at once.
+void back_off(int attempt) {
+    const auto limit = static_cast<std::uint32_t>(2 << std::min(attempt, 6));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1 + quorsa::random::next_u32() % limit));
+}
+
+// Runs `body(conn)` in one READ COMMITTED transaction on a connection of the
+// pool, again after a serialization failure or a deadlock; a transaction
+// whose BEGIN met a dead connection is run again once on a new one.
+template <class Body>
+auto pg_transaction(PgPool& pool, Body&& body) -> std::invoke_result_t<Body&, PgConnection&> {
+    using Out = std::invoke_result_t<Body&, PgConnection&>;
+    bool reconnected = false;
+    for (int attempt = 1;; ++attempt) {
+        auto conn = pool.acquire();
+        if (!conn) return Out(std::unexpect, std::move(conn.error()));
+        if (auto begun = (*conn)->command("BEGIN ISOLATION LEVEL READ COMMITTED"); !begun) {
+            if (begun.error().connection_lost && !reconnected) {
+                reconnected = true;
+                --attempt;
+                continue;
+            }
+            return Out(std::unexpect, std::move(begun.error()));
+        }
+        Out result = body(**conn);
+        if (result) {
+            auto committed = (*conn)->command("COMMIT");
+            if (committed) return result;
+            result = Out(std::unexpect, std::move(committed.error()));
+        } else if (!(*conn)->lost()) {
+            (void)(*conn)->command("ROLLBACK");
+        }
+        if (!retryable(result.error()) || attempt >= max_transaction_attempts) return result;
+        back_off(attempt);
+    }
+}
+
+enum class Repeat { OnLostConnection, Never };
+
+// A statement of its own (autocommit) on a connection of the pool. A read
+// that met a dead connection is run once more on a new one; a write is not,
+// since it may have been done before the connection died.
+template <class Body>
+auto pg_statement(PgPool& pool, Repeat repeat, Body&& body) -> std::invoke_result_t<Body&, PgConnection&> {
+    using Out = std::invoke_result_t<Body&, PgConnection&>;
+    for (int attempt = 1;; ++attempt) {
+        auto conn = pool.acquire();
+        if (!conn) return Out(std::unexpect, std::move(conn.error()));
+        Out result = body(**conn);
+        if (result || repeat == Repeat::Never || attempt >= 2 || !(*conn)->lost()) return result;
+    }
+}
+
+DbResult<void> create_schema(PgConnection& conn) {
+    for (const std::string& sql : schema) {
+        if (auto done = conn.command(sql.c_str()); !done) return std::unexpected(std::move(done.error()));
+    }
+    return {};
+}
+
+// ---- the process's pools ----
+
+struct Pools {
+    std::mutex lock;
+    std::map<std::string, std::shared_ptr<PgPool>> by_uri;
+};
+
+// Never destroyed: the lease keepers use the pools until the process ends.
+Pools& pools() {
+    static Pools* all = new Pools;
+    return *all;
+}
+
+// 128 random bits in hex, new for every pool.
+std::string new_instance_id() {
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string id;
+    for (int word = 0; word < 4; ++word) {
+        std::uint32_t bits = quorsa::random::next_u32();
+        for (int digit = 0; digit < 8; ++digit, bits >>= 4) id += hex[bits & 0xf];
+    }
+    return id;
+}
+
+DbResult<void> renew(PgPool& pool, int lease_seconds) {
+    return pg_statement(pool, Repeat::OnLostConnection, [&](PgConnection& conn) -> DbResult<void> {
+        auto renewed =
+            conn.run(renew_lease, {Param(std::string_view(pool.instance_id())), Param(std::int64_t{lease_seconds})});
+        if (!renewed) return std::unexpected(std::move(renewed.error()));
+        return {};
+    });
+}
+
+void keep_lease(const std::shared_ptr<PgPool>& pool, int lease_seconds);
+
+// The pool of `uri` in this process: made by the first call, which creates
+// the tables when missing, takes the process's lease and starts its keeper.
+DbResult<std::shared_ptr<PgPool>> pool_for(const std::string& uri) {
+    Pools& all = pools();
+    std::lock_guard guard(all.lock);
+    if (auto found = all.by_uri.find(uri); found != all.by_uri.end()) return found->second;
+    const auto size = pool_size_from(std::getenv("SERVER_DB_POOL"));
+    if (!size) return std::unexpected(DbError::engine(0, size.error()));
+    const auto lease = lease_seconds_from(std::getenv("SERVER_DB_LEASE_SECONDS"));
+    if (!lease) return std::unexpected(DbError::engine(0, lease.error()));
+    auto pool = std::make_shared<PgPool>(uri, *size, new_instance_id());
+    // Two servers starting at once may both create a table; the loser of
+    // that race sees a unique violation and tries again, to find it made.
+    DbResult<void> created;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        auto conn = pool->acquire();
+        if (!conn) return std::unexpected(std::move(conn.error()));
+        created = create_schema(**conn);
+        if (created || (created.error().sqlstate != "23505" && created.error().sqlstate != "42P07")) break;
+    }
+    if (!created) return std::unexpected(std::move(created.error()));
+    // The lease is held before any reservation is made or recovered.
+    if (auto leased = renew(*pool, *lease); !leased) return std::unexpected(std::move(leased.error()));
+    keep_lease(pool, *lease);
+    all.by_uri.emplace(uri, pool);
+    return pool;
+}
+
+// ---- the ledger ----
+
+class PostgresLedger final : public Ledger {
+public:
+    explicit PostgresLedger(std::shared_ptr<PgPool> pool) : pool_(std::move(pool)) {}
+
+    std::expected<void, AddUserError> add_user(std::string_view username, std::string_view hashed_password) override {
+        return add_account([&] { return get_hashed_password(username); },
+                           [&](std::int64_t account_id) -> DbResult<Insert> {
+                               return pg_statement(*pool_, Repeat::Never,
+                                                   [&](PgConnection& conn) -> DbResult<Insert> {
+                                   auto inserted = conn.run(insert_user, {Param(username), Param(hashed_password),
+                                                                          Param(account_id), Param(starting_balance)});
+                                   if (inserted) return Insert::Done;
+                                   if (inserted.error().sqlstate != "23505") {
+                                       return std::unexpected(std::move(inserted.error()));
+                                   }
+                                   return conn.last_constraint() == account_id_constraint ? Insert::IdTaken
+                                                                                          : Insert::NameTaken;
+                               });
+                           },
+                           [] { return quorsa::random::next_u32(); });
+    }
+
+    DbResult<std::optional<std::string>> get_hashed_password(std::string_view username) override {
+        return pg_statement(*pool_, Repeat::OnLostConnection,
+                            [&](PgConnection& conn) -> DbResult<std::optional<std::string>> {
+            auto result = conn.run(select_hashed_password, {Param(username)});
+            if (!result) return std::unexpected(std::move(result.error()));
+            if (PQntuples(result->get()) == 0) return std::optional<std::string>{};
+            return std::optional<std::string>(PQgetvalue(result->get(), 0, 0));
+        });
+    }
+
+    std::optional<std::int64_t> get_account_id(std::string_view username) override {
+        return lookup(select_account_id, username);
+    }
+
+    std::optional<std::int64_t> get_balance(std::string_view username) override {
+        return lookup(Sql::select_balance, username);
+    }
+
+    DbResult<void> set_hashed_password(std::string_view username, std::string_view hash) override {
+        return pg_statement(*pool_, Repeat::Never, [&](PgConnection& conn) -> DbResult<void> {
+            auto result = conn.run(update_hashed_password, {Param(hash), Param(username)});
+            if (!result) return std::unexpected(std::move(result.error()));
+            return {};
+        });
+    }
+
+    std::int64_t count_plays(std::string_view username) override {
+        return lookup(select_play_count, username).value_or(0);
+    }
+
+    DbResult<std::vector<PlayRow>> recent_plays(std::string_view username, std::int64_t limit) override {
+        return pg_statement(*pool_, Repeat::OnLostConnection,
+                            [&](PgConnection& conn) -> DbResult<std::vector<PlayRow>> {
+            auto result = conn.run(select_recent_plays, {Param(username), Param(limit)});
+            if (!result) return std::unexpected(std::move(result.error()));
+            PGresult* rows = result->get();
+            std::vector<PlayRow> plays;
+            for (int row = 0; row < PQntuples(rows); ++row) {
+                auto bet = parse_integer(PQgetvalue(rows, row, 2));
+                auto winnings = parse_integer(PQgetvalue(rows, row, 3));
+                auto balance_after = parse_integer(PQgetvalue(rows, row, 4));
+                if (!bet || !winnings || !balance_after) {
+                    return std::unexpected(DbError::mismatch("unreadable play row of " + std::string(username)));
+                }
+                std::optional<std::string> created_at;
+                if (!PQgetisnull(rows, row, 6)) created_at = std::string(PQgetvalue(rows, row, 6)).substr(0, 19);
+                plays.push_back(PlayRow{PQgetvalue(rows, row, 0), PQgetvalue(rows, row, 1), *bet, *winnings,
+                                        *balance_after, PQgetvalue(rows, row, 5), std::move(created_at)});
+            }
+            return plays;
+        });
+    }
+
+    DbResult<std::int64_t> apply_play(std::string_view session_id, std::string_view username,
+                                      std::string_view game_type, std::int64_t bet, std::int64_t winnings,
+                                      std::string_view details) override {
+        return with_steps([&](Steps& steps) {
+            return rules::apply_play(steps, session_id, username, game_type, bet, winnings, details);
+        });
+    }
+
+    DbResult<std::int64_t> reserve_play(std::string_view session_id, std::string_view username,
+                                        std::string_view game_type, std::int64_t bet,
+                                        std::string_view details) override {
+        return with_steps([&](Steps& steps) {
+            return rules::reserve_play(steps, session_id, username, game_type, bet, details);
+        });
+    }
+
+    DbResult<std::int64_t> extend_reservation(std::string_view session_id, std::int64_t amount) override {
+        return with_steps([&](Steps& steps) { return rules::extend_reservation(steps, session_id, amount); });
+    }
+
+    DbResult<std::int64_t> refund_reservation(std::string_view session_id, std::int64_t amount) override {
+        return with_steps([&](Steps& steps) { return rules::refund_reservation(steps, session_id, amount); });
+    }
+
+    DbResult<void> decide_reservation(std::string_view session_id, std::int64_t winnings,
+                                      std::string_view details) override {
+        const std::string decision = decided_details(winnings, details);
+        return with_steps([&](Steps& steps) { return rules::decide_reservation(steps, session_id, decision); });
+    }
+
+    DbResult<std::int64_t> settle_play(std::string_view session_id, std::string_view username,
+                                       std::string_view game_type, std::int64_t bet, std::int64_t winnings,
+                                       std::string_view details) override {
+        return with_steps([&](Steps& steps) {
+            return rules::settle_play(steps, session_id, username, game_type, bet, winnings, details);
+        });
+    }
+
+    DbResult<std::uint64_t> abandon_pending() override {
+        return with_steps([&](Steps& steps) { return rules::abandon_pending(steps); });
+    }
+
+    // A connection that breaks is replaced: the ledger itself never is.
+    bool broken() const override { return false; }
+
+private:
+    template <class Rule>
+    std::invoke_result_t<Rule&, Steps&> with_steps(Rule&& rule) {
+        return pg_transaction(*pool_, [&](PgConnection& conn) {
+            PgSteps steps(conn, pool_->instance_id());
+            return rule(steps);
+        });
+    }
+
+    // One 64-bit integer by user name; absent on any failure.
+    std::optional<std::int64_t> lookup(const char* sql, std::string_view username) {
+        auto value = pg_statement(*pool_, Repeat::OnLostConnection,
+                                  [&](PgConnection& conn) -> DbResult<std::optional<std::int64_t>> {
+            auto result = conn.run(sql, {Param(username)});
+            if (!result) return std::unexpected(std::move(result.error()));
+            if (PQntuples(result->get()) == 0 || PQgetisnull(result->get(), 0, 0)) return std::nullopt;
+            return parse_integer(PQgetvalue(result->get(), 0, 0));
+        });
+        return value ? *value : std::nullopt;
+    }
+    std::optional<std::int64_t> lookup(Sql sql, std::string_view username) { return lookup(sql_text(sql), username); }
+
+    std::shared_ptr<PgPool> pool_;
+};
+
+// The keeper of the process's lease, a thread of its own for the life of the
+// process: every quarter of the lease it renews the lease, then closes the
+// reservations of servers whose lease has run out (as start-up recovery does,
+// with the same records) and forgets leases long gone.
+void keep_lease(const std::shared_ptr<PgPool>& pool, int lease_seconds) {
+    std::thread([pool, lease_seconds] {
+        const auto every = std::chrono::milliseconds(lease_seconds * 1000 / 4);
+        PostgresLedger sweeper(pool);
+        for (;;) {
+            std::this_thread::sleep_for(every);
+            if (auto renewed = renew(*pool, lease_seconds); !renewed) {
+                console::print_error("Could not renew the ledger lease: " + renewed.error().text());
+                continue;
+            }
+            auto settled = sweeper.abandon_pending();
+            if (!settled) {
+                console::print_error("Failed to settle the reservations of stopped servers: " + settled.error().text());
+            } else if (*settled > 0) {
+                console::print_line("Settled " + std::to_string(*settled) +
+                                    " orphaned reservation(s) of stopped servers as abandoned");
+            }
+            (void)pg_statement(*pool, Repeat::Never, [](PgConnection& conn) -> DbResult<void> {
+                auto pruned = conn.run(prune_leases, std::span<const Param>());
+                if (!pruned) return std::unexpected(std::move(pruned.error()));
+                return {};
+            });
+        }
+    }).detach();
+}
+
+// ---- the audit ----
+
+// As audit.cpp's SQLite queries, in PostgreSQL's words: its types admit only
+// integers, so no row is odd; names sort bytewise.
+constexpr const char* audit_accounts =
+    "WITH played AS ("
+    "  SELECT username, COUNT(*) AS n,"
+    "    SUM(bet_amount >> 32) AS bet_high, SUM(bet_amount & 4294967295) AS bet_low,"
+    "    SUM(winnings >> 32) AS won_high, SUM(winnings & 4294967295) AS won_low"
+    "  FROM plays GROUP BY username),"
+    " parked AS ("
+    "  SELECT username, COUNT(*) AS n,"
+    "    SUM(bet_amount >> 32) AS bet_high, SUM(bet_amount & 4294967295) AS bet_low"
+    "  FROM pending_plays GROUP BY username)"
+    " SELECT u.username AS username, u.balance AS balance, COALESCE(u.balance::TEXT, 'NULL') AS balance_text,"
+    "   p.bet_high AS played_bet_high, p.bet_low AS played_bet_low,"
+    "   p.won_high AS played_won_high, p.won_low AS played_won_low, 0 AS played_odd,"
+    "   r.bet_high AS parked_bet_high, r.bet_low AS parked_bet_low, 0 AS parked_odd"
+    " FROM users AS u"
+    " LEFT JOIN played AS p ON p.username = u.username"
+    " LEFT JOIN parked AS r ON r.username = u.username"
+    " ORDER BY u.username COLLATE \"C\"";
+constexpr const char* audit_shared =
+    "SELECT p.session_id AS session_id FROM plays AS p JOIN pending_plays AS r ON r.session_id = p.session_id "
+    "ORDER BY p.session_id COLLATE \"C\"";
+constexpr const char* audit_unknown =
+    "SELECT x.username AS username, SUM(x.is_play) AS plays, SUM(1 - x.is_play) AS reservations FROM ("
+    "  SELECT username, 1 AS is_play FROM plays"
+    "  UNION ALL SELECT username, 0 FROM pending_plays) AS x"
+    " WHERE NOT EXISTS (SELECT 1 FROM users AS u WHERE u.username = x.username)"
+    " GROUP BY x.username ORDER BY x.username COLLATE \"C\"";
+constexpr const char* audit_plays = "SELECT COUNT(*) AS n FROM plays";
+constexpr const char* audit_pending = "SELECT COUNT(*) AS n FROM pending_plays";
+
+class PgAuditRow final : public AuditRow {
+public:
+    PgAuditRow(PGresult* rows, int row) : rows_(rows), row_(row) {}
+    std::optional<std::int64_t> integer(std::string_view name) const override {
+        const int column = index(name);
+        if (column < 0 || PQgetisnull(rows_, row_, column)) return std::nullopt;
+        return parse_integer(PQgetvalue(rows_, row_, column));
+    }
+    std::optional<std::string> text(std::string_view name) const override {
+        const int column = index(name);
+        if (column < 0 || PQgetisnull(rows_, row_, column)) return std::nullopt;
+        return std::string(PQgetvalue(rows_, row_, column));
+    }
+
+private:
+    int index(std::string_view name) const { return PQfnumber(rows_, std::string(name).c_str()); }
+    PGresult* rows_;
+    int row_;
+};
+
+class PgAudit final : public AuditSource {
+public:
+    explicit PgAudit(PgConnection& conn) : conn_(conn) {}
+
+    DbResult<void> each_row(Query query, std::initializer_list<std::string_view> columns,
+                            const std::function<void(const AuditRow&)>& on_row) override {
+        auto result = conn_.run(sql(query), std::span<const Param>());
+        if (!result) return std::unexpected(std::move(result.error()));
+        PGresult* rows = result->get();
+        for (const std::string_view name : columns) {
+            if (PQfnumber(rows, std::string(name).c_str()) < 0) {
+                return std::unexpected(DbError::mismatch("the audit query has no column " + std::string(name)));
+            }
+        }
+        for (int row = 0; row < PQntuples(rows); ++row) on_row(PgAuditRow(rows, row));
+        return {};
+    }
+
+private:
+    static const char* sql(Query query) {
+        switch (query) {
+            case Query::accounts: return audit_accounts;
+            case Query::shared: return audit_shared;
+            case Query::unknown: return audit_unknown;
+            case Query::plays: return audit_plays;
+            case Query::pending: return audit_pending;
+        }
+        return "";
+    }
+
+    PgConnection& conn_;
+};
+
+}  // namespace
+
+std::expected<int, std::string> lease_seconds_from(const char* value) {
+    if (value == nullptr) return default_lease_seconds;
+    const auto seconds = parse_integer(value);
+    if (!seconds || *seconds < min_lease_seconds || *seconds > max_lease_seconds) {
+        return std::unexpected("Invalid SERVER_DB_LEASE_SECONDS '" + std::string(value) +
+                               "': expected a whole number from " + std::to_string(min_lease_seconds) + " to " +
+                               std::to_string(max_lease_seconds));
+    }
+    return static_cast<int>(*seconds);
+}
+
+std::expected<std::size_t, std::string> pool_size_from(const char* value) {
+    if (value == nullptr) return default_pool_size;
+    const auto size = parse_integer(value);
+    if (!size || *size < 1 || *size > static_cast<std::int64_t>(max_pool_size)) {
+        return std::unexpected("Invalid SERVER_DB_POOL '" + std::string(value) +
+                               "': expected a whole number from 1 to " + std::to_string(max_pool_size));
+    }
+    return static_cast<std::size_t>(*size);
+}
+
+DbResult<std::unique_ptr<Ledger>> open_postgres_ledger(const std::string& uri) {
+    auto pool = pool_for(uri);
+    if (!pool) return std::unexpected(std::move(pool.error()));
+    return std::make_unique<PostgresLedger>(std::move(*pool));
+}
+
+DbResult<AuditReport> audit_postgres(const std::string& uri) {
+    auto conn = PgConnection::open(uri);
+    if (!conn) return std::unexpected(std::move(conn.error()));
+    if (auto begun = (*conn)->command("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY"); !begun) {
+        return std::unexpected(std::move(begun.error()));
+    }
+    PgAudit source(**conn);
+    auto report = run_audit(source);
+    (void)(*conn)->command("ROLLBACK");
+    return report;
+}
+
+std::string display_location(const std::string& location) {
+    if (!is_postgres_uri(location)) return location;
+    std::string shown = location;
+    // scheme://[user[:password]@]host...
+    const auto authority = shown.find("://") + 3;
+    const auto end = std::min(shown.find_first_of("/?", authority), shown.size());
+    const auto at = shown.rfind('@', end);
+    if (at != std::string::npos && at >= authority) {
+        const auto colon = shown.find(':', authority);
+        if (colon < at) shown.replace(colon + 1, at - colon - 1, "***");
+    }
+    // ...?password=...
+    for (auto key = shown.find("password=", end); key != std::string::npos; key = shown.find("password=", key + 1)) {
+        if (shown[key - 1] != '?' && shown[key - 1] != '&') continue;
+        const auto value = key + 9;
+        shown.replace(value, std::min(shown.find('&', value), shown.size()) - value, "***");
+    }
+    return shown;
+}
+
+}  // namespace quorsa::server::database

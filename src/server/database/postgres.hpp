@@ -1,0 +1,71 @@
+#pragma once
+// The ledger on PostgreSQL (libpq): the same three tables, the same money
+// rules (rules.hpp) and the same account store as the SQLite ledger, for
+// several server processes sharing one database.
+//
+// - Connections: one bounded pool per process and database URI, shared by all
+//   client connections; an operation borrows a connection for its own
+//   duration. SERVER_DB_POOL sets the size (default_pool_size when unset).
+//   A connection that breaks is dropped and a new one opened for the next
+//   operation; the operation that met the break fails, with nothing
+//   committed, except that one whose very BEGIN met a dead connection is run
+//   again once on a fresh one (nothing of it had reached the database).
+// - Transactions: each money operation is one READ COMMITTED transaction, run
+//   again (up to max_transaction_attempts in all) when the database reports a
+//   serialization failure (40001) or a deadlock (40P01). That level is enough
+//   for the rules: each of them writes, and so locks, the account row its
+//   guard reads before it reads it back; a reservation's stake is read
+//   FOR UPDATE before it is released; and a session id is played at most once
+//   by the primary key. Contention on one account then waits for the row
+//   lock instead of failing. (A database that runs every transaction
+//   serializable, as distributed ones do, reports the collisions as 40001,
+//   which the retries absorb.)
+// - Several servers: each process names itself with a random instance id and
+//   holds a lease in server_leases, renewed every quarter of its length
+//   (SERVER_DB_LEASE_SECONDS, default_lease_seconds when unset) from the
+//   database's clock. Every reservation records its owner. Recovery, at
+//   start-up and in the sweep that follows every renewal, closes only the
+//   reservations whose owner's lease has run out: a server that died has its
+//   games closed within the lease and a quarter (25 s by default) of its
+//   last renewal, and the games of a live server are never touched.
+// - Values: every value is a bound parameter of a prepared statement.
+// - SQL: only what PostgreSQL-compatible distributed databases also accept
+//   (no advisory locks, LISTEN/NOTIFY or stored procedures).
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "server/database/audit.hpp"
+#include "server/database/store.hpp"
+
+namespace quorsa::server::database {
+
+inline constexpr std::size_t default_pool_size = 8;
+inline constexpr std::size_t max_pool_size = 512;
+inline constexpr int max_transaction_attempts = 8;
+inline constexpr int default_lease_seconds = 20;
+inline constexpr int min_lease_seconds = 2;
+inline constexpr int max_lease_seconds = 3600;
+
+// The lease length from the value of SERVER_DB_LEASE_SECONDS (absent: the
+// default); the error line for a value out of range.
+std::expected<int, std::string> lease_seconds_from(const char* value);
+
+// The pool size from the value of SERVER_DB_POOL (absent: the default); the
+// error line for a value that is not a whole number from 1 to max_pool_size.
+std::expected<std::size_t, std::string> pool_size_from(const char* value);
+
+// The PostgreSQL ledger at `uri`, on the process's pool for that URI: the
+// first call opens the pool (one connection, checked at once, so that an
+// unreachable database fails here) and creates the tables when missing.
+DbResult<std::unique_ptr<Ledger>> open_postgres_ledger(const std::string& uri);
+
+// The audit of the ledger at `uri`, from one REPEATABLE READ snapshot on a
+// connection of its own that writes nothing.
+DbResult<AuditReport> audit_postgres(const std::string& uri);
+
+// `location` as it may be shown: a PostgreSQL URI without its password.
+std::string display_location(const std::string& location);
+
+}  // namespace quorsa::server::database

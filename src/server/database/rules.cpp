@@ -1,0 +1,334 @@
+#include "server/database/rules.hpp"
+
+#include <array>
+#include <limits>
+
+#include <nlohmann/json.hpp>
+
+namespace quorsa::server::database {
+
+namespace {
+
+template <class... Args>
+DbResult<std::int64_t> execute(Steps& steps, Sql sql, const Args&... args) {
+    const std::array<Param, sizeof...(Args)> params{Param(args)...};
+    return steps.execute(sql, params);
+}
+
+// A guarded statement: anything but exactly one changed row is the guard error.
+template <class... Args>
+DbResult<void> execute_one(Steps& steps, Sql sql, const Args&... args) {
+    auto changed = execute(steps, sql, args...);
+    if (!changed) {
+        return std::unexpected(std::move(changed.error()));
+    }
+    if (*changed != 1) {
+        return std::unexpected(DbError::guard());
+    }
+    return {};
+}
+
+// The same as Steps::read_integer, with no row being the guard error.
+DbResult<std::int64_t> read_integer(Steps& steps, Sql sql, std::string_view key, const char* what) {
+    auto value = steps.read_integer(sql, key, what);
+    if (!value) {
+        return std::unexpected(std::move(value.error()));
+    }
+    if (!*value) {
+        return std::unexpected(DbError::guard());
+    }
+    return **value;
+}
+
+DbResult<std::int64_t> read_balance(Steps& steps, std::string_view username) {
+    return read_integer(steps, Sql::select_balance, username, "balance");
+}
+
+DbResult<std::int64_t> read_owner_balance(Steps& steps, std::string_view session_id) {
+    return read_integer(steps, Sql::select_owner_balance, session_id, "balance");
+}
+
+DbResult<void> record_play(Steps& steps, std::string_view session_id, std::string_view username,
+                           std::string_view game_type, std::int64_t bet, std::int64_t winnings,
+                           std::int64_t balance_after, std::string_view details) {
+    auto inserted =
+        execute(steps, Sql::insert_play, session_id, username, game_type, bet, winnings, balance_after, details);
+    if (!inserted) {
+        return std::unexpected(std::move(inserted.error()));
+    }
+    return {};
+}
+
+// Pays `winnings` to `username` and records the play with the balance after
+// it; that balance.
+DbResult<std::int64_t> pay_and_record(Steps& steps, std::string_view session_id, std::string_view username,
+                                      std::string_view game_type, std::int64_t bet, std::int64_t winnings,
+                                      std::string_view details) {
+    if (auto credited = execute(steps, Sql::credit_user, winnings, username); !credited) {
+        return std::unexpected(std::move(credited.error()));
+    }
+    auto balance = read_balance(steps, username);
+    if (!balance) {
+        return balance;
+    }
+    if (auto recorded = record_play(steps, session_id, username, game_type, bet, winnings, *balance, details);
+        !recorded) {
+        return std::unexpected(std::move(recorded.error()));
+    }
+    return balance;
+}
+
+// Closes a reservation whose outcome was decided before the server stopped:
+// the decided winnings are paid and the play recorded with the details the
+// game would have recorded. False, with nothing changed, when that cannot be
+// done soundly (already played, no account, a balance that would overflow):
+// the reservation is then abandoned like any other.
+DbResult<bool> pay_decision(Steps& steps, const PendingRow& row, const Decision& decision) {
+    auto played = read_integer(steps, Sql::count_plays_of_session, row.session_id, "play count");
+    if (!played) {
+        return std::unexpected(std::move(played.error()));
+    }
+    if (*played != 0) {
+        return false;
+    }
+    auto before = steps.read_integer(Sql::select_balance, row.username, "balance");
+    if (!before || !*before || **before > std::numeric_limits<std::int64_t>::max() - decision.winnings) {
+        return false;
+    }
+    if (auto credited = execute_one(steps, Sql::credit_user, decision.winnings, row.username); !credited) {
+        return std::unexpected(std::move(credited.error()));
+    }
+    auto balance = read_balance(steps, row.username);
+    if (!balance) {
+        return std::unexpected(std::move(balance.error()));
+    }
+    if (auto recorded = record_play(steps, row.session_id, row.username, row.game_type, row.bet_amount,
+                                    decision.winnings, *balance, decision.details);
+        !recorded) {
+        return std::unexpected(std::move(recorded.error()));
+    }
+    if (auto released = execute(steps, Sql::delete_pending, row.session_id); !released) {
+        return std::unexpected(std::move(released.error()));
+    }
+    return true;
+}
+
+}  // namespace
+
+namespace rules {
+
+DbResult<std::int64_t> apply_play(Steps& steps, std::string_view session_id, std::string_view username,
+                                  std::string_view game_type, std::int64_t bet, std::int64_t winnings,
+                                  std::string_view details) {
+    if (auto debited = execute_one(steps, Sql::debit_user, bet, username); !debited) {
+        return std::unexpected(std::move(debited.error()));
+    }
+    return pay_and_record(steps, session_id, username, game_type, bet, winnings, details);
+}
+
+DbResult<std::int64_t> reserve_play(Steps& steps, std::string_view session_id, std::string_view username,
+                                    std::string_view game_type, std::int64_t bet, std::string_view details) {
+    if (auto debited = execute_one(steps, Sql::debit_user, bet, username); !debited) {
+        return std::unexpected(std::move(debited.error()));
+    }
+    if (auto parked = execute(steps, Sql::insert_pending, session_id, username, game_type, bet, details); !parked) {
+        return std::unexpected(std::move(parked.error()));
+    }
+    return read_balance(steps, username);
+}
+
+DbResult<std::int64_t> extend_reservation(Steps& steps, std::string_view session_id, std::int64_t amount) {
+    if (auto debited = execute_one(steps, Sql::debit_owner, amount, session_id); !debited) {
+        return std::unexpected(std::move(debited.error()));
+    }
+    if (auto raised = execute(steps, Sql::raise_pending, amount, session_id); !raised) {
+        return std::unexpected(std::move(raised.error()));
+    }
+    // An overflowing raise would leave a value in bet_amount that start-up
+    // recovery could not read back: refuse it here instead.
+    if (auto parked = read_integer(steps, Sql::select_pending_amount, session_id, "bet amount"); !parked) {
+        return std::unexpected(std::move(parked.error()));
+    }
+    return read_owner_balance(steps, session_id);
+}
+
+DbResult<std::int64_t> refund_reservation(Steps& steps, std::string_view session_id, std::int64_t amount) {
+    // The parked stake is lowered first, and only when it covers the
+    // amount: what is given back has to come out of the reservation.
+    if (auto lowered = execute_one(steps, Sql::lower_pending, amount, session_id); !lowered) {
+        return std::unexpected(std::move(lowered.error()));
+    }
+    if (auto credited = execute(steps, Sql::credit_owner, amount, session_id); !credited) {
+        return std::unexpected(std::move(credited.error()));
+    }
+    return read_owner_balance(steps, session_id);
+}
+
+DbResult<void> decide_reservation(Steps& steps, std::string_view session_id, std::string_view decision) {
+    return execute_one(steps, Sql::set_pending_details, decision, session_id);
+}
+
+DbResult<std::int64_t> settle_play(Steps& steps, std::string_view session_id, std::string_view username,
+                                   std::string_view game_type, std::int64_t bet, std::int64_t winnings,
+                                   std::string_view details) {
+    auto balance = pay_and_record(steps, session_id, username, game_type, bet, winnings, details);
+    if (!balance) {
+        return balance;
+    }
+    // A reservation is released only for the stake it holds: a raise that
+    // was never given back must not vanish with it.
+    auto parked = steps.read_integer(Sql::select_pending_amount, session_id, "bet amount");
+    if (!parked) {
+        return std::unexpected(std::move(parked.error()));
+    }
+    if (*parked && **parked != bet) {
+        return std::unexpected(DbError::mismatch("the parked stake " + std::to_string(**parked) +
+                                                 " differs from the bet " + std::to_string(bet)));
+    }
+    if (auto released = execute(steps, Sql::delete_pending, session_id); !released) {
+        return std::unexpected(std::move(released.error()));
+    }
+    return balance;
+}
+
+DbResult<std::uint64_t> abandon_pending(Steps& steps) {
+    auto rows = steps.read_pending();
+    if (!rows) {
+        return std::unexpected(std::move(rows.error()));
+    }
+    for (const PendingRow& row : *rows) {
+        const auto decision = read_decision(row.details);
+        if (decision) {
+            auto paid = pay_decision(steps, row, *decision);
+            if (!paid) {
+                return std::unexpected(std::move(paid.error()));
+            }
+            if (*paid) {
+                continue;
+            }
+        }
+        // The balance of the moment, or 0 when it cannot be read at all.
+        std::int64_t balance = read_balance(steps, row.username).value_or(0);
+        std::string details = abandoned_details(decision ? decision->details : row.details);
+        if (auto recorded = execute(steps, Sql::insert_abandoned_play, row.session_id, row.username, row.game_type,
+                                    row.bet_amount, balance, details);
+            !recorded) {
+            return std::unexpected(std::move(recorded.error()));
+        }
+        if (auto released = execute(steps, Sql::delete_pending, row.session_id); !released) {
+            return std::unexpected(std::move(released.error()));
+        }
+    }
+    return static_cast<std::uint64_t>(rows->size());
+}
+
+}  // namespace rules
+
+std::string decided_details(std::int64_t winnings, std::string_view details) {
+    nlohmann::json decision = nlohmann::json::object();
+    decision["decided_winnings"] = winnings;
+    decision["details"] = std::string(details);
+    return decision.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::optional<Decision> read_decision(std::string_view details) {
+    using nlohmann::json;
+    const json value = json::parse(details, nullptr, /*allow_exceptions=*/false);
+    if (!value.is_object() || value.size() != 2) {
+        return std::nullopt;
+    }
+    const auto winnings = value.find("decided_winnings");
+    const auto text = value.find("details");
+    if (winnings == value.end() || text == value.end() || !text->is_string()) {
+        return std::nullopt;
+    }
+    std::int64_t amount = 0;
+    if (winnings->is_number_unsigned()) {
+        const auto unsigned_amount = winnings->get<std::uint64_t>();
+        if (unsigned_amount > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+            return std::nullopt;
+        }
+        amount = static_cast<std::int64_t>(unsigned_amount);
+    } else if (winnings->is_number_integer()) {
+        amount = winnings->get<std::int64_t>();
+    } else {
+        return std::nullopt;
+    }
+    if (amount < 0) {
+        return std::nullopt;
+    }
+    return Decision{amount, text->get<std::string>()};
+}
+
+namespace {
+
+// `details` with "result" and "phase" set to `outcome` and "reason" to
+// `reason`; `marker` is the text with only these three members.
+std::string marked_details(std::string_view details, std::string_view outcome, std::string_view reason,
+                           const char* marker) {
+    using nlohmann::json;
+    try {
+        // json's objects are std::maps: members come out sorted by name, bytewise.
+        json value = json::parse(details, nullptr, /*allow_exceptions=*/false);
+        if (value.is_discarded()) {
+            value = json::object();
+        }
+        if (value.is_object()) {
+            value["result"] = outcome;
+            value["phase"] = outcome;
+            value["reason"] = reason;
+        }
+        return value.dump(-1, ' ', false, json::error_handler_t::replace);
+    } catch (...) {
+        // Only an exhausted allocator gets here; record the plain marker.
+        return marker;
+    }
+}
+
+}  // namespace
+
+std::string abandoned_details(std::string_view details) {
+    return marked_details(details, "abandoned", "server_restart",
+                          R"({"phase":"abandoned","reason":"server_restart","result":"abandoned"})");
+}
+
+std::string voided_details(std::string_view details) {
+    return marked_details(details, "voided", "server_shutdown",
+                          R"({"phase":"voided","reason":"server_shutdown","result":"voided"})");
+}
+
+
+namespace {
+
+AddUserError name_taken() { return AddUserError{AddUserError::Kind::NameTaken, "user already exists"}; }
+
+AddUserError add_failed(std::string message) { return AddUserError{AddUserError::Kind::Failed, std::move(message)}; }
+
+}  // namespace
+
+std::expected<void, AddUserError> add_account(
+    const std::function<DbResult<std::optional<std::string>>()>& stored_password,
+    const std::function<DbResult<Insert>(std::int64_t account_id)>& insert,
+    const std::function<std::uint32_t()>& draw_id) {
+    auto existing = stored_password();
+    if (!existing) {
+        return std::unexpected(add_failed(existing.error().text()));
+    }
+    if (existing->has_value()) {
+        return std::unexpected(name_taken());
+    }
+    for (int attempt = 0; attempt < account_id_attempts; ++attempt) {
+        auto inserted = insert(static_cast<std::int64_t>(draw_id()));
+        if (!inserted) {
+            return std::unexpected(add_failed(inserted.error().text()));
+        }
+        switch (*inserted) {
+            case Insert::Done: return {};
+            case Insert::IdTaken: continue;  // the drawn account id is taken: draw again
+            case Insert::NameTaken: return std::unexpected(name_taken());  // registered meanwhile
+        }
+    }
+    return std::unexpected(add_failed("could not allocate a unique account id"));
+}
+
+}  // namespace quorsa::server::database

@@ -1,0 +1,134 @@
+#pragma once
+// The money rules of the ledger, written once for every engine that keeps it:
+// which statements each money operation runs, in which order, and which of
+// them are guarded. An engine supplies the text of each statement and runs
+// it (Steps); it also wraps each operation in its own all-or-nothing
+// transaction. Also here: the details texts that the rules write (a decided
+// outcome, an abandoned play) and the retry rule of account creation.
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "server/database/error.hpp"
+
+namespace quorsa::server::database {
+
+// The statements the money operations are made of. Each engine has one text
+// for each, with the parameters in the order given here.
+enum class Sql {
+    select_balance,          // (username) -> balance
+    debit_user,              // (amount, username), guarded by balance >= amount
+    credit_user,             // (amount, username)
+    insert_play,             // (session_id, username, game_type, bet, winnings, balance_after, details)
+    insert_pending,          // (session_id, username, game_type, bet, details)
+    debit_owner,             // (amount, session_id): the owner of the reservation, guarded
+    raise_pending,           // (amount, session_id)
+    select_pending_amount,   // (session_id) -> bet_amount
+    select_owner_balance,    // (session_id) -> balance of the reservation's owner
+    credit_owner,            // (amount, session_id)
+    lower_pending,           // (amount, session_id), guarded by bet_amount >= amount
+    set_pending_details,     // (details, session_id)
+    count_plays_of_session,  // (session_id) -> count
+    delete_pending,          // (session_id)
+    insert_abandoned_play,   // (session_id, username, game_type, bet, balance_after, details); no error when played
+};
+
+using Param = std::variant<std::int64_t, std::string_view>;
+
+// One reservation as start-up recovery reads it.
+struct PendingRow {
+    std::string session_id;
+    std::string username;
+    std::string game_type;
+    std::int64_t bet_amount = 0;
+    std::string details;
+};
+
+// The statements of one engine, run inside the transaction the engine opened
+// around the operation.
+class Steps {
+public:
+    virtual ~Steps() = default;
+    // Runs a statement that returns no rows; the count of rows it changed.
+    virtual DbResult<std::int64_t> execute(Sql sql, std::span<const Param> params) = 0;
+    // Column 0 of the first row of a one-key lookup as a 64-bit integer;
+    // absent when there is no row. A value that is not a 64-bit integer is a
+    // mismatch error naming `what`, so that it is never committed.
+    virtual DbResult<std::optional<std::int64_t>> read_integer(Sql sql, std::string_view key, const char* what) = 0;
+    // The reservations that recovery is to close.
+    virtual DbResult<std::vector<PendingRow>> read_pending() = 0;
+};
+
+// The bodies of the money operations of ledger.hpp, each to run inside one
+// transaction of the engine; the same contracts.
+namespace rules {
+
+DbResult<std::int64_t> apply_play(Steps& steps, std::string_view session_id, std::string_view username,
+                                  std::string_view game_type, std::int64_t bet, std::int64_t winnings,
+                                  std::string_view details);
+DbResult<std::int64_t> reserve_play(Steps& steps, std::string_view session_id, std::string_view username,
+                                    std::string_view game_type, std::int64_t bet, std::string_view details);
+DbResult<std::int64_t> extend_reservation(Steps& steps, std::string_view session_id, std::int64_t amount);
+DbResult<std::int64_t> refund_reservation(Steps& steps, std::string_view session_id, std::int64_t amount);
+// `decision` is the text decided_details made.
+DbResult<void> decide_reservation(Steps& steps, std::string_view session_id, std::string_view decision);
+DbResult<std::int64_t> settle_play(Steps& steps, std::string_view session_id, std::string_view username,
+                                   std::string_view game_type, std::int64_t bet, std::int64_t winnings,
+                                   std::string_view details);
+DbResult<std::uint64_t> abandon_pending(Steps& steps);
+
+}  // namespace rules
+
+// The reservation details that carry a decided outcome, and their reading back
+// (absent for the details of a game still undecided).
+struct Decision {
+    std::int64_t winnings = 0;
+    std::string details;
+};
+std::string decided_details(std::int64_t winnings, std::string_view details);
+std::optional<Decision> read_decision(std::string_view details);
+
+// The details text of an abandoned play: `details` parsed as JSON (an empty
+// object when it is not JSON); an object gets "result" and "phase" set to
+// "abandoned" and "reason" to "server_restart"; written compactly with object
+// members sorted by name at every level.
+std::string abandoned_details(std::string_view details);
+
+// The details text of a play voided by a graceful stop of the server: as
+// abandoned_details, with "result" and "phase" set to "voided" and "reason"
+// to "server_shutdown".
+std::string voided_details(std::string_view details);
+
+// Why add_user created no account: the name is taken ("user already exists",
+// found by the first look-up or by the insert, when another connection
+// registered it meanwhile), or the store failed (the engine's message, or
+// "could not allocate a unique account id" after 10 account-id collisions in
+// a row).
+struct AddUserError {
+    enum class Kind { NameTaken, Failed };
+
+    Kind kind = Kind::Failed;
+    std::string message;
+
+    const std::string& text() const { return message; }
+};
+
+inline constexpr int account_id_attempts = 10;
+
+// What one insert of a new account came to.
+enum class Insert { Done, IdTaken, NameTaken };
+
+// The creation of an account, for every engine: the name looked up first
+// (`stored_password`), then up to account_id_attempts inserts with a fresh id
+// from `draw_id` each, retried only while the drawn id is taken.
+std::expected<void, AddUserError> add_account(
+    const std::function<DbResult<std::optional<std::string>>()>& stored_password,
+    const std::function<DbResult<Insert>(std::int64_t account_id)>& insert,
+    const std::function<std::uint32_t()>& draw_id);
+
+}  // namespace quorsa::server::database
