@@ -34,6 +34,9 @@ TEST(StartUpSafety, ASecondServerOnTheSameDatabaseIsRefusedBeforeItTouchesTheGam
     TlsClient player;
     ASSERT_TRUE(player.connect(first.port()));
     ASSERT_TRUE(open_a_hand(player, "alice"));
+    // Naturals dealt before the open hand are recorded plays already.
+    LedgerCheck ledger(db);
+    const std::int64_t played = ledger.integer("SELECT COUNT(*) FROM plays");
 
     // The same file, named as a path and as a URI.
     for (const std::string& name : {db.string(), "file:" + db.string() + "?mode=rwc"}) {
@@ -48,9 +51,8 @@ TEST(StartUpSafety, ASecondServerOnTheSameDatabaseIsRefusedBeforeItTouchesTheGam
     EXPECT_EQ(audit.status, 0) << audit.out << audit.err;
 
     // The first server's hand is still open and plays on.
-    LedgerCheck ledger(db);
     EXPECT_EQ(ledger.integer("SELECT COUNT(*) FROM pending_plays"), 1);
-    EXPECT_EQ(ledger.integer("SELECT COUNT(*) FROM plays"), 0);
+    EXPECT_EQ(ledger.integer("SELECT COUNT(*) FROM plays"), played);
     const std::string session = ledger.text("SELECT session_id FROM pending_plays");
     const auto stood = player.request("BLACKJACK_ACTION " + session + " stand");
     ASSERT_TRUE(stood && stood->starts_with("BLACKJACK_STATE")) << stood.value_or("");
