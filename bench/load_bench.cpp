@@ -235,8 +235,8 @@ public:
     LimitProbe(kit::PostgresServer& pg, const std::string& name)
         : ledger_(need(db::open_ledger(pg.uri(name)), "open the PostgreSQL limit database")) {
         if (!ledger_->add_user("limit", "x")) fail("could not add the limit account");
-        if (!pg.run(name, "UPDATE users SET balance = " + std::to_string(player_balance) +
-                              " WHERE username = 'limit'")) {
+        if (!pg.run(name,
+                    "UPDATE users SET balance = " + std::to_string(player_balance) + " WHERE username = 'limit'")) {
             fail("could not fund the limit account");
         }
         warm_up();
@@ -538,9 +538,9 @@ LatenessResult measure_lateness(std::uint16_t port, int clients, const Windows& 
                     // Still running at the end of the window: forfeit it. The
                     // bust may have been pushed just before the forfeit.
                     ++unfinished;
-                    (void)client.request("CRASH_FORFEIT " +
-                                             nlohmann::json::parse(started->substr(12)).value("session_id", ""),
-                                         Clock::now() + 30s);
+                    (void)client.request(
+                        "CRASH_FORFEIT " + nlohmann::json::parse(started->substr(12)).value("session_id", ""),
+                        Clock::now() + 30s);
                     break;
                 }
                 const auto arrived = Clock::now();
@@ -904,8 +904,7 @@ int run(const Options& options) {
             (void)measure_throughput(running, ports, 8, warm, nullptr);
             for (int clients : options.postgres_client_counts) {
                 postgres_rows.emplace_back(count, measure_throughput(running, ports, clients, w, &postgres_limit));
-                std::fprintf(stderr, "  PostgreSQL throughput with %d server(s) and %d clients done\n", count,
-                             clients);
+                std::fprintf(stderr, "  PostgreSQL throughput with %d server(s) and %d clients done\n", count, clients);
             }
             for (auto& server : servers) server->stop();
         }
@@ -913,15 +912,17 @@ int run(const Options& options) {
 
     std::printf("ledger: journal_mode=%s synchronous=%s\n\n", mode.journal.c_str(), mode.synchronous.c_str());
     if (!rows.empty()) {
-        std::printf("1. Limit: the slots booking transaction in a tight loop on one connection, bookings/s,\n"
-                    "   measured in turns with the throughput windows (the clients paused meanwhile): plain,\n"
-                    "   and with the other core kept busy; limit/s is the higher of the two\n");
+        std::printf(
+            "1. Limit: the slots booking transaction in a tight loop on one connection, bookings/s,\n"
+            "   measured in turns with the throughput windows (the clients paused meanwhile): plain,\n"
+            "   and with the other core kept busy; limit/s is the higher of the two\n");
         std::printf("2. Throughput: N clients sending PLAY_START slots 1\n");
-        std::printf("   %7s %8s %7s %7s %8s %7s %7s %6s %6s %9s %9s %7s\n", "clients", "plays/s", "p50 ms",
-                    "p99 ms", "limit/s", "plain", "busy", "ratio", "errors", "server us", "client us", "cpu %");
+        std::printf("   %7s %8s %7s %7s %8s %7s %7s %6s %6s %9s %9s %7s\n", "clients", "plays/s", "p50 ms", "p99 ms",
+                    "limit/s", "plain", "busy", "ratio", "errors", "server us", "client us", "cpu %");
         for (const auto& row : rows) print_row("   ", row);
-        std::printf("   (ratio = plays/s / limit/s; server us, client us: CPU time per play of the server and\n"
-                    "   of the benchmark's clients; cpu %%: busy share of all cores, every process counted)\n");
+        std::printf(
+            "   (ratio = plays/s / limit/s; server us, client us: CPU time per play of the server and\n"
+            "   of the benchmark's clients; cpu %%: busy share of all cores, every process counted)\n");
         std::printf("\n");
     }
     double late99 = std::nan("");
@@ -931,8 +932,8 @@ int run(const Options& options) {
         const double late_max = percentile(lateness->lateness_ms, 1.0);
         std::printf("3. Push lateness: %d clients with crash rounds running for %.0f s\n", options.crash_clients,
                     w.crash.count());
-        std::printf("   busts %zu (rounds still running at the end %llu, errors %llu)\n",
-                    lateness->lateness_ms.size(), static_cast<unsigned long long>(lateness->unfinished),
+        std::printf("   busts %zu (rounds still running at the end %llu, errors %llu)\n", lateness->lateness_ms.size(),
+                    static_cast<unsigned long long>(lateness->unfinished),
                     static_cast<unsigned long long>(lateness->errors));
         std::printf("   lateness ms: p50 %.1f  p99 %.1f  max %.1f\n", late50, late99, late_max);
         std::printf("   (PLAY_START crash reply ms, one commit: p50 %.1f  p99 %.1f  max %.1f)\n\n",
@@ -966,11 +967,12 @@ int run(const Options& options) {
     }
 
     if (!postgres_rows.empty()) {
-        std::printf("7. PostgreSQL: one local PostgreSQL 15 (a private server, commits synced), the ledger in it;\n"
-                    "   limit as in 1 (the booking transaction in a tight loop on one connection), throughput as\n"
-                    "   in 2 against one server, and the same load spread over two servers sharing the database\n"
-                    "   (SERVER_DB_POOL %zu connections each)\n",
-                    db::default_pool_size);
+        std::printf(
+            "7. PostgreSQL: one local PostgreSQL 15 (a private server, commits synced), the ledger in it;\n"
+            "   limit as in 1 (the booking transaction in a tight loop on one connection), throughput as\n"
+            "   in 2 against one server, and the same load spread over two servers sharing the database\n"
+            "   (SERVER_DB_POOL %zu connections each)\n",
+            db::default_pool_size);
         std::printf("   %7s %7s %8s %7s %7s %8s %7s %7s %6s %6s %9s %9s %7s\n", "servers", "clients", "plays/s",
                     "p50 ms", "p99 ms", "limit/s", "plain", "busy", "ratio", "errors", "server us", "client us",
                     "cpu %");
@@ -988,8 +990,8 @@ int run(const Options& options) {
     for (const auto& [clients, target] : {std::pair{32, 0.8}, std::pair{128, 0.6}}) {
         if (const ThroughputRow* row = row_at(clients)) {
             const double ratio = row->plays_per_second / row->limit;
-            std::printf("   ratio at %3d clients >= %.1f:           %.2f  %s  (%.2f against the plain loop)\n",
-                        clients, target, ratio, verdict(ratio >= target), row->plays_per_second / row->plain_limit);
+            std::printf("   ratio at %3d clients >= %.1f:           %.2f  %s  (%.2f against the plain loop)\n", clients,
+                        target, ratio, verdict(ratio >= target), row->plays_per_second / row->plain_limit);
         }
     }
     if (lateness) std::printf("   push lateness p99 <= 60 ms:            %.1f  %s\n", late99, verdict(late99 <= 60.0));

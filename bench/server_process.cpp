@@ -32,8 +32,7 @@ pid_t spawn(const fs::path& binary, const std::vector<std::string>& args, const 
             const std::optional<fs::path>& database, const fs::path& out, const fs::path& err,
             const kit::EnvList& env = {}) {
     return kit::spawn_logged(binary.string(), args, dir,
-                             database ? std::optional<std::string>(database->string()) : std::nullopt, out, err,
-                             env);
+                             database ? std::optional<std::string>(database->string()) : std::nullopt, out, err, env);
 }
 
 // The number after `key` in /proc/<pid>/status ("VmRSS:\t  1234 kB").

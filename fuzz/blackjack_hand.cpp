@@ -109,18 +109,18 @@ void model_settle(BlackjackHand& h) {
     const unsigned d = model_total(h.dealer);
     const bool P = model_natural(h.player);
     const bool D = model_natural(h.dealer);
-    h.result = p > 21         ? Result::Bust
-               : P && !D      ? Result::Blackjack
-               : D && !P      ? Result::Lose
-               : d > 21       ? Result::Win
-               : p == d       ? Result::Push
-               : p > d        ? Result::Win
-                              : Result::Lose;
+    h.result = p > 21    ? Result::Bust
+               : P && !D ? Result::Blackjack
+               : D && !P ? Result::Lose
+               : d > 21  ? Result::Win
+               : p == d  ? Result::Push
+               : p > d   ? Result::Win
+                         : Result::Lose;
     const unsigned __int128 bet = h.bet;
     h.winnings = h.result == Result::Blackjack ? capped(bet + (3 * bet) / 2)
-                 : h.result == Result::Win       ? capped(2 * bet)
-                 : h.result == Result::Push      ? h.bet
-                                         : 0;
+                 : h.result == Result::Win     ? capped(2 * bet)
+                 : h.result == Result::Push    ? h.bet
+                                               : 0;
 }
 
 // Runs `op` on a copy; a failure leaves `h` as it was.
@@ -203,9 +203,9 @@ void check_state(const BlackjackHand& h) {
         const std::string up = h.dealer.empty() ? std::string() : h.dealer.front();
         std::vector<std::string> actions{"hit", "stand"};
         if (h.player.size() == 2) actions.emplace_back("double");
-        check(s.dealer == std::vector<std::string>{up, "?"} && s.dealer_total == model_value(up) &&
-                  s.actions == actions,
-              "state of an open hand");
+        check(
+            s.dealer == std::vector<std::string>{up, "?"} && s.dealer_total == model_value(up) && s.actions == actions,
+            "state of an open hand");
     }
     const std::string json = s.to_json();
     check(nlohmann::json::accept(json), "state is not JSON: " + json);

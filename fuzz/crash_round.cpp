@@ -58,7 +58,8 @@ void check_state(const CrashRound& round) {
     check(state.bet == round.bet && state.payout == round.payout, "state copies bet and payout");
     check(same(state.multiplier, round.multiplier), "state copies the multiplier");
     check(state.potential == model_payout(round.bet, round.multiplier), "state potential");
-    check(state.crash_point.has_value() == (round.phase != quorsa::crash::RoundPhase::Running), "state shows the crash point while running");
+    check(state.crash_point.has_value() == (round.phase != quorsa::crash::RoundPhase::Running),
+          "state shows the crash point while running");
     const std::string json = state.to_json();
     check(nlohmann::json::accept(json), "state is not JSON: " + json);
 }
@@ -106,7 +107,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const auto paid = cashed.cash_out(m);
         check(paid == model_payout(round->bet, m), "cash_out payout");
         check(cashed.payout == paid && same(cashed.multiplier, m), "cash_out records payout and multiplier");
-        check(cashed.phase == quorsa::crash::RoundPhase::Cashed && cashed.result == quorsa::crash::RoundResult::Cashed, "cash_out phase");
+        check(cashed.phase == quorsa::crash::RoundPhase::Cashed && cashed.result == quorsa::crash::RoundResult::Cashed,
+              "cash_out phase");
         check_state(cashed);
         check_curve(m);
     }
@@ -114,13 +116,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     CrashRound crashed = *round;
     crashed.crash();
     check(same(crashed.multiplier, round->crash_point) && crashed.payout == 0, "crash");
-    check(crashed.phase == quorsa::crash::RoundPhase::Crashed && crashed.result == quorsa::crash::RoundResult::Crashed, "crash phase");
+    check(crashed.phase == quorsa::crash::RoundPhase::Crashed && crashed.result == quorsa::crash::RoundResult::Crashed,
+          "crash phase");
     check_state(crashed);
 
     CrashRound forfeited = *round;
     forfeited.forfeit();
     check(same(forfeited.multiplier, round->multiplier) && forfeited.payout == 0, "forfeit");
-    check(forfeited.phase == quorsa::crash::RoundPhase::Forfeit && forfeited.result == quorsa::crash::RoundResult::Forfeit, "forfeit phase");
+    check(forfeited.phase == quorsa::crash::RoundPhase::Forfeit &&
+              forfeited.result == quorsa::crash::RoundResult::Forfeit,
+          "forfeit phase");
     check_state(forfeited);
     return 0;
 }

@@ -106,8 +106,8 @@ void set_up() {
 
     auto conn = open_connection();
     if (auto schema = db::init_db(conn); !schema) fail("init_db: " + schema.error().text());
-    auto server = core::ServerCore::with_registry(std::move(conn), games::registry::GameRegistry::with_defaults(),
-                                                  bcrypt_cost);
+    auto server =
+        core::ServerCore::with_registry(std::move(conn), games::registry::GameRegistry::with_defaults(), bcrypt_cost);
     core::CurrentUser user;
     const std::string name(player);
     if (server.handle_message(user, "REGISTER " + name + " " + name) != "REGISTERED " + name) fail("REGISTER failed");
@@ -198,9 +198,9 @@ std::optional<std::int64_t> balance_of(std::string_view reply) {
     if (const auto at = reply.find(key); reply.ends_with('}') && at != std::string_view::npos) {
         text = reply.substr(at + key.size());
     } else {
-        const int word = reply.starts_with("INFO ") ? 3
+        const int word = reply.starts_with("INFO ")                                                   ? 3
                          : reply.starts_with("GAME_RESULT ") || reply.starts_with("ROULETTE_RESULT ") ? 4
-                                                                                                       : -1;
+                                                                                                      : -1;
         if (word < 0) return std::nullopt;
         for (int i = 0; i < word; ++i) {
             const auto space = reply.find(' ');
@@ -249,8 +249,7 @@ void check_reply(std::string_view line, std::string_view reply) {
     } else if (word == "GAME_INFO") {
         ok = starts_with_any(reply, {"GAME_INFO ", "ERROR "});
     } else if (word == "PLAY_START") {
-        ok = starts_with_any(reply,
-                             {"GAME_RESULT ", "ROULETTE_RESULT ", "CRASH_START ", "BLACKJACK_STATE ", "ERROR "});
+        ok = starts_with_any(reply, {"GAME_RESULT ", "ROULETTE_RESULT ", "CRASH_START ", "BLACKJACK_STATE ", "ERROR "});
     } else if (word == "CRASH_CASHOUT" || word == "CRASH_FORFEIT") {
         ok = starts_with_any(reply, {"CRASH_STATE ", "ERROR "});
     } else if (word == "BLACKJACK_ACTION") {
@@ -315,8 +314,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     reset(*connection);
     const Presets presets = presets_of(lines);
     auto clock = std::make_shared<games::crash::ManualClock>();
-    auto server = core::ServerCore::with_registry(std::move(*connection), games::registry::GameRegistry::with_defaults(),
-                                                  bcrypt_cost)
+    auto server = core::ServerCore::with_registry(std::move(*connection),
+                                                  games::registry::GameRegistry::with_defaults(), bcrypt_cost)
                       .with_clock(clock);
     if (presets.uniform) server = std::move(server).with_crash_uniform(*presets.uniform);
     if (presets.deck) server = std::move(server).with_blackjack_deck(*presets.deck);

@@ -48,12 +48,18 @@ bool red(unsigned n) {
 
 bool model_wins(Outside kind, unsigned n) {
     switch (kind) {
-        case Outside::Low: return n >= 1 && n <= 18;
-        case Outside::High: return n >= 19 && n <= 36;
-        case Outside::Even: return n != 0 && n <= 36 && n % 2 == 0;
-        case Outside::Odd: return n <= 36 && n % 2 == 1;
-        case Outside::Red: return red(n);
-        case Outside::Black: return n != 0 && n <= 36 && !red(n);
+        case Outside::Low:
+            return n >= 1 && n <= 18;
+        case Outside::High:
+            return n >= 19 && n <= 36;
+        case Outside::Even:
+            return n != 0 && n <= 36 && n % 2 == 0;
+        case Outside::Odd:
+            return n <= 36 && n % 2 == 1;
+        case Outside::Red:
+            return red(n);
+        case Outside::Black:
+            return n != 0 && n <= 36 && !red(n);
     }
     return false;
 }

@@ -53,15 +53,24 @@ std::uint64_t payout(std::uint64_t bet, double multiplier) {
 std::string CrashState::to_json() const {
     json_record::Writer w;
     w.begin_object()
-        .key("session_id").string(session_id)
-        .key("phase").string(to_text(phase))
-        .key("bet").unsigned_int(bet)
-        .key("balance").signed_int(balance)
-        .key("multiplier").number(multiplier)
-        .key("potential").unsigned_int(potential)
-        .key("crash_point").optional_number(crash_point)
-        .key("payout").unsigned_int(payout)
-        .key("result").string(to_text(result))
+        .key("session_id")
+        .string(session_id)
+        .key("phase")
+        .string(to_text(phase))
+        .key("bet")
+        .unsigned_int(bet)
+        .key("balance")
+        .signed_int(balance)
+        .key("multiplier")
+        .number(multiplier)
+        .key("potential")
+        .unsigned_int(potential)
+        .key("crash_point")
+        .optional_number(crash_point)
+        .key("payout")
+        .unsigned_int(payout)
+        .key("result")
+        .string(to_text(result))
         .end_object();
     return w.take();
 }

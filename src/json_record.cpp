@@ -73,12 +73,23 @@ void append_escaped(std::string& out, std::string_view text) {
     for (std::size_t i = 0; i < text.size(); ++i) {
         const unsigned char c = byte(i);
         switch (c) {
-            case '\b': out += "\\b"; continue;
-            case '\f': out += "\\f"; continue;
-            case '\n': out += "\\n"; continue;
-            case '\r': out += "\\r"; continue;
-            case '\t': out += "\\t"; continue;
-            default: break;
+            case '\b':
+                out += "\\b";
+                continue;
+            case '\f':
+                out += "\\f";
+                continue;
+            case '\n':
+                out += "\\n";
+                continue;
+            case '\r':
+                out += "\\r";
+                continue;
+            case '\t':
+                out += "\\t";
+                continue;
+            default:
+                break;
         }
         if (c < 0x20 || c == 0x7f) {
             u00(c);
@@ -183,16 +194,13 @@ Writer& Writer::number(double value) {
     return *this;
 }
 
-Writer& Writer::optional_number(std::optional<double> value) {
-    return value ? number(*value) : null();
-}
+Writer& Writer::optional_number(std::optional<double> value) { return value ? number(*value) : null(); }
 
 Writer& Writer::null() {
     before_value();
     out_ += "null";
     return *this;
 }
-
 
 Writer& Writer::string_list(const std::vector<std::string>& items) {
     begin_array();
@@ -213,7 +221,9 @@ std::expected<Json, std::string> parse(std::string_view text) {
     std::string repeated;
     auto watch = [&](int, Json::parse_event_t event, Json& parsed) {
         switch (event) {
-            case Json::parse_event_t::object_start: open_objects.emplace_back(); break;
+            case Json::parse_event_t::object_start:
+                open_objects.emplace_back();
+                break;
             case Json::parse_event_t::object_end:
                 if (!open_objects.empty()) open_objects.pop_back();
                 break;
@@ -225,7 +235,8 @@ std::expected<Json, std::string> parse(std::string_view text) {
                     }
                 }
                 break;
-            default: break;
+            default:
+                break;
         }
         return true;
     };
@@ -253,14 +264,16 @@ std::string wrong_type(std::string_view what, std::string_view expected) {
 
 std::expected<std::uint64_t, std::string> as_u64(const Json& value, std::string_view what) {
     if (value.is_number_unsigned()) return value.get<std::uint64_t>();
-    if (value.is_number_integer()) return std::unexpected("invalid value for `" + std::string(what) + "`: expected a non-negative integer");
+    if (value.is_number_integer())
+        return std::unexpected("invalid value for `" + std::string(what) + "`: expected a non-negative integer");
     return std::unexpected(wrong_type(what, "a non-negative integer"));
 }
 
 std::expected<std::uint8_t, std::string> as_u8(const Json& value, std::string_view what) {
     auto wide = as_u64(value, what);
     if (!wide) return std::unexpected(wide.error());
-    if (*wide > 255) return std::unexpected("invalid value for `" + std::string(what) + "`: expected an integer from 0 to 255");
+    if (*wide > 255)
+        return std::unexpected("invalid value for `" + std::string(what) + "`: expected an integer from 0 to 255");
     return static_cast<std::uint8_t>(*wide);
 }
 

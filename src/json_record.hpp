@@ -55,7 +55,7 @@ public:
     Writer& string(std::string_view text);
     Writer& unsigned_int(std::uint64_t value);
     Writer& signed_int(std::int64_t value);
-    Writer& number(double value);                     // format_double
+    Writer& number(double value);                      // format_double
     Writer& optional_number(std::optional<double> v);  // null when absent
     Writer& null();
     Writer& string_list(const std::vector<std::string>& items);
@@ -85,11 +85,11 @@ class Fields {
 public:
     explicit Fields(const Json& object) : object_(object) {}
 
-    std::expected<const Json*, std::string> value(std::string_view key) const;  // present, any type
-    std::expected<std::uint64_t, std::string> u64(std::string_view key) const;  // non-negative integer
-    std::expected<std::uint8_t, std::string> u8(std::string_view key) const;    // integer 0..255
-    std::expected<std::int64_t, std::string> i64(std::string_view key) const;   // integer in range
-    std::expected<double, std::string> f64(std::string_view key) const;         // any number
+    std::expected<const Json*, std::string> value(std::string_view key) const;                   // present, any type
+    std::expected<std::uint64_t, std::string> u64(std::string_view key) const;                   // non-negative integer
+    std::expected<std::uint8_t, std::string> u8(std::string_view key) const;                     // integer 0..255
+    std::expected<std::int64_t, std::string> i64(std::string_view key) const;                    // integer in range
+    std::expected<double, std::string> f64(std::string_view key) const;                          // any number
     std::expected<std::optional<double>, std::string> optional_f64(std::string_view key) const;  // number or null
     std::expected<std::string, std::string> str(std::string_view key) const;
     std::expected<std::vector<std::string>, std::string> str_list(std::string_view key) const;

@@ -68,7 +68,8 @@ std::uint64_t uniform_from(S& source, std::uint64_t low, std::uint64_t high) {
     const std::uint64_t n = span + 1;
     // Largest multiple of n that fits: draws at or above it are rejected, so
     // every value of 0..span is equally likely.
-    const std::uint64_t limit = std::numeric_limits<std::uint64_t>::max() - (std::numeric_limits<std::uint64_t>::max() % n);
+    const std::uint64_t limit =
+        std::numeric_limits<std::uint64_t>::max() - (std::numeric_limits<std::uint64_t>::max() % n);
     if (n <= (std::uint64_t{1} << 32)) {
         const std::uint64_t n32 = n;
         const std::uint64_t limit32 = (std::uint64_t{1} << 32) - ((std::uint64_t{1} << 32) % n32);

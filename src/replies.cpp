@@ -98,7 +98,8 @@ Read<crash::CrashState> crash_state(std::string_view text) {
     auto crash_point = f.optional_f64("crash_point");
     auto payout = f.u64("payout");
     auto result = json_record::word(f, "result", crash::round_result_words);
-    if (auto error = first_error(session_id, phase, bet, balance, multiplier, potential, crash_point, payout, result)) return std::unexpected(*error);
+    if (auto error = first_error(session_id, phase, bet, balance, multiplier, potential, crash_point, payout, result))
+        return std::unexpected(*error);
     s.session_id = std::move(*session_id);
     s.phase = *phase;
     s.bet = *bet;
@@ -127,12 +128,21 @@ Read<blackjack::BlackjackState> blackjack_state(std::string_view text) {
     auto actions = f.str_list("actions");
     auto result = json_record::word(f, "result", blackjack::hand_result_words);
     auto winnings = f.u64("winnings");
-    if (auto error = first_error(session_id, phase, player, dealer, player_total, dealer_total, bet, base_bet, balance, actions, result,
-                                     winnings)) return std::unexpected(*error);
-    return blackjack::BlackjackState{std::move(*session_id), *phase,   std::move(*player),
-                                     std::move(*dealer),     *player_total,        *dealer_total,
-                                     *bet,                   *base_bet,            *balance,
-                                     std::move(*actions),    *result,   *winnings};
+    if (auto error = first_error(session_id, phase, player, dealer, player_total, dealer_total, bet, base_bet, balance,
+                                 actions, result, winnings))
+        return std::unexpected(*error);
+    return blackjack::BlackjackState{std::move(*session_id),
+                                     *phase,
+                                     std::move(*player),
+                                     std::move(*dealer),
+                                     *player_total,
+                                     *dealer_total,
+                                     *bet,
+                                     *base_bet,
+                                     *balance,
+                                     std::move(*actions),
+                                     *result,
+                                     *winnings};
 }
 
 Read<PlayRecord> play_record(const Json& value) {
@@ -145,10 +155,11 @@ Read<PlayRecord> play_record(const Json& value) {
     auto balance_after = f.i64("balance_after");
     auto details = f.value("details");
     auto created_at = f.str("created_at");
-    if (auto error = first_error(session_id, game_type, bet_amount, winnings, balance_after, details, created_at)) return std::unexpected(*error);
+    if (auto error = first_error(session_id, game_type, bet_amount, winnings, balance_after, details, created_at))
+        return std::unexpected(*error);
     if (!(*details)->is_object()) return std::unexpected(std::string("invalid type for `details`: expected an object"));
-    return PlayRecord{std::move(*session_id), std::move(*game_type), *bet_amount,         *winnings,
-                      *balance_after,         **details,             std::move(*created_at)};
+    return PlayRecord{std::move(*session_id), std::move(*game_type), *bet_amount, *winnings, *balance_after, **details,
+                      std::move(*created_at)};
 }
 
 Read<History> history(std::string_view text) {
@@ -188,7 +199,8 @@ Read<Reply> game_list(std::string_view rest) {
 
 Read<Reply> game_info(std::string_view rest) {
     const auto parts = split(rest, 3);
-    if (parts.size() != 3 || parts[0].empty()) return std::unexpected(std::string("expected type, name and description"));
+    if (parts.size() != 3 || parts[0].empty())
+        return std::unexpected(std::string("expected type, name and description"));
     return GameInfo{std::string(parts[0]), std::string(parts[1]), std::string(parts[2])};
 }
 
@@ -220,8 +232,9 @@ Read<Reply> game_result(std::string_view rest) {
     if (!lines) return std::unexpected(lines.error());
     auto cells = number_list(h->more[3], slots::GRID_CELLS - 1, "win cell");
     if (!cells) return std::unexpected(cells.error());
-    return GameResult{std::move(h->session_id), h->winnings,         h->bet,           h->balance,
-                      std::string(h->more[0]),  std::string(h->more[1]), std::move(*lines), std::move(*cells)};
+    return GameResult{
+        std::move(h->session_id), h->winnings,       h->bet,           h->balance, std::string(h->more[0]),
+        std::string(h->more[1]),  std::move(*lines), std::move(*cells)};
 }
 
 Read<Reply> roulette_result(std::string_view rest) {
@@ -234,8 +247,8 @@ Read<Reply> roulette_result(std::string_view rest) {
     if (color != roulette::color(*n)) return std::unexpected("invalid color `" + std::string(color) + "`");
     auto bets = roulette::Bets::from_json(h->more[2]);
     if (!bets) return std::unexpected(bets.error());
-    return RouletteResult{std::move(h->session_id), h->winnings, h->bet, h->balance, *n, std::string(color),
-                          std::move(*bets)};
+    return RouletteResult{std::move(h->session_id), h->winnings,     h->bet, h->balance, *n,
+                          std::string(color),       std::move(*bets)};
 }
 
 Read<Reply> crash_update(CrashUpdate::Kind kind, std::string_view rest) {
@@ -293,9 +306,9 @@ Read<Reply> parse_tagged(std::string_view tag, std::optional<std::string_view> r
     return std::unexpected(std::string("unknown tag"));
 }
 
-constexpr std::string_view tags[] = {"PONG",        "REGISTERED",      "OK",          "INFO",
-                                     "GAME_LIST",   "GAME_INFO",       "GAME_RESULT", "ROULETTE_RESULT",
-                                     "CRASH_START", "CRASH_STATE",     "CRASH_BUSTED", "BLACKJACK_STATE",
+constexpr std::string_view tags[] = {"PONG",        "REGISTERED",  "OK",           "INFO",
+                                     "GAME_LIST",   "GAME_INFO",   "GAME_RESULT",  "ROULETTE_RESULT",
+                                     "CRASH_START", "CRASH_STATE", "CRASH_BUSTED", "BLACKJACK_STATE",
                                      "HISTORY",     "ERROR"};
 
 std::string_view first_word(std::string_view line) { return line.substr(0, line.find(' ')); }

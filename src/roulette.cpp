@@ -30,12 +30,18 @@ bool is_black(std::uint8_t n) { return n != 0 && !is_red(n); }
 bool wins(Outside kind, std::uint8_t n) {
     if (n == 0 || !on_wheel(n)) return false;
     switch (kind) {
-        case Outside::Low: return n <= 18;
-        case Outside::High: return n >= 19;
-        case Outside::Even: return n % 2 == 0;
-        case Outside::Odd: return n % 2 == 1;
-        case Outside::Red: return is_red(n);
-        case Outside::Black: return is_black(n);
+        case Outside::Low:
+            return n <= 18;
+        case Outside::High:
+            return n >= 19;
+        case Outside::Even:
+            return n % 2 == 0;
+        case Outside::Odd:
+            return n % 2 == 1;
+        case Outside::Red:
+            return is_red(n);
+        case Outside::Black:
+            return is_black(n);
     }
     return false;
 }
@@ -58,10 +64,14 @@ std::uint64_t BetTarget::return_multiplier(std::uint8_t n) const {
         std::uint64_t operator()(const Dozen& t) const { return n != 0 && (n - 1) / 12 == t.index ? 3 : 0; }
         std::uint64_t operator()(const Column& t) const {
             switch (t.index) {
-                case 0: return n % 3 == 1 ? 3 : 0;
-                case 1: return n % 3 == 2 ? 3 : 0;
-                case 2: return n != 0 && n % 3 == 0 ? 3 : 0;
-                default: return 0;
+                case 0:
+                    return n % 3 == 1 ? 3 : 0;
+                case 1:
+                    return n % 3 == 2 ? 3 : 0;
+                case 2:
+                    return n != 0 && n % 3 == 0 ? 3 : 0;
+                default:
+                    return 0;
             }
         }
         std::uint64_t operator()(const Outside& t) const { return wins(t.kind, n) ? 2 : 0; }
@@ -177,9 +187,7 @@ void write_target(Writer& w, const BetTarget& target) {
     struct Visitor {
         Writer& w;
         void operator()(const BetTarget::Straight& t) const { w.key("number").unsigned_int(t.number); }
-        void operator()(const BetTarget::Split& t) const {
-            w.key("a").unsigned_int(t.a).key("b").unsigned_int(t.b);
-        }
+        void operator()(const BetTarget::Split& t) const { w.key("a").unsigned_int(t.a).key("b").unsigned_int(t.b); }
         void operator()(const BetTarget::Corner& t) const {
             w.key("numbers").begin_array();
             for (auto n : t.numbers) w.unsigned_int(n);

@@ -20,11 +20,11 @@ Decoded decode_front(std::string_view bytes) {
         length = 2, code_point = lead & 0x1F;
     } else if (in(lead, 0xE0, 0xEF)) {
         length = 3, code_point = lead & 0x0F;
-        if (lead == 0xE0) low = 0xA0;  // no overlong forms
+        if (lead == 0xE0) low = 0xA0;   // no overlong forms
         if (lead == 0xED) high = 0x9F;  // no surrogates
     } else if (in(lead, 0xF0, 0xF4)) {
         length = 4, code_point = lead & 0x07;
-        if (lead == 0xF0) low = 0x90;  // no overlong forms
+        if (lead == 0xF0) low = 0x90;   // no overlong forms
         if (lead == 0xF4) high = 0x8F;  // nothing above U+10FFFF
     } else {
         return {};

@@ -114,8 +114,8 @@ private:
     void reconnect() {
         state_.message = "Reconnecting to " + setup_.endpoint.address() + "...";
         draw_screen(state_, std::nullopt, Clock::now(), theme_);
-        auto connection = connect_trusted(setup_.endpoint, setup_.trust, AskYesNo(), [](const std::string&) {},
-                                          setup_.fingerprint);
+        auto connection = connect_trusted(
+            setup_.endpoint, setup_.trust, AskYesNo(), [](const std::string&) {}, setup_.fingerprint);
         if (!connection) {
             if (connection.error().certificate_changed) {
                 farewell_ = connection.error().text;
@@ -148,11 +148,18 @@ private:
     bool bet_keys(int key) {
         switch (key) {
             case '+':
-            case '=': state_.raise_bet(); return true;
+            case '=':
+                state_.raise_bet();
+                return true;
             case '-':
-            case '_': state_.lower_bet(); return true;
-            case 'b': bet_typed_ = ""; return true;
-            default: return false;
+            case '_':
+                state_.lower_bet();
+                return true;
+            case 'b':
+                bet_typed_ = "";
+                return true;
+            default:
+                return false;
         }
     }
 
@@ -225,7 +232,9 @@ private:
                     bet_keys(key);
                 }
                 break;
-            case Screen::Paytable: state_.screen = Screen::Lobby; break;
+            case Screen::Paytable:
+                state_.screen = Screen::Lobby;
+                break;
             case Screen::Slots:
                 if (key == ' ') {
                     send(state_.spin_slots());
@@ -237,7 +246,9 @@ private:
                     bet_keys(key);
                 }
                 break;
-            case Screen::Roulette: type_chips(key); break;
+            case Screen::Roulette:
+                type_chips(key);
+                break;
             case Screen::Crash:
                 if (key == ' ') {
                     send(state_.crash_running() ? state_.cash_out() : state_.start_crash());

@@ -60,10 +60,14 @@ std::optional<BetTarget> numbers_target(std::string_view text) {
         text.remove_prefix(slash + 1);
     }
     switch (numbers.size()) {
-        case 1: return BetTarget::straight(numbers[0]);
-        case 2: return BetTarget::split(numbers[0], numbers[1]);
-        case 4: return BetTarget::corner({numbers[0], numbers[1], numbers[2], numbers[3]});
-        default: return std::nullopt;
+        case 1:
+            return BetTarget::straight(numbers[0]);
+        case 2:
+            return BetTarget::split(numbers[0], numbers[1]);
+        case 4:
+            return BetTarget::corner({numbers[0], numbers[1], numbers[2], numbers[3]});
+        default:
+            return std::nullopt;
     }
 }
 
@@ -119,20 +123,25 @@ std::expected<roulette::Chip, std::string> parse_chip(std::string_view text, std
     }
     if (words.size() != used + 1) return refuse();
     auto amount = whole_number<std::uint64_t>(words[used]);
-    if (!amount || *amount == 0) return std::unexpected("`" + std::string(text) + "`: the amount must be a whole number above 0");
+    if (!amount || *amount == 0)
+        return std::unexpected("`" + std::string(text) + "`: the amount must be a whole number above 0");
     return roulette::Chip{*target, *amount};
 }
 
 std::string target_text(const BetTarget& target) {
-    if (const auto* dozen = std::get_if<BetTarget::Dozen>(&target.value)) return "dozen " + std::to_string(dozen->index + 1);
-    if (const auto* column = std::get_if<BetTarget::Column>(&target.value)) return "column " + std::to_string(column->index + 1);
-    if (const auto* outside = std::get_if<BetTarget::Outside>(&target.value)) return lower(roulette::json_name(outside->kind));
+    if (const auto* dozen = std::get_if<BetTarget::Dozen>(&target.value))
+        return "dozen " + std::to_string(dozen->index + 1);
+    if (const auto* column = std::get_if<BetTarget::Column>(&target.value))
+        return "column " + std::to_string(column->index + 1);
+    if (const auto* outside = std::get_if<BetTarget::Outside>(&target.value))
+        return lower(roulette::json_name(outside->kind));
     return target.label();
 }
 
 }  // namespace
 
-std::expected<std::vector<roulette::Chip>, std::string> parse_chips(std::string_view text, std::uint64_t default_amount) {
+std::expected<std::vector<roulette::Chip>, std::string> parse_chips(std::string_view text,
+                                                                    std::uint64_t default_amount) {
     std::vector<roulette::Chip> chips;
     for (;;) {
         const auto comma = text.find(',');

@@ -20,7 +20,8 @@ namespace quorsa::client {
 
 // The chips in the order typed, or a message for the player naming the first
 // part that is no bet.
-std::expected<std::vector<roulette::Chip>, std::string> parse_chips(std::string_view text, std::uint64_t default_amount);
+std::expected<std::vector<roulette::Chip>, std::string> parse_chips(std::string_view text,
+                                                                    std::uint64_t default_amount);
 
 // The chips of a table in the same syntax ("red 5, 17 10"), for display.
 std::string describe_chips(const roulette::Bets& bets);

@@ -16,9 +16,12 @@ std::string amount_text(std::uint64_t amount) { return std::to_string(amount); }
 std::string crash_outcome(const crash::CrashState& state) {
     char multiplier[32];
     std::snprintf(multiplier, sizeof multiplier, "%.2f", state.multiplier);
-    if (state.phase == crash::RoundPhase::Cashed) return std::string("Cashed out at x") + multiplier + ": paid " + amount_text(state.payout);
-    if (state.phase == crash::RoundPhase::Crashed) return std::string("BUSTED at x") + multiplier + ": the stake is lost";
-    if (state.phase == crash::RoundPhase::Forfeit) return std::string("Forfeited at x") + multiplier + ": the stake is lost";
+    if (state.phase == crash::RoundPhase::Cashed)
+        return std::string("Cashed out at x") + multiplier + ": paid " + amount_text(state.payout);
+    if (state.phase == crash::RoundPhase::Crashed)
+        return std::string("BUSTED at x") + multiplier + ": the stake is lost";
+    if (state.phase == crash::RoundPhase::Forfeit)
+        return std::string("Forfeited at x") + multiplier + ": the stake is lost";
     return "Round " + std::string(to_text(state.phase));
 }
 
@@ -118,8 +121,7 @@ Requests ClientState::on_line(const std::string& line, SteadyTime now) {
     return out;
 }
 
-void ClientState::on_reply(const replies::Reply& reply, std::optional<Purpose> purpose, SteadyTime now,
-                           Requests& out) {
+void ClientState::on_reply(const replies::Reply& reply, std::optional<Purpose> purpose, SteadyTime now, Requests& out) {
     const auto history_after_play = [&] {
         auto more = ask(Purpose::History, "HISTORY " + std::to_string(history_rows));
         out.insert(out.end(), more.begin(), more.end());

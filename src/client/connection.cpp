@@ -104,9 +104,9 @@ std::expected<int, std::string> connect_tcp(const Endpoint& endpoint, Clock::tim
             error = errno;
             if (error == EINPROGRESS) {
                 socklen_t length = sizeof error;
-                error = !wait_ready(fd, POLLOUT, deadline)                                ? ETIMEDOUT
+                error = !wait_ready(fd, POLLOUT, deadline)                             ? ETIMEDOUT
                         : ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0 ? errno
-                                                                                          : error;
+                                                                                       : error;
             }
         }
         if (error != 0) {
@@ -341,7 +341,8 @@ std::expected<std::optional<std::string>, std::string> Connection::read_line(std
         auto open = receive(lines, std::chrono::milliseconds(milliseconds_left(deadline)));
         if (!lines.empty()) {
             std::string first = std::move(lines.front());
-            ready_.insert(ready_.end(), std::make_move_iterator(lines.begin() + 1), std::make_move_iterator(lines.end()));
+            ready_.insert(ready_.end(), std::make_move_iterator(lines.begin() + 1),
+                          std::make_move_iterator(lines.end()));
             return std::optional(std::move(first));
         }
         if (!open) return std::unexpected(open.error());

@@ -50,9 +50,10 @@ std::expected<std::optional<std::vector<std::string>>, std::string> private_line
                                std::error_code(errno, std::system_category()).message());
     }
     if ((info.st_mode & shared_bits) != 0) {
-        return std::unexpected("Not using " + file.string() + ": it holds a password, but group or others have "
-                               "access to it (mode " + octal(info.st_mode) + ").\nMake it private with: chmod 600 " +
-                               file.string());
+        return std::unexpected("Not using " + file.string() +
+                               ": it holds a password, but group or others have "
+                               "access to it (mode " +
+                               octal(info.st_mode) + ").\nMake it private with: chmod 600 " + file.string());
     }
     auto text = read_text_file(file);
     if (!text) return std::unexpected(text.error());

@@ -37,7 +37,8 @@ int run_line_mode(Connection& connection, int input_fd) {
         pollfd waits[2] = {{connection.fd(), POLLIN, 0}, {input_fd, POLLIN, 0}};
         const nfds_t count = input_open ? 2 : 1;
         if (::poll(waits, count, -1) < 0 && errno != EINTR) {
-            console::print_error("Could not wait for input: " + std::error_code(errno, std::system_category()).message());
+            console::print_error("Could not wait for input: " +
+                                 std::error_code(errno, std::system_category()).message());
             return 1;
         }
         if (input_open && (waits[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {

@@ -107,7 +107,8 @@ std::string changed_certificate_text(std::string_view address, std::string_view 
            "  offered:\n" + fingerprint_lines(offered, "    ") +
            "Someone may be impersonating the server, or it was given a new identity.\n"
            "Nothing was sent to it. If the operator confirms the change, delete the\n"
-           "line for " + where + " in\n  " + file.string() + "\nand connect again.\n";
+           "line for " +
+           where + " in\n  " + file.string() + "\nand connect again.\n";
 }
 
 }  // namespace quorsa::client

@@ -42,10 +42,10 @@ private:
 
 // What to do with a server whose certificate has the fingerprint `offered`.
 enum class Trust {
-    Known,    // the store trusts exactly this certificate: go on silently
-    Ask,      // first contact: the player decides
-    TrustNew, // first contact with --accept-new: store it and go on
-    Changed,  // the store trusts another certificate: refuse, whatever the options
+    Known,     // the store trusts exactly this certificate: go on silently
+    Ask,       // first contact: the player decides
+    TrustNew,  // first contact with --accept-new: store it and go on
+    Changed,   // the store trusts another certificate: refuse, whatever the options
 };
 Trust decide_trust(const std::optional<std::string>& known, std::string_view offered, bool accept_new);
 

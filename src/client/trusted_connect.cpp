@@ -13,7 +13,8 @@ std::expected<Connection, Untrusted> connect_trusted(const Endpoint& endpoint, c
         auto verified = Connection::open(endpoint, settings.ca_file);
         if (!verified) return refuse(verified.error());
         if (pinned && verified->fingerprint() != *pinned) {
-            return std::unexpected(Untrusted{"The certificate of " + address + " has changed since this session began.", true});
+            return std::unexpected(
+                Untrusted{"The certificate of " + address + " has changed since this session began.", true});
         }
         return std::move(*verified);
     }
@@ -27,18 +28,22 @@ std::expected<Connection, Untrusted> connect_trusted(const Endpoint& endpoint, c
     const auto known = pinned ? pinned : store->fingerprint_of(address);
 
     switch (decide_trust(known, offered, settings.accept_new)) {
-        case Trust::Known: return std::move(*connection);
+        case Trust::Known:
+            return std::move(*connection);
         case Trust::Changed:
             return std::unexpected(Untrusted{changed_certificate_text(address, *known, offered, store->file()), true});
-        case Trust::TrustNew: note("First contact with " + address + ": trusted (--accept-new), fingerprint\n  " +
-                                   offered + "\n"); break;
+        case Trust::TrustNew:
+            note("First contact with " + address + ": trusted (--accept-new), fingerprint\n  " + offered + "\n");
+            break;
         case Trust::Ask:
             if (!ask) {
                 return refuse("First contact with " + address + ", whose certificate's SHA-256 fingerprint is\n  " +
-                              offered + "\nNobody can be asked here: run with --accept-new to trust it, or --ca FILE. "
+                              offered +
+                              "\nNobody can be asked here: run with --accept-new to trust it, or --ca FILE. "
                               "Nothing was sent.\n");
             }
-            if (!ask(first_contact_text(address, offered))) return refuse(address + " is not trusted; nothing was sent.\n");
+            if (!ask(first_contact_text(address, offered)))
+                return refuse(address + " is not trusted; nothing was sent.\n");
             break;
     }
     if (auto saved = store->remember(address, offered); !saved) {

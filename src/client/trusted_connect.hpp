@@ -14,9 +14,9 @@
 namespace quorsa::client {
 
 struct TrustSettings {
-    bool accept_new = false;                      // trust an unknown server without asking
-    std::optional<std::filesystem::path> ca_file; // verify against this file instead of the store
-    std::optional<std::filesystem::path> store;   // the known_servers file (unused with ca_file)
+    bool accept_new = false;                       // trust an unknown server without asking
+    std::optional<std::filesystem::path> ca_file;  // verify against this file instead of the store
+    std::optional<std::filesystem::path> store;    // the known_servers file (unused with ca_file)
 };
 
 // Asks the player a yes/no question (the text ends with the question); true

@@ -143,12 +143,18 @@ std::string local_time(const std::string& created_at) {
 
 const char* screen_title(Screen screen) {
     switch (screen) {
-        case Screen::Lobby: return "Lobby";
-        case Screen::Slots: return "Slots";
-        case Screen::Roulette: return "Roulette";
-        case Screen::Crash: return "Crash";
-        case Screen::Blackjack: return "Blackjack";
-        case Screen::Paytable: return "Paytable";
+        case Screen::Lobby:
+            return "Lobby";
+        case Screen::Slots:
+            return "Slots";
+        case Screen::Roulette:
+            return "Roulette";
+        case Screen::Crash:
+            return "Crash";
+        case Screen::Blackjack:
+            return "Blackjack";
+        case Screen::Paytable:
+            return "Paytable";
     }
     return "";
 }
@@ -156,9 +162,10 @@ const char* screen_title(Screen screen) {
 // ---- frame ----
 
 void draw_frame(const Canvas& c, const ClientState& state, const std::optional<Typing>& typing) {
-    c.put(header_row, 1, std::string("quorsa") + std::string(c.dot()) + state.server + std::string(c.dot()) +
-                              screen_title(state.screen),
-          c.title());
+    c.put(
+        header_row, 1,
+        std::string("quorsa") + std::string(c.dot()) + state.server + std::string(c.dot()) + screen_title(state.screen),
+        c.title());
     const std::string balance = state.balance ? std::to_string(*state.balance) : "?";
     c.put_right(header_row, COLS - 1, state.user + "   balance " + balance, A_BOLD);
     c.horizontal(header_row + 1, 0, COLS);
@@ -176,9 +183,15 @@ void draw_frame(const Canvas& c, const ClientState& state, const std::optional<T
         keys = "r reconnect   q quit";
     } else {
         switch (state.screen) {
-            case Screen::Lobby: keys = "1-4 play   h history   p paytable   +/- bet   b type bet   q quit"; break;
-            case Screen::Slots: keys = "space spin   +/- bet   b type bet   p paytable   esc lobby"; break;
-            case Screen::Roulette: keys = "enter place chips (empty line: spin)   clear   esc lobby"; break;
+            case Screen::Lobby:
+                keys = "1-4 play   h history   p paytable   +/- bet   b type bet   q quit";
+                break;
+            case Screen::Slots:
+                keys = "space spin   +/- bet   b type bet   p paytable   esc lobby";
+                break;
+            case Screen::Roulette:
+                keys = "enter place chips (empty line: spin)   clear   esc lobby";
+                break;
             case Screen::Crash:
                 keys = state.crash_running() ? "space CASH OUT   f forfeit"
                                              : "space start a round   +/- bet   b type bet   esc lobby";
@@ -186,7 +199,9 @@ void draw_frame(const Canvas& c, const ClientState& state, const std::optional<T
             case Screen::Blackjack:
                 keys = state.hand_open() ? "" : "space deal   +/- bet   b type bet   esc lobby";
                 break;
-            case Screen::Paytable: keys = "any key: back"; break;
+            case Screen::Paytable:
+                keys = "any key: back";
+                break;
         }
     }
     c.put(footer_row, 1, keys);
@@ -268,7 +283,7 @@ void draw_lobby(const Canvas& c, const ClientState& state) {
         const bool offered = listed != state.games.end();
         c.put(row, 2, std::string(1, game.key) + "  " + (offered ? listed->name : game.name), offered ? A_BOLD : A_DIM);
         const auto description = state.descriptions.find(game.type);
-        const std::string text = !offered ? "not offered here"
+        const std::string text = !offered                                  ? "not offered here"
                                  : description != state.descriptions.end() ? description->second
                                                                            : "";
         // Two lines at most, before the panel of last plays.
@@ -329,9 +344,9 @@ void draw_slots(const Canvas& c, const ClientState& state) {
             const auto won = replies::line_win(*grid, line, state.slots->bet);
             if (!won) continue;
             c.put(row++, 8,
-                  "line " + std::to_string(line) + " (" + std::string(won->line->name) + "): " +
-                      std::to_string(won->run) + " " + std::string(c.times()) + " " + std::string(won->symbol.meaning) +
-                      "  pays " + money(won->paid),
+                  "line " + std::to_string(line) + " (" + std::string(won->line->name) +
+                      "): " + std::to_string(won->run) + " " + std::string(c.times()) + " " +
+                      std::string(won->symbol.meaning) + "  pays " + money(won->paid),
                   A_BOLD);
         }
     }
@@ -425,10 +440,11 @@ void draw_roulette(const Canvas& c, const ClientState& state) {
         }
         c.put(top + 9, 3, outcome);
     }
-    c.put(top + 11, 3, "Type chips and Enter; Enter on an empty line spins. No amount: your bet, " +
-                           money(state.bet) + ".");
-    c.put(top + 12, 3, "17 straight" + std::string(c.dot()) + "17/20 split" + std::string(c.dot()) + "1/2/4/5 corner" +
-                           std::string(c.dot()) + "dozen 2" + std::string(c.dot()) + "column 3",
+    c.put(top + 11, 3,
+          "Type chips and Enter; Enter on an empty line spins. No amount: your bet, " + money(state.bet) + ".");
+    c.put(top + 12, 3,
+          "17 straight" + std::string(c.dot()) + "17/20 split" + std::string(c.dot()) + "1/2/4/5 corner" +
+              std::string(c.dot()) + "dozen 2" + std::string(c.dot()) + "column 3",
           A_DIM);
     c.put(top + 13, 3, "red black odd even low high" + std::string(c.dot()) + "e.g.  red 5, 17 10, 0/32 2", A_DIM);
 }
@@ -546,7 +562,8 @@ void draw_paytable(const Canvas& c) {
         c.put(row++, 5, text);
     }
     std::string lines = "lines:";
-    for (const auto& line : slots::PAYLINES) lines += " " + std::to_string(line.number) + " " + std::string(line.name) + ",";
+    for (const auto& line : slots::PAYLINES)
+        lines += " " + std::to_string(line.number) + " " + std::string(line.name) + ",";
     lines.pop_back();
     c.put(row++, 5, lines, A_DIM);
     ++row;
@@ -596,12 +613,24 @@ void draw_screen(const ClientState& state, const std::optional<Typing>& typing, 
     }
     draw_frame(c, state, typing);
     switch (state.screen) {
-        case Screen::Lobby: draw_lobby(c, state); break;
-        case Screen::Slots: draw_slots(c, state); break;
-        case Screen::Roulette: draw_roulette(c, state); break;
-        case Screen::Crash: draw_crash(c, state, now); break;
-        case Screen::Blackjack: draw_blackjack(c, state); break;
-        case Screen::Paytable: draw_paytable(c); break;
+        case Screen::Lobby:
+            draw_lobby(c, state);
+            break;
+        case Screen::Slots:
+            draw_slots(c, state);
+            break;
+        case Screen::Roulette:
+            draw_roulette(c, state);
+            break;
+        case Screen::Crash:
+            draw_crash(c, state, now);
+            break;
+        case Screen::Blackjack:
+            draw_blackjack(c, state);
+            break;
+        case Screen::Paytable:
+            draw_paytable(c);
+            break;
     }
     refresh();
 }

@@ -8,8 +8,8 @@ namespace quorsa::server::metrics {
 namespace {
 
 // Commits take a sync of the disk: milliseconds, tens of them under load.
-const std::vector<double> commit_bounds = {0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025,
-                                           0.05,   0.1,   0.25,   0.5,   1.0,  2.5, 5.0};
+const std::vector<double> commit_bounds = {0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05,
+                                           0.1,    0.25,  0.5,    1.0,   2.5,  5.0};
 // Busts are due to the millisecond; a bust behind a queue of commits is late
 // by tens of milliseconds.
 const std::vector<double> lateness_bounds = {0.001, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1.0, 2.5, 5.0};
@@ -158,8 +158,7 @@ std::string Metrics::exposition() const {
     text.metric("quorsa_settlement_failures_total", "counter",
                 "Settlements the ledger refused; each leaves its stake parked until the next start.")
         .sample("quorsa_settlement_failures_total", "", settlement_failures_.load(relaxed));
-    text.histogram("quorsa_play_commit_seconds", "Time of the ledger transaction that recorded a play.",
-                   play_commit_);
+    text.histogram("quorsa_play_commit_seconds", "Time of the ledger transaction that recorded a play.", play_commit_);
     text.histogram("quorsa_crash_push_lateness_seconds",
                    "Time from a crash round's crash point to its bust being ready to push.", crash_push_lateness_);
     return text.take();

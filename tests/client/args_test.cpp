@@ -42,8 +42,9 @@ TEST(ClientArgs, ServerAndOptions) {
 
 TEST(ClientArgs, HelpExitsZeroAndAWrongCommandLineTwo) {
     const std::vector<std::vector<std::string>> wrong = {
-        {"--user"}, {"--user", "two words"}, {"--ca"}, {"--ca="}, {"--verbose"}, {"-x"},
-        {"a", "b"}, {"host:0"}, {"host:65536"}, {"host:"}, {"host:x"}, {"::1"}, {"[::1"}, {"[::1]x"}, {":11525"},
+        {"--user"}, {"--user", "two words"}, {"--ca"},  {"--ca="},  {"--verbose"}, {"-x"},   {"a", "b"},
+        {"host:0"}, {"host:65536"},          {"host:"}, {"host:x"}, {"::1"},       {"[::1"}, {"[::1]x"},
+        {":11525"},
     };
     for (const auto& words : wrong) {
         std::vector<std::string> argv = {"client"};
@@ -77,9 +78,12 @@ TEST(Chips, TypedBetsBecomeChips) {
         {"  dozen 2 3 , column 3 4", {{BetTarget::dozen(1), 3}, {BetTarget::column(2), 4}}},
         {"COL 1 1, doz 3 1, 3rd12 2", {{BetTarget::column(0), 1}, {BetTarget::dozen(2), 1}, {BetTarget::dozen(2), 2}}},
         {"black, odd 2, EVEN, low, high 1, 1-18 1, 19-36 1",
-         {{BetTarget::outside(Outside::Black), 7}, {BetTarget::outside(Outside::Odd), 2},
-          {BetTarget::outside(Outside::Even), 7}, {BetTarget::outside(Outside::Low), 7},
-          {BetTarget::outside(Outside::High), 1}, {BetTarget::outside(Outside::Low), 1},
+         {{BetTarget::outside(Outside::Black), 7},
+          {BetTarget::outside(Outside::Odd), 2},
+          {BetTarget::outside(Outside::Even), 7},
+          {BetTarget::outside(Outside::Low), 7},
+          {BetTarget::outside(Outside::High), 1},
+          {BetTarget::outside(Outside::Low), 1},
           {BetTarget::outside(Outside::High), 1}}},
         {"0", {{BetTarget::straight(0), 7}}},
         {"0/36 1", {{BetTarget::split(0, 36), 1}}},
@@ -93,8 +97,9 @@ TEST(Chips, TypedBetsBecomeChips) {
 
 TEST(Chips, AnythingElseIsRefusedWithAMessage) {
     const char* refused[] = {
-        "", ",", "red 5,", "37", "17/17 5", "1/2/3 5", "1/2/4/5/6 1", "dozen 4 5", "dozen 0 5", "column", "column 3 4 5",
-        "red 0", "red -5", "red five", "green 5", "17 99999999999999999999", "17 5 6", "\x01", "17/ 5", "/17 5",
+        "",          ",",      "red 5,",       "37",    "17/17 5", "1/2/3 5",  "1/2/4/5/6 1", "dozen 4 5",
+        "dozen 0 5", "column", "column 3 4 5", "red 0", "red -5",  "red five", "green 5",     "17 99999999999999999999",
+        "17 5 6",    "\x01",   "17/ 5",        "/17 5",
     };
     for (const char* text : refused) {
         auto chips = quorsa::client::parse_chips(text, 7);

@@ -51,7 +51,7 @@ TEST_F(CredentialsTest, AFileGroupOrOthersCanGetAtIsRefusedWithTheReason) {
         bool used;
     };
     const Case cases[] = {
-        {0600, true}, {0400, true}, {0700, true},  {0640, false}, {0604, false},
+        {0600, true},  {0400, true},  {0700, true},  {0640, false}, {0604, false},
         {0644, false}, {0620, false}, {0602, false}, {0660, false}, {0610, false},
     };
     for (const auto& c : cases) {

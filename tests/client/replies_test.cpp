@@ -96,17 +96,24 @@ TEST_F(CoreTest, EveryReplyOfTheServerReadsBackAsItsValues) {
     const auto id = query_int("SELECT account_id FROM users WHERE username = 'alice'");
     EXPECT_EQ(parsed_as<replies::Info>(reply("INFO")), (replies::Info{"alice", id, 1000}));
     EXPECT_EQ(parsed_as<replies::GameList>(reply("GAME_LIST")),
-              (replies::GameList{{{"blackjack", "Blackjack"}, {"crash", "Crash"}, {"roulette", "Roulette"},
-                                  {"slots", "Slots"}}}));
+              (replies::GameList{
+                  {{"blackjack", "Blackjack"}, {"crash", "Crash"}, {"roulette", "Roulette"}, {"slots", "Slots"}}}));
     EXPECT_EQ(parsed_as<replies::GameInfo>(reply("GAME_INFO crash")),
               (replies::GameInfo{"crash", "Crash", "Crash: cash out before the multiplier crashes."}));
-    EXPECT_EQ(parsed_as<replies::GameInfo>(reply("GAME_INFO slots")),
-              (replies::GameInfo{"slots", "Slots", "5 reels x 3 rows, 5 paylines. Match 3, 4 or 5 symbols from the left."}));
+    EXPECT_EQ(
+        parsed_as<replies::GameInfo>(reply("GAME_INFO slots")),
+        (replies::GameInfo{"slots", "Slots", "5 reels x 3 rows, 5 paylines. Match 3, 4 or 5 symbols from the left."}));
 
     const auto slots = parsed_as<replies::GameResult>(reply("PLAY_START slots 10"));
     EXPECT_EQ(slots.session_id.size(), 36u);
-    EXPECT_EQ(slots, (replies::GameResult{slots.session_id, 700, 10, 1690, "CCCCCCCCCCCCCCC", "mega",
-                                          {1, 2, 3, 4, 5}, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14}}));
+    EXPECT_EQ(slots, (replies::GameResult{slots.session_id,
+                                          700,
+                                          10,
+                                          1690,
+                                          "CCCCCCCCCCCCCCC",
+                                          "mega",
+                                          {1, 2, 3, 4, 5},
+                                          {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14}}));
 
     quorsa::roulette::Bets bets;
     bets.add(quorsa::roulette::BetTarget::outside(quorsa::roulette::Outside::Red), 4);
@@ -116,8 +123,8 @@ TEST_F(CoreTest, EveryReplyOfTheServerReadsBackAsItsValues) {
 
     const auto start = parsed_as<CrashUpdate>(reply("PLAY_START crash 100"));
     EXPECT_EQ(start.kind, CrashUpdate::Kind::Start);
-    EXPECT_EQ(start.state, (CrashState{start.state.session_id, RP::Running, 100, 1696, 1.0, 100, std::nullopt, 0,
-                                       RR::Playing}));
+    EXPECT_EQ(start.state,
+              (CrashState{start.state.session_id, RP::Running, 100, 1696, 1.0, 100, std::nullopt, 0, RR::Playing}));
     clock_->advance(2.0);
     const auto cashed = parsed_as<CrashUpdate>(reply("CRASH_CASHOUT " + start.state.session_id));
     EXPECT_EQ(cashed.kind, CrashUpdate::Kind::State);
@@ -127,8 +134,18 @@ TEST_F(CoreTest, EveryReplyOfTheServerReadsBackAsItsValues) {
     EXPECT_EQ(cashed.state.balance, 1827);
 
     const auto hand = parsed_as<replies::BlackjackUpdate>(reply("PLAY_START blackjack 20"));
-    EXPECT_EQ(hand.state, (BlackjackState{hand.state.session_id, HP::Player, {"9H", "7C"}, {"KS", "?"}, 16, 10, 20, 20,
-                                          1807, {"hit", "stand", "double"}, HR::Playing, 0}));
+    EXPECT_EQ(hand.state, (BlackjackState{hand.state.session_id,
+                                          HP::Player,
+                                          {"9H", "7C"},
+                                          {"KS", "?"},
+                                          16,
+                                          10,
+                                          20,
+                                          20,
+                                          1807,
+                                          {"hit", "stand", "double"},
+                                          HR::Playing,
+                                          0}));
 
     const auto history = parsed_as<replies::History>(reply("HISTORY 3"));
     ASSERT_EQ(history.plays.size(), 3u);

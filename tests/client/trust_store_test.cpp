@@ -32,7 +32,8 @@ TEST(TrustDecision, NewKnownChangedAndAcceptNew) {
         {fp_a, fp_b, true, Trust::Changed},   // --accept-new never takes a changed one
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(decide_trust(c.known, c.offered, c.accept_new), c.expected) << c.known.value_or("none") << " " << c.offered;
+        EXPECT_EQ(decide_trust(c.known, c.offered, c.accept_new), c.expected)
+            << c.known.value_or("none") << " " << c.offered;
     }
 }
 
@@ -101,7 +102,8 @@ TEST_F(KnownServersTest, AStoreThatCannotBeReadTrustsNothing) {
 }
 
 TEST(TrustTexts, TheChangedWarningShowsBothFingerprintsAndTheFileToEdit) {
-    const std::string text = changed_certificate_text("127.0.0.1:11525", fp_a, fp_b, "/home/p/.config/quorsa/known_servers");
+    const std::string text =
+        changed_certificate_text("127.0.0.1:11525", fp_a, fp_b, "/home/p/.config/quorsa/known_servers");
     EXPECT_TRUE(text.starts_with("!! THE CERTIFICATE OF 127.0.0.1:11525 HAS CHANGED !!\n")) << text;
     for (const auto& fp : {fp_a, fp_b}) {
         // Each fingerprint on two lines of 16 bytes, so that it fits 80 columns.

@@ -85,10 +85,11 @@ TEST_F(CoreTest, DisconnectForfeitsTheGamesOfEveryUserOfTheConnection) {
 
 TEST_F(CoreTest, RecoveryClosesEveryParkedReservationOnce) {
     exec("INSERT INTO users (username, hashed_password, account_id, balance) VALUES ('alice', 'x', 1, 700)");
-    exec("INSERT INTO pending_plays (session_id, username, game_type, bet_amount, details) VALUES "
-         "('s1', 'alice', 'crash', 100, '{\"phase\":\"running\",\"bet\":100}'), "
-         "('s2', 'alice', 'blackjack', 100, 'not json'), "
-         "('s3', 'alice', 'crash', 100, '[1,2]')");
+    exec(
+        "INSERT INTO pending_plays (session_id, username, game_type, bet_amount, details) VALUES "
+        "('s1', 'alice', 'crash', 100, '{\"phase\":\"running\",\"bet\":100}'), "
+        "('s2', 'alice', 'blackjack', 100, 'not json'), "
+        "('s3', 'alice', 'crash', 100, '[1,2]')");
     auto first = core::recover_orphaned_reservations(db_path_);
     ASSERT_TRUE(first) << first.error().text();
     EXPECT_EQ(*first, 3u);

@@ -30,7 +30,8 @@ TEST_F(DrainTest, OnceTheDrainBeginsEveryPlayStartIsRefusedAndEverythingElseWork
     core::CurrentUser guest;
     const std::vector<std::pair<core::CurrentUser*, std::string>> refused = {
         {&user, "PLAY_START slots 10"},
-        {&user, "PLAY_START roulette 10 {\"chips\":[{\"target\":{\"bet\":\"outside\",\"kind\":\"red\"},\"amount\":10}]}"},
+        {&user,
+         "PLAY_START roulette 10 {\"chips\":[{\"target\":{\"bet\":\"outside\",\"kind\":\"red\"},\"amount\":10}]}"},
         {&user, "PLAY_START crash 10"},
         {&user, "PLAY_START blackjack 10"},
         {&user, "PLAY_START slots"},
@@ -90,7 +91,8 @@ TEST_F(DrainTest, VoidingPaysEveryStakeBackAndRecordsThePlaysAsVoided) {
     // A hand doubled from 50 to 100 that is still open: its whole stake goes back.
     const std::string doubled =
         R"({"shoe":["2C"],"player":["9H","7C"],"dealer":["KS","5D"],"phase":"player","base_bet":50,"bet":100,"result":"playing","winnings":0})";
-    const auto hand = c.sessions().create_session("alice", "blackjack", session_state("blackjack", "hand", doubled, 100));
+    const auto hand =
+        c.sessions().create_session("alice", "blackjack", session_state("blackjack", "hand", doubled, 100));
     ASSERT_TRUE(c.ledger().reserve_play(hand, "alice", "blackjack", 50, doubled));
     ASSERT_TRUE(c.ledger().extend_reservation(hand, 50));
     EXPECT_EQ(query_int("SELECT balance FROM users WHERE username = 'alice'"), 800);
@@ -112,7 +114,8 @@ TEST_F(DrainTest, VoidingPaysEveryStakeBackAndRecordsThePlaysAsVoided) {
         EXPECT_EQ(query_int("SELECT bet_amount" + where), expected.stake);
         EXPECT_EQ(query_int("SELECT winnings" + where), expected.stake);
         EXPECT_EQ(query_text("SELECT json_extract(details, '$.phase') || ' ' || json_extract(details, '$.result') || "
-                             "' ' || json_extract(details, '$.reason')" + where),
+                             "' ' || json_extract(details, '$.reason')" +
+                             where),
                   "voided voided server_shutdown");
     }
     // The game's own record is kept beside the marks.

@@ -36,7 +36,8 @@ protected:
         return std::move(*conn);
     }
 
-    core::ServerCore make_core(games::registry::GameRegistry registry = games::registry::GameRegistry::with_defaults()) {
+    core::ServerCore make_core(
+        games::registry::GameRegistry registry = games::registry::GameRegistry::with_defaults()) {
         return core::ServerCore::with_registry(open_db(), std::move(registry), 4).with_clock(clock_);
     }
 
@@ -71,7 +72,8 @@ protected:
     void expect_conserved(const std::string& user) {
         const auto q = [&](const std::string& sql) { return query_int(sql); };
         const auto balance = q("SELECT balance FROM users WHERE username = '" + user + "'");
-        const auto played = q("SELECT COALESCE(SUM(bet_amount - winnings), 0) FROM plays WHERE username = '" + user + "'");
+        const auto played =
+            q("SELECT COALESCE(SUM(bet_amount - winnings), 0) FROM plays WHERE username = '" + user + "'");
         const auto parked = q("SELECT COALESCE(SUM(bet_amount), 0) FROM pending_plays WHERE username = '" + user + "'");
         EXPECT_EQ(balance, 1000 - played - parked) << user;
     }

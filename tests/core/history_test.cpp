@@ -17,10 +17,11 @@ protected:
     // A crash play of `user` that paid twice its bet, written straight into the ledger.
     void insert_play(const std::string& session, const std::string& user, std::int64_t bet, const std::string& details,
                      const std::string& created_at) {
-        exec("INSERT INTO plays (session_id, username, game_type, bet_amount, winnings, balance_after, details, "
-             "created_at) VALUES ('" + session + "', '" + user + "', 'crash', " + std::to_string(bet) + ", " +
-             std::to_string(2 * bet) + ", " + std::to_string(1000 + bet) + ", '" + details + "', '" + created_at +
-             "')");
+        exec(
+            "INSERT INTO plays (session_id, username, game_type, bet_amount, winnings, balance_after, details, "
+            "created_at) VALUES ('" +
+            session + "', '" + user + "', 'crash', " + std::to_string(bet) + ", " + std::to_string(2 * bet) + ", " +
+            std::to_string(1000 + bet) + ", '" + details + "', '" + created_at + "')");
     }
 };
 
@@ -106,12 +107,14 @@ TEST_F(HistoryTest, PlaysOverTheWireComeBackNewestFirstUpToTheCount) {
             EXPECT_TRUE(play["details"].is_object());
             EXPECT_EQ(play["details"]["reels"].get<std::string>().size(), 15u);
             const auto session = play["session_id"].get<std::string>();
-            EXPECT_EQ(play["created_at"], query_text("SELECT created_at FROM plays WHERE session_id = '" + session + "'"));
+            EXPECT_EQ(play["created_at"],
+                      query_text("SELECT created_at FROM plays WHERE session_id = '" + session + "'"));
             bets.push_back(play["bet_amount"].get<std::int64_t>());
         }
         return bets;
     };
-    EXPECT_EQ(bets_of(c.handle_message(alice, "HISTORY")), (std::vector<std::int64_t>{12, 11, 10, 9, 8, 7, 6, 5, 4, 3}));
+    EXPECT_EQ(bets_of(c.handle_message(alice, "HISTORY")),
+              (std::vector<std::int64_t>{12, 11, 10, 9, 8, 7, 6, 5, 4, 3}));
     EXPECT_EQ(bets_of(c.handle_message(alice, "HISTORY 3")), (std::vector<std::int64_t>{12, 11, 10}));
     EXPECT_EQ(bets_of(c.handle_message(alice, "HISTORY 50")).size(), 12u);
 }

@@ -86,8 +86,7 @@ TEST(FairQueue, TakesAddressesInTurnAndEachAddressInArrivalOrder) {
         {"addresses alternate", {"+a1", "+a2", "+a3", "+b4", "+c5", "+b6", "-1", "-4", "-5", "-2", "-6", "-3", "-"}},
         {"a newcomer joins at the end of the round",
          {"+a1", "+a2", "+b3", "+b4", "-1", "+c5", "-3", "-2", "-5", "-4", "-"}},
-        {"an address that emptied queues anew at the end",
-         {"+a1", "+b2", "-1", "+a3", "+c4", "-2", "-3", "-4", "-"}},
+        {"an address that emptied queues anew at the end", {"+a1", "+b2", "-1", "+a3", "+c4", "-2", "-3", "-4", "-"}},
         {"the empty address is one key like any other", {"+1", "+2", "+a3", "-1", "-3", "-2", "-"}},
     };
     for (const auto& c : cases) {
@@ -121,18 +120,18 @@ TEST(LoginGuard, AFailingAddressWaitsLongerWithEachFailureUpToTheCapAndTheCountF
     };
     const std::vector<Step> steps = {
         {0, milliseconds(0), milliseconds(0)},
-        {2, milliseconds(0), milliseconds(0)},      // 2: still free
-        {1, milliseconds(0), milliseconds(100)},    // 3: the first delay
-        {1, milliseconds(0), milliseconds(200)},    // 4: doubled
+        {2, milliseconds(0), milliseconds(0)},    // 2: still free
+        {1, milliseconds(0), milliseconds(100)},  // 3: the first delay
+        {1, milliseconds(0), milliseconds(200)},  // 4: doubled
         {1, milliseconds(0), milliseconds(400)},
         {1, milliseconds(0), milliseconds(800)},
         {1, milliseconds(0), milliseconds(1000)},   // 7: the cap
         {20, milliseconds(0), milliseconds(1000)},  // and it stays there
         {0, milliseconds(59'999), milliseconds(1000)},
-        {0, milliseconds(1), milliseconds(800)},          // one failure forgotten per minute
+        {0, milliseconds(1), milliseconds(800)},  // one failure forgotten per minute
         {0, milliseconds(60'000 * 2), milliseconds(200)},
-        {0, milliseconds(60'000 * 2), milliseconds(0)},   // below the free count again
-        {1, milliseconds(0), milliseconds(100)},          // 3 again
+        {0, milliseconds(60'000 * 2), milliseconds(0)},  // below the free count again
+        {1, milliseconds(0), milliseconds(100)},         // 3 again
         {0, milliseconds(60'000 * 10), milliseconds(0)},
     };
     for (std::size_t i = 0; i < steps.size(); ++i) {
@@ -226,7 +225,8 @@ TEST(LoginGuard, WaitingJobsGetTheSlotRoundRobinBetweenAddresses) {
     LoginGuard guard(settings(1), std::make_shared<FakeTiming>());
     Holders holders(guard);
     // Job 0 holds the only slot; the others queue in this order.
-    const std::vector<std::string> addresses = {"attacker", "attacker", "attacker", "attacker", "player", "other", "player"};
+    const std::vector<std::string> addresses = {"attacker", "attacker", "attacker", "attacker",
+                                                "player",   "other",    "player"};
     for (const auto& address : addresses) holders.start(address);
     ASSERT_EQ(guard.TEST_waiting(), addresses.size() - 1);
     ASSERT_TRUE(eventually([&] { return holders.order().size() == 1; }));

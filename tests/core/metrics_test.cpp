@@ -41,8 +41,7 @@ TEST_F(MetricsTest, EveryGameCountsOnePlayWithItsStakeAndWinningsOnceRecorded) {
         std::function<std::int64_t(core::ServerCore&, core::CurrentUser&)> play;
     };
     const std::vector<Case> cases = {
-        {"slots", 10,
-         [](auto& c, auto& user) { return winnings_of(c.handle_message(user, "PLAY_START slots 10")); }},
+        {"slots", 10, [](auto& c, auto& user) { return winnings_of(c.handle_message(user, "PLAY_START slots 10")); }},
         {"roulette", 20,
          [](auto& c, auto& user) {
              return winnings_of(c.handle_message(

@@ -34,7 +34,8 @@ public:
     GameState prepare_state(std::string_view user, std::uint64_t bet) const override {
         return games::traits::prepared_state("bare", user, bet, true);
     }
-    GameOutcome<GameState> process_action(const GameState& s, std::string_view, const std::vector<std::string>&) const override {
+    GameOutcome<GameState> process_action(const GameState& s, std::string_view,
+                                          const std::vector<std::string>&) const override {
         GameState done = s;
         done.phase = games::traits::GamePhase::Finished;
         return done;
@@ -58,7 +59,8 @@ TEST_F(CoreTest, LosingSlotsPlayIsBookedOnce) {
     EXPECT_EQ(w[0], "GAME_RESULT");
     EXPECT_EQ(w[1].size(), 36u);
     EXPECT_EQ(reply, "GAME_RESULT " + w[1] + " 0 50 950 " + losing_grid + " none - -");
-    EXPECT_EQ(query_int("SELECT COUNT(*) FROM plays WHERE session_id = '" + w[1] + "' AND bet_amount = 50 "
+    EXPECT_EQ(query_int("SELECT COUNT(*) FROM plays WHERE session_id = '" + w[1] +
+                        "' AND bet_amount = 50 "
                         "AND winnings = 0 AND balance_after = 950 AND game_type = 'slots'"),
               1);
     EXPECT_EQ(query_text("SELECT details FROM plays"),

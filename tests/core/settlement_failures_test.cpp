@@ -58,7 +58,8 @@ TEST_F(SettlementFailureTest, ADecidedWinIsPaidByRecoveryWhenItsSettlementFailed
         } else {
             ASSERT_EQ(core.handle_message(user, "AUTH alice pw-alice"), "OK alice");
         }
-        const auto start = core.handle_message(user, c.deck.empty() ? "PLAY_START crash 100" : "PLAY_START blackjack 100");
+        const auto start =
+            core.handle_message(user, c.deck.empty() ? "PLAY_START crash 100" : "PLAY_START blackjack 100");
         const std::string sid = record(start).value("session_id", "");
         clock_->advance(2.0);  // the crash round stands at 1.31x
 
@@ -122,8 +123,9 @@ TEST_F(SettlementFailureTest, ARaiseThatCouldNotBeGivenBackIsNeverLostWithItsHan
             ASSERT_EQ(c.handle_message(user, "AUTH alice pw-alice"), "OK alice");
         }
         const auto sid = record(c.handle_message(user, "PLAY_START blackjack 50")).value("session_id", "");
-        exec("CREATE TRIGGER refuse_refund BEFORE UPDATE OF bet_amount ON pending_plays "
-             "WHEN NEW.bet_amount < OLD.bet_amount BEGIN SELECT RAISE(ABORT, 'refund blocked'); END");
+        exec(
+            "CREATE TRIGGER refuse_refund BEFORE UPDATE OF bet_amount ON pending_plays "
+            "WHEN NEW.bet_amount < OLD.bet_amount BEGIN SELECT RAISE(ABORT, 'refund blocked'); END");
         ::testing::internal::CaptureStderr();
         EXPECT_EQ(c.handle_message(user, "BLACKJACK_ACTION " + sid + " double"), "ERROR Shoe is empty");
         EXPECT_NE(::testing::internal::GetCapturedStderr().find("Refund failed for alice: refund blocked"),

@@ -73,48 +73,63 @@ TEST_F(AuditTest, ReportsEveryUnitCreatedOrDestroyed) {
     const std::string alice_expected_970 = "expected 970 (1000 - 20 net played - 10 reserved)";
     const std::vector<Case> cases = {
         {"UPDATE users SET balance = 971 WHERE username = 'alice'",
-         {"account 'alice': balance 971, " + alice_expected_970}, 1},
+         {"account 'alice': balance 971, " + alice_expected_970},
+         1},
         {"DELETE FROM plays WHERE session_id = 's1'",
-         {"account 'alice': balance 970, expected 1000 (1000 - -10 net played - 10 reserved)"}, 1},
+         {"account 'alice': balance 970, expected 1000 (1000 - -10 net played - 10 reserved)"},
+         1},
         {"DELETE FROM pending_plays",
-         {"account 'alice': balance 970, expected 980 (1000 - 20 net played - 0 reserved)"}, 1},
+         {"account 'alice': balance 970, expected 980 (1000 - 20 net played - 0 reserved)"},
+         1},
         {"UPDATE plays SET winnings = 21 WHERE session_id = 's2'",
-         {"account 'alice': balance 970, expected 971 (1000 - 19 net played - 10 reserved)"}, 1},
+         {"account 'alice': balance 970, expected 971 (1000 - 19 net played - 10 reserved)"},
+         1},
         {"INSERT INTO pending_plays (session_id, username, game_type, bet_amount) VALUES ('x', 'bob', 'crash', 5)",
-         {"account 'bob': balance 1000, expected 995 (1000 - 0 net played - 5 reserved)"}, 1},
+         {"account 'bob': balance 1000, expected 995 (1000 - 0 net played - 5 reserved)"},
+         1},
         // A balance that adds up but is below zero.
         {"INSERT INTO plays VALUES ('x', 'bob', 'slots', 1005, 0, -5, '{}', NULL);"
          "UPDATE users SET balance = -5 WHERE username = 'bob'",
-         {"account 'bob': negative balance -5"}, 1},
+         {"account 'bob': negative balance -5"},
+         1},
         {"UPDATE users SET balance = -6 WHERE username = 'bob'",
-         {"account 'bob': balance -6, expected 1000 (1000 - 0 net played - 0 reserved); negative balance -6"}, 1},
+         {"account 'bob': balance -6, expected 1000 (1000 - 0 net played - 0 reserved); negative balance -6"},
+         1},
         // Values that are not integers.
         {"UPDATE users SET balance = NULL WHERE username = 'alice'",
-         {"account 'alice': balance NULL is not an integer"}, 1},
+         {"account 'alice': balance NULL is not an integer"},
+         1},
         {"UPDATE users SET balance = 970.5 WHERE username = 'alice'",
-         {"account 'alice': balance 970.5 is not an integer"}, 1},
+         {"account 'alice': balance 970.5 is not an integer"},
+         1},
         {"UPDATE plays SET bet_amount = 'thirty' WHERE session_id = 's1'",
          {"account 'alice': balance 970, expected 1000 (1000 - -10 net played - 10 reserved); "
-          "1 plays or reservations with an amount that is not an integer"}, 1},
+          "1 plays or reservations with an amount that is not an integer"},
+         1},
         {"UPDATE pending_plays SET bet_amount = 10.5 WHERE session_id = 's3'",  // counts as 10
-         {"account 'alice': 1 plays or reservations with an amount that is not an integer"}, 1},
+         {"account 'alice': 1 plays or reservations with an amount that is not an integer"},
+         1},
         // Sums beyond 64 bits are exact rather than an error or a rounded value.
         {"INSERT INTO plays VALUES ('x', 'bob', 'slots', 0, 9223372036854775807, 0, '{}', NULL),"
          " ('y', 'bob', 'slots', 0, 9223372036854775807, 0, '{}', NULL)",
          {"account 'bob': balance 1000, expected 18446744073709552614 "
-          "(1000 - -18446744073709551614 net played - 0 reserved)"}, 1},
+          "(1000 - -18446744073709551614 net played - 0 reserved)"},
+         1},
         // Items that belong to no account, and a session both played and pending.
         {"INSERT INTO pending_plays (session_id, username, game_type, bet_amount) VALUES ('s2', 'alice', 'slots', 0)",
-         {"session 's2': both played and pending"}, 0},
+         {"session 's2': both played and pending"},
+         0},
         {"INSERT INTO plays VALUES ('x', 'zed', 'slots', 5, 0, 0, '{}', NULL),"
          " ('y', 'zed', 'slots', 5, 0, 0, '{}', NULL);"
          "INSERT INTO pending_plays (session_id, username, game_type, bet_amount) VALUES ('z', 'zed', 'crash', 1),"
          " ('w', 'Alice', 'crash', 1)",
-         {"no account 'Alice': 0 plays, 1 reservations", "no account 'zed': 2 plays, 1 reservations"}, 0},
+         {"no account 'Alice': 0 plays, 1 reservations", "no account 'zed': 2 plays, 1 reservations"},
+         0},
         // Names are shown so that no byte of them can garble the report.
         {"UPDATE users SET balance = 1 WHERE username = 'bob';"
          "UPDATE users SET username = 'b''o\\b' || char(10) WHERE username = 'bob'",
-         {"account 'b\\'o\\\\b\\x0a': balance 1, expected 1000 (1000 - 0 net played - 0 reserved)"}, 1},
+         {"account 'b\\'o\\\\b\\x0a': balance 1, expected 1000 (1000 - 0 net played - 0 reserved)"},
+         1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.damage);

@@ -133,8 +133,9 @@ protected:
     // the database is idle in a transaction.
     bool no_open_transaction() {
         if (!postgres()) return !static_cast<SqliteLedger&>(ledger()).connection().in_transaction();
-        return rows("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
-                    "AND state LIKE 'idle in transaction%'") == std::vector<std::string>{"0"};
+        return rows(
+                   "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
+                   "AND state LIKE 'idle in transaction%'") == std::vector<std::string>{"0"};
     }
 
     // The error of a statement that broke a constraint (a unique key).

@@ -106,8 +106,9 @@ TEST_F(DbTest, ConcurrentSpendingKeepsTheBooksBalanced) {
     auto final_balance = get_balance(conn(), "whale");
     ASSERT_TRUE(final_balance.has_value());
     EXPECT_GE(*final_balance, 0);
-    auto books = rows("SELECT 1000 - (SELECT COALESCE(SUM(bet_amount - winnings), 0) FROM plays) "
-                      "- (SELECT COALESCE(SUM(bet_amount), 0) FROM pending_plays)");
+    auto books = rows(
+        "SELECT 1000 - (SELECT COALESCE(SUM(bet_amount - winnings), 0) FROM plays) "
+        "- (SELECT COALESCE(SUM(bet_amount), 0) FROM pending_plays)");
     ASSERT_EQ(books.size(), 1u);
     EXPECT_EQ(books.front(), std::to_string(*final_balance));
     EXPECT_TRUE(rows("SELECT 1 FROM plays WHERE balance_after < 0").empty());

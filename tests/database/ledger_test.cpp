@@ -105,8 +105,8 @@ TEST_P(LedgerTest, ApplyPlay) {
             return ledger().apply_play(c.session, c.user, "slots", c.bet, c.winnings, R"({"reels":[1,2,3]})");
         });
         if (c.expected.want == Want::Balance) {
-            EXPECT_EQ(play(c.session), "alice|slots|" + std::to_string(c.bet) + "|" + std::to_string(c.winnings) +
-                                           "|" + std::to_string(c.expected.balance) + R"(|{"reels":[1,2,3]})");
+            EXPECT_EQ(play(c.session), "alice|slots|" + std::to_string(c.bet) + "|" + std::to_string(c.winnings) + "|" +
+                                           std::to_string(c.expected.balance) + R"(|{"reels":[1,2,3]})");
             EXPECT_EQ(ledger().get_balance("bob"), 1000);
         }
     }
@@ -152,7 +152,8 @@ TEST_P(LedgerTest, ReservePlay) {
         sql("INSERT INTO pending_plays (session_id, username, game_type, bet_amount, details) "
             "VALUES ('parked', 'bob', 'crash', 50, '{}')");
         set_balance("alice", c.start);
-        check(c.user, c.expected, [&] { return ledger().reserve_play(c.session, c.user, "crash", c.bet, "{\"a\":1}"); });
+        check(c.user, c.expected,
+              [&] { return ledger().reserve_play(c.session, c.user, "crash", c.bet, "{\"a\":1}"); });
         if (c.expected.want == Want::Balance) {
             EXPECT_EQ(pending(c.session), "alice|crash|" + std::to_string(c.bet) + "|{\"a\":1}");
             EXPECT_EQ(play(c.session), std::nullopt);
@@ -217,11 +218,11 @@ TEST_P(LedgerTest, RefundReservation) {
 TEST_P(LedgerTest, SettlePlay) {
     struct Case {
         std::string name;
-        bool reserved;         // s1 reserved with 100 first
-        bool settled_before;   // s1 already settled with winnings 250
+        bool reserved;        // s1 reserved with 100 first
+        bool settled_before;  // s1 already settled with winnings 250
         std::string user;
         std::int64_t winnings;
-        std::int64_t start;    // alice's balance before any of it
+        std::int64_t start;  // alice's balance before any of it
         Expected expected;
     };
     const std::vector<Case> cases = {
@@ -320,7 +321,8 @@ TEST_P(LedgerTest, DecideReservationKeepsTheOutcomeWithoutMovingMoney) {
     auto before = rows("SELECT * FROM users ORDER BY username");
     ASSERT_TRUE(ledger().decide_reservation("c1", 131, R"({"phase":"cashed_out","payout":131})"));
     EXPECT_EQ(rows("SELECT * FROM users ORDER BY username"), before);
-    EXPECT_EQ(pending("c1"), R"(alice|crash|100|{"decided_winnings":131,"details":"{\"phase\":\"cashed_out\",\"payout\":131}"})");
+    EXPECT_EQ(pending("c1"),
+              R"(alice|crash|100|{"decided_winnings":131,"details":"{\"phase\":\"cashed_out\",\"payout\":131}"})");
 
     auto missing = ledger().decide_reservation("other", 5, "{}");
     ASSERT_FALSE(missing);
@@ -330,16 +332,17 @@ TEST_P(LedgerTest, DecideReservationKeepsTheOutcomeWithoutMovingMoney) {
 TEST_P(LedgerTest, AbandonPendingPaysADecidedOutcome) {
     struct Case {
         std::string name;
-        std::string user;        // owner of the reservation
-        std::int64_t start;      // alice's balance before recovery
-        bool played_before;      // the session already has a play
-        std::string expected;    // the play of r1: user|bet|winnings|balance_after|details
+        std::string user;      // owner of the reservation
+        std::int64_t start;    // alice's balance before recovery
+        bool played_before;    // the session already has a play
+        std::string expected;  // the play of r1: user|bet|winnings|balance_after|details
         std::int64_t alice_after;
     };
     const std::string details = R"({"phase":"cashed_out","payout":250})";
     const std::string abandoned = R"({"phase":"abandoned","reason":"server_restart","result":"abandoned"})";
     // A decision that cannot be paid is abandoned with the game's own details.
-    const std::string abandoned_decision = R"({"payout":250,"phase":"abandoned","reason":"server_restart","result":"abandoned"})";
+    const std::string abandoned_decision =
+        R"({"payout":250,"phase":"abandoned","reason":"server_restart","result":"abandoned"})";
     const std::vector<Case> cases = {
         {"decided win paid", "alice", 900, false, "alice|100|250|1150|" + details, 1150},
         {"owner gone", "ghost", 900, false, "ghost|100|0|0|" + abandoned_decision, 900},

@@ -42,14 +42,26 @@ protected:
 TEST_P(PostgresLedgerTest, TablesHaveTheLedgerColumnsInPostgresTypes) {
     EXPECT_EQ(rows("SELECT table_name || '.' || column_name || ':' || data_type FROM information_schema.columns "
                    "WHERE table_schema = 'public' ORDER BY table_name, ordinal_position"),
-              (Lines{"pending_plays.session_id:text", "pending_plays.username:text", "pending_plays.game_type:text",
-                     "pending_plays.bet_amount:bigint", "pending_plays.details:text",
-                     "pending_plays.created_at:timestamp with time zone", "pending_plays.owner:text",
+              (Lines{"pending_plays.session_id:text",
+                     "pending_plays.username:text",
+                     "pending_plays.game_type:text",
+                     "pending_plays.bet_amount:bigint",
+                     "pending_plays.details:text",
+                     "pending_plays.created_at:timestamp with time zone",
+                     "pending_plays.owner:text",
                      "plays.session_id:text",
-                     "plays.username:text", "plays.game_type:text", "plays.bet_amount:bigint", "plays.winnings:bigint",
-                     "plays.balance_after:bigint", "plays.details:text", "plays.created_at:timestamp with time zone",
-                     "server_leases.instance_id:text", "server_leases.lease_until:timestamp with time zone",
-                     "users.username:text", "users.hashed_password:text", "users.account_id:bigint",
+                     "plays.username:text",
+                     "plays.game_type:text",
+                     "plays.bet_amount:bigint",
+                     "plays.winnings:bigint",
+                     "plays.balance_after:bigint",
+                     "plays.details:text",
+                     "plays.created_at:timestamp with time zone",
+                     "server_leases.instance_id:text",
+                     "server_leases.lease_until:timestamp with time zone",
+                     "users.username:text",
+                     "users.hashed_password:text",
+                     "users.account_id:bigint",
                      "users.balance:bigint"}));
     // A taken account id is told from a taken name by this constraint.
     EXPECT_EQ(rows("SELECT conname FROM pg_constraint WHERE conname = 'users_account_id_key'"),
@@ -288,8 +300,8 @@ TEST(PostgresSettings, PoolSizeFromTheEnvironment) {
     for (const char* bad : {"", "0", "-1", "513", "4x", " 4", "many"}) {
         auto size = pool_size_from(bad);
         ASSERT_FALSE(size) << bad;
-        EXPECT_EQ(size.error(), "Invalid SERVER_DB_POOL '" + std::string(bad) +
-                                    "': expected a whole number from 1 to 512");
+        EXPECT_EQ(size.error(),
+                  "Invalid SERVER_DB_POOL '" + std::string(bad) + "': expected a whole number from 1 to 512");
     }
 }
 
@@ -300,8 +312,8 @@ TEST(PostgresSettings, LeaseFromTheEnvironment) {
     for (const char* bad : {"", "1", "3601", "-5", "20s"}) {
         auto lease = lease_seconds_from(bad);
         ASSERT_FALSE(lease) << bad;
-        EXPECT_EQ(lease.error(), "Invalid SERVER_DB_LEASE_SECONDS '" + std::string(bad) +
-                                     "': expected a whole number from 2 to 3600");
+        EXPECT_EQ(lease.error(),
+                  "Invalid SERVER_DB_LEASE_SECONDS '" + std::string(bad) + "': expected a whole number from 2 to 3600");
     }
 }
 

@@ -105,7 +105,9 @@ TEST_F(DbTest, TransactionFrame) {
     sql("CREATE TABLE parent (id INTEGER PRIMARY KEY)");
     sql("CREATE TABLE child (id INTEGER REFERENCES parent(id) DEFERRABLE INITIALLY DEFERRED)");
     sql("CREATE TABLE t (a INTEGER)");
-    auto count = [&] { return rows("SELECT COUNT(*) FROM t").front() + "/" + rows("SELECT COUNT(*) FROM child").front(); };
+    auto count = [&] {
+        return rows("SELECT COUNT(*) FROM t").front() + "/" + rows("SELECT COUNT(*) FROM child").front();
+    };
 
     // Success commits the body and returns its value.
     auto ok = transaction(conn(), [&]() -> DbResult<int> {

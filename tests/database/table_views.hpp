@@ -36,14 +36,18 @@ inline std::optional<std::string> first_row_of(const RowsOf& rows, const std::st
 
 // The play of a session: username|game_type|bet_amount|winnings|balance_after|details.
 inline std::optional<std::string> play_row(const RowsOf& rows, const std::string& session_id) {
-    return first_row_of(rows, "SELECT username, game_type, bet_amount, winnings, balance_after, details FROM plays "
-                              "WHERE session_id = '" + session_id + "'");
+    return first_row_of(rows,
+                        "SELECT username, game_type, bet_amount, winnings, balance_after, details FROM plays "
+                        "WHERE session_id = '" +
+                            session_id + "'");
 }
 
 // The reservation of a session: username|game_type|bet_amount|details.
 inline std::optional<std::string> pending_row(const RowsOf& rows, const std::string& session_id) {
-    return first_row_of(rows, "SELECT username, game_type, bet_amount, details FROM pending_plays "
-                              "WHERE session_id = '" + session_id + "'");
+    return first_row_of(rows,
+                        "SELECT username, game_type, bet_amount, details FROM pending_plays "
+                        "WHERE session_id = '" +
+                            session_id + "'");
 }
 
 }  // namespace quorsa::server::database::testing

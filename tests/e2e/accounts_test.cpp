@@ -83,7 +83,8 @@ TEST(AccountsOverTls, ADatabaseThatCannotBeOpenedStopsStartUp) {
     ServerProcess server(config);
     EXPECT_FALSE(server.started());
     EXPECT_EQ(server.wait_exit(), 1);
-    EXPECT_NE(server.err().find("Failed to settle orphaned reservations in dbdir: "), std::string::npos) << server.err();
+    EXPECT_NE(server.err().find("Failed to settle orphaned reservations in dbdir: "), std::string::npos)
+        << server.err();
     EXPECT_EQ(server.out().find("Server listening"), std::string::npos);
 }
 
@@ -108,7 +109,8 @@ TEST(AccountsOverTls, NewAccountsNeedAPlainNameAndAPasswordBcryptReadsWhole) {
     const std::string password(72, 'p');
     EXPECT_EQ(client.request("REGISTER " + std::string(60000, 'n') + " pw"),
               "ERROR Invalid username: 1-32 characters of A-Z a-z 0-9 _ . -");
-    EXPECT_EQ(client.request("REGISTER b\xE2\x80\x8Bob pw"), "ERROR Invalid username: 1-32 characters of A-Z a-z 0-9 _ . -");
+    EXPECT_EQ(client.request("REGISTER b\xE2\x80\x8Bob pw"),
+              "ERROR Invalid username: 1-32 characters of A-Z a-z 0-9 _ . -");
     EXPECT_EQ(client.request("REGISTER Guest pw"), "ERROR Username is reserved");
     EXPECT_EQ(client.request("REGISTER bob " + password + "q"), "ERROR Password too long: at most 72 bytes");
     EXPECT_EQ(client.request("REGISTER bob " + password), "REGISTERED bob");
@@ -131,7 +133,8 @@ TEST(AccountsOverTls, OlderNamesLogInAndReachTheLogEscaped) {
     const std::string label = "[ev\\u001b[2Jil @ " + client.local_address() + "] ";
     EXPECT_TRUE(server.wait_for_out(label + "Sent: INFO ev\\u001b[2Jil 42 1000\n")) << server.out();
     EXPECT_TRUE(server.wait_for_out(label + "Sent: OK ev\\u001b[2Jil\n")) << server.out();
-    EXPECT_TRUE(server.wait_for_err("failed to upgrade password for ev\\u001b[2Jil: upgrade refused\n")) << server.err();
+    EXPECT_TRUE(server.wait_for_err("failed to upgrade password for ev\\u001b[2Jil: upgrade refused\n"))
+        << server.err();
     EXPECT_EQ(server.out().find('\x1b'), std::string::npos);
     EXPECT_EQ(server.err().find('\x1b'), std::string::npos);
 }

@@ -122,7 +122,8 @@ public:
     // could not start it.
     std::optional<std::string> start(const std::string& command) {
         auto started = tmux({"new-session", "-d", "-x", "80", "-y", "24", command + "; echo \"[exit $?]\"; sleep 600"});
-        if (started.status != 0) return "tmux could not start (status " + std::to_string(started.status) + "): " + started.err;
+        if (started.status != 0)
+            return "tmux could not start (status " + std::to_string(started.status) + "): " + started.err;
         return std::nullopt;
     }
 

@@ -77,8 +77,9 @@ TEST_F(ClientOnATerminal, TrustRegisterPlayEveryGameAndRefuseAChangedCertificate
             << prompt;
         tmux.keys({"y", "Enter"});
         expect_screen(tmux, R"(\[l/r/q\])");
-        EXPECT_NE(read_file(home_ / "known_servers").find("127.0.0.1:" + std::to_string(server_.port()) + " " + fingerprint),
-                  std::string::npos);
+        EXPECT_NE(
+            read_file(home_ / "known_servers").find("127.0.0.1:" + std::to_string(server_.port()) + " " + fingerprint),
+            std::string::npos);
 
         // Register, which logs in as well; the password never shows.
         tmux.keys({"r", "Enter"});
@@ -198,8 +199,9 @@ TEST_F(ClientOnATerminal, TrustRegisterPlayEveryGameAndRefuseAChangedCertificate
     EXPECT_NE(warning.find((home_ / "known_servers").string()), std::string::npos) << warning;
     // The only line the impostor received is the PING of a client that came
     // after and trusts it.
-    auto probe = run_captured({QUORSA_CLIENT_BINARY, "--ca", other.certificate().string(), "127.0.0.1:" + std::to_string(port)},
-                              scratch_.path(), {}, std::optional(scratch_.path() / "ping.txt"));
+    auto probe =
+        run_captured({QUORSA_CLIENT_BINARY, "--ca", other.certificate().string(), "127.0.0.1:" + std::to_string(port)},
+                     scratch_.path(), {}, std::optional(scratch_.path() / "ping.txt"));
     EXPECT_EQ(probe.out, "PONG\n") << probe.err;
     ASSERT_TRUE(impostor.wait_for_out("Received: PING"));
     const std::string log = impostor.out();

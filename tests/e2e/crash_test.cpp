@@ -33,7 +33,7 @@ namespace {
 
 // bcrypt of "pw" at cost 4: logins stay cheap however often players reconnect.
 constexpr const char* password_hash = "$2b$04$Lx1XWCiYBm9LBl93hCbcle7pWqLPRrHxaJf3m0/o8R5xHX9qFM12C";
-constexpr int player_count = 4;  // each with accounts of its own
+constexpr int player_count = 4;   // each with accounts of its own
 constexpr int sharing_count = 2;  // all on the same accounts
 constexpr int short_form_kills = 4;
 // Below this a player moves on to a fresh account.
@@ -305,11 +305,21 @@ private:
         ++games_;
         const std::int64_t bet = pick_bet();
         switch (between(0, 4)) {
-            case 0: slots(bet); break;
-            case 1: roulette(bet); break;
-            case 2: crash(bet, false); break;
-            case 3: crash(bet, true); break;
-            default: blackjack(bet); break;
+            case 0:
+                slots(bet);
+                break;
+            case 1:
+                roulette(bet);
+                break;
+            case 2:
+                crash(bet, false);
+                break;
+            case 3:
+                crash(bet, true);
+                break;
+            default:
+                blackjack(bet);
+                break;
         }
     }
 
@@ -319,8 +329,8 @@ private:
     // balance ("Failed to update balance"). The balance is read again then.
     bool refused(std::int64_t bet, const std::string& reply, bool one_shot = false) {
         if (!tracked()) {
-            const bool gone = reply == "ERROR Insufficient balance" ||
-                              (one_shot && reply == "ERROR Failed to update balance");
+            const bool gone =
+                reply == "ERROR Insufficient balance" || (one_shot && reply == "ERROR Failed to update balance");
             if (gone) {
                 auto info = request("INFO");
                 balance_ = info ? number(split_words(*info).back()) : 0;
@@ -363,10 +373,18 @@ private:
         for (const std::int64_t amount : amounts) {
             json target;
             switch (between(0, 3)) {
-                case 0: target = {{"bet", "straight"}, {"number", between(0, 36)}}; break;
-                case 1: target = {{"bet", "dozen"}, {"index", between(0, 2)}}; break;
-                case 2: target = {{"bet", "column"}, {"index", between(0, 2)}}; break;
-                default: target = {{"bet", "outside"}, {"kind", kinds[between(0, 5)]}}; break;
+                case 0:
+                    target = {{"bet", "straight"}, {"number", between(0, 36)}};
+                    break;
+                case 1:
+                    target = {{"bet", "dozen"}, {"index", between(0, 2)}};
+                    break;
+                case 2:
+                    target = {{"bet", "column"}, {"index", between(0, 2)}};
+                    break;
+                default:
+                    target = {{"bet", "outside"}, {"kind", kinds[between(0, 5)]}};
+                    break;
             }
             chips.push_back({{"target", target}, {"amount", amount}});
         }

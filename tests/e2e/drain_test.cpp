@@ -93,12 +93,13 @@ TEST(Drain, OpenGamesFinishOrAreVoidedAndEveryConnectionClosesCleanly) {
     EXPECT_EQ(ledger.integer("SELECT COUNT(*) FROM pending_plays"), 0);
     EXPECT_EQ(ledger.text("SELECT username || ' ' || bet_amount || ' ' || winnings || ' ' || "
                           "json_extract(details, '$.result') || ' ' || json_extract(details, '$.reason') "
-                          "FROM plays WHERE session_id = '" + bob_hand + "'"),
+                          "FROM plays WHERE session_id = '" +
+                          bob_hand + "'"),
               "bob 50 50 voided server_shutdown");
     EXPECT_EQ(ledger.integer("SELECT balance FROM users WHERE username = 'bob'"), bob_parked_balance + 50);
-    EXPECT_NE(ledger.text("SELECT json_extract(details, '$.result') FROM plays WHERE session_id = '" + alice_hand +
-                          "'"),
-              "voided");
+    EXPECT_NE(
+        ledger.text("SELECT json_extract(details, '$.result') FROM plays WHERE session_id = '" + alice_hand + "'"),
+        "voided");
     for (const char* name : {"alice", "bob", "carol"}) ledger.expect_conserved(name);
     const RunResult audit = run_program(QUORSA_AUDIT_BINARY, data.path(), {db.string()}, std::nullopt);
     EXPECT_EQ(audit.status, 0) << audit.out << audit.err;
@@ -154,8 +155,7 @@ TEST(Drain, ASecondSignalStopsAtOnceAndLeavesTheGamesToTheNextStart) {
 
     ServerProcess restarted(drain_config(db, 120));
     ASSERT_TRUE(restarted.started()) << restarted.err();
-    EXPECT_NE(restarted.out().find("Settled 1 orphaned reservation(s) as abandoned after a restart"),
-              std::string::npos)
+    EXPECT_NE(restarted.out().find("Settled 1 orphaned reservation(s) as abandoned after a restart"), std::string::npos)
         << restarted.out();
     EXPECT_EQ(ledger.integer("SELECT COUNT(*) FROM pending_plays"), 0);
     ledger.expect_conserved("alice");

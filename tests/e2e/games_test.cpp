@@ -88,8 +88,9 @@ TEST_P(GamesOverTls, SlotsAndRoulettePlaysMoveTheBalanceByStakeAndWin) {
     EXPECT_EQ(client_.request("PLAY_START poker 10"), "ERROR Unknown game type: poker");
     EXPECT_EQ(client_.request("PLAY_START slots 99999"), "ERROR Insufficient balance");
     EXPECT_EQ(client_.request("PLAY_START roulette 10"), "ERROR Missing roulette bets");
-    EXPECT_EQ(client_.request(R"(PLAY_START roulette 10 {"chips":[{"target":{"bet":"straight","number":1},"amount":9}]})"),
-              "ERROR Invalid bet amount");
+    EXPECT_EQ(
+        client_.request(R"(PLAY_START roulette 10 {"chips":[{"target":{"bet":"straight","number":1},"amount":9}]})"),
+        "ERROR Invalid bet amount");
     EXPECT_EQ(client_.request("PLAY_START roulette 10 {nope"),
               client_.request("PLAY_START roulette 10 {nope"));  // answered, and the same way twice
     EXPECT_EQ(info_balance(client_), balance);
@@ -117,7 +118,8 @@ TEST_P(GamesOverTls, CrashRoundLeftAloneIsPushedAfterItsCrashPoint) {
             }
             auto state = record(*cashed, "CRASH_STATE");
             if (state["phase"] == "cashed") {
-                EXPECT_EQ(state["payout"], static_cast<std::uint64_t>(std::floor(10 * state["multiplier"].get<double>())));
+                EXPECT_EQ(state["payout"],
+                          static_cast<std::uint64_t>(std::floor(10 * state["multiplier"].get<double>())));
                 EXPECT_LT(state["multiplier"].get<double>(), state["crash_point"].get<double>());
             }
             continue;

@@ -109,7 +109,7 @@ void send_and_await_close(std::uint16_t port, const std::string& bytes, Problems
 bool is_utf8(std::string_view text) {
     for (std::size_t i = 0; i < text.size();) {
         const auto lead = static_cast<unsigned char>(text[i]);
-        const std::size_t length = lead < 0x80          ? 1
+        const std::size_t length = lead < 0x80           ? 1
                                    : (lead >> 5) == 0x6  ? 2
                                    : (lead >> 4) == 0xe  ? 3
                                    : (lead >> 3) == 0x1e ? 4
@@ -364,22 +364,26 @@ TEST_P(HostileClients, TheServerServesOthersMeanwhileAndFreesEverythingAfterward
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, HostileClients,
-    ::testing::Values(Case{"NotTlsHttp", not_tls_http, "TLS handshake failed: "},
-                      Case{"NotTlsBinary", not_tls_binary, "TLS handshake failed: "},
-                      // The handshake limit at its shortest, one second.
-                      Case{"HalfClientHello", half_client_hello, "TLS handshake failed: Connection timed out",
-                           {{"SERVER_HANDSHAKE_SECONDS", "1"}}},
-                      Case{"SilentAfterHello", silent_after_hello, "TLS handshake failed: Connection timed out",
-                           {{"SERVER_HANDSHAKE_SECONDS", "1"}}},
-                      Case{"EndlessLine", endless_line, "Read error: line longer than 65536 bytes"},
-                      Case{"InvalidUtf8", invalid_utf8, ""},
-                      // From one address, as through a proxy: its cap raised
-                      // to the total, so that no connect of the storm is
-                      // refused while the server still ends the earlier ones.
-                      Case{"ConnectStorm", connect_storm, "TLS handshake failed: ",
-                           {{"SERVER_MAX_CONNECTIONS_PER_ADDRESS", "1024"}}},
-                      Case{"NeverReads", never_reads, "Write error: "},
-                      Case{"HoardsSlots", hoards_slots, "Refused a connection from 127.0.0.2: "}),
+    ::testing::Values(
+        Case{"NotTlsHttp", not_tls_http, "TLS handshake failed: "},
+        Case{"NotTlsBinary", not_tls_binary, "TLS handshake failed: "},
+        // The handshake limit at its shortest, one second.
+        Case{"HalfClientHello",
+             half_client_hello,
+             "TLS handshake failed: Connection timed out",
+             {{"SERVER_HANDSHAKE_SECONDS", "1"}}},
+        Case{"SilentAfterHello",
+             silent_after_hello,
+             "TLS handshake failed: Connection timed out",
+             {{"SERVER_HANDSHAKE_SECONDS", "1"}}},
+        Case{"EndlessLine", endless_line, "Read error: line longer than 65536 bytes"},
+        Case{"InvalidUtf8", invalid_utf8, ""},
+        // From one address, as through a proxy: its cap raised
+        // to the total, so that no connect of the storm is
+        // refused while the server still ends the earlier ones.
+        Case{"ConnectStorm", connect_storm, "TLS handshake failed: ", {{"SERVER_MAX_CONNECTIONS_PER_ADDRESS", "1024"}}},
+        Case{"NeverReads", never_reads, "Write error: "},
+        Case{"HoardsSlots", hoards_slots, "Refused a connection from 127.0.0.2: "}),
     [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
 }  // namespace
@@ -398,8 +402,8 @@ bool served_again(const ServerProcess& server, const std::string& source) {
 }
 
 TEST(ConnectionLimits, PerAddressAndTotalCapsRefuseAtOnceAndFreeWhenAConnectionEnds) {
-    ServerProcess server(ServerConfig{
-        .env = {{"SERVER_MAX_CONNECTIONS", "5"}, {"SERVER_MAX_CONNECTIONS_PER_ADDRESS", "3"}}});
+    ServerProcess server(
+        ServerConfig{.env = {{"SERVER_MAX_CONNECTIONS", "5"}, {"SERVER_MAX_CONNECTIONS_PER_ADDRESS", "3"}}});
     ASSERT_TRUE(server.started()) << server.err();
     // Three handshakes that never begin hold the cap of 127.0.0.2.
     std::vector<int> hoard;
@@ -411,7 +415,8 @@ TEST(ConnectionLimits, PerAddressAndTotalCapsRefuseAtOnceAndFreeWhenAConnectionE
     ASSERT_GE(fourth, 0);
     EXPECT_TRUE(await_close(fourth, 30s));
     ::close(fourth);
-    EXPECT_TRUE(server.wait_for_err("Refused a connection from 127.0.0.2: 3 connections from that address already open\n"))
+    EXPECT_TRUE(
+        server.wait_for_err("Refused a connection from 127.0.0.2: 3 connections from that address already open\n"))
         << server.err();
 
     // Other addresses get in until five connections are open in all.
@@ -445,7 +450,8 @@ TEST(ConnectionLimits, AGuestThatDoesNotLogInInTimeIsClosedWithCloseNotify) {
         ASSERT_TRUE(conn);
         ASSERT_TRUE(quorsa::server::database::init_db(*conn));
         ASSERT_TRUE(conn->exec(std::string("INSERT INTO users (username, hashed_password, account_id, balance) "
-                                           "VALUES ('player', '") + player_hash + "', 1, 1000)"));
+                                           "VALUES ('player', '") +
+                               player_hash + "', 1, 1000)"));
     };
     ServerProcess server(config);
     ASSERT_TRUE(server.started()) << server.err();

@@ -30,8 +30,9 @@ void write_ledger(const fs::path& path, bool damaged) {
     }
 }
 
-const std::string holds = "2 accounts checked, 0 failed; 2 plays, 0 reservations; "
-                          "0 session ids both played and pending; 0 names without an account\n";
+const std::string holds =
+    "2 accounts checked, 0 failed; 2 plays, 0 reservations; "
+    "0 session ids both played and pending; 0 names without an account\n";
 const std::string fails =
     "account 'alice': balance 981, expected 980 (1000 - 20 net played - 0 reserved)\n"
     "no account 'zed': 1 plays, 0 reservations\n"

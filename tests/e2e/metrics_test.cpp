@@ -49,7 +49,8 @@ std::string body_of(const std::string& response) {
 // HELP and TYPE lines of a metric before its samples, and every histogram's
 // buckets cumulative with le="+Inf" equal to its _count.
 std::map<std::string, double> parse_exposition(const std::string& text) {
-    static const std::regex sample_line(R"(([a-zA-Z_:][a-zA-Z0-9_:]*)(\{[a-zA-Z_]+="[^"]*"(,[a-zA-Z_]+="[^"]*")*\})? (\S+))");
+    static const std::regex sample_line(
+        R"(([a-zA-Z_:][a-zA-Z0-9_:]*)(\{[a-zA-Z_]+="[^"]*"(,[a-zA-Z_]+="[^"]*")*\})? (\S+))");
     static const std::regex comment_line(R"(# (HELP|TYPE) ([a-zA-Z_:][a-zA-Z0-9_:]*) (.+))");
     std::map<std::string, double> samples;
     std::map<std::string, std::string> types;

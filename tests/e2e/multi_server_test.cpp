@@ -237,9 +237,10 @@ TEST(SeveralServers, PostgresRestartedUnderLoadHealsWithoutARestartOfTheServers)
 
     LedgerCheck ledger(uri);
     for (const auto& [session, play] : confirmed) {
-        EXPECT_EQ(ledger.text("SELECT username || ' ' || bet_amount || ' ' || winnings FROM plays WHERE session_id = '" +
-                              session + "'"),
-                  play.user + " " + std::to_string(play.bet) + " " + std::to_string(play.winnings))
+        EXPECT_EQ(
+            ledger.text("SELECT username || ' ' || bet_amount || ' ' || winnings FROM plays WHERE session_id = '" +
+                        session + "'"),
+            play.user + " " + std::to_string(play.bet) + " " + std::to_string(play.winnings))
             << session;
     }
     // A play whose COMMIT met the stop may be in the ledger unconfirmed
@@ -282,7 +283,8 @@ TEST(SeveralServers, MoneySurvivesKillsOfOneServerWhileTheOtherServes) {
     {
         TlsClient registrar;
         ASSERT_TRUE(registrar.connect(slots[0].process->port()));
-        for (const auto& name : accounts) ASSERT_EQ(registrar.request("REGISTER " + name + " pw"), "REGISTERED " + name);
+        for (const auto& name : accounts)
+            ASSERT_EQ(registrar.request("REGISTER " + name + " pw"), "REGISTERED " + name);
     }
 
     struct Confirmed {
@@ -400,8 +402,7 @@ TEST(SeveralServers, MoneySurvivesKillsOfOneServerWhileTheOtherServes) {
         // Every reservation of the dead server settled within the bound.
         const auto died = Clock::now();
         const auto left_of_dead = [&] {
-            const std::string list =
-                ledger.text("SELECT COALESCE(string_agg(session_id, ' '), '') FROM pending_plays");
+            const std::string list = ledger.text("SELECT COALESCE(string_agg(session_id, ' '), '') FROM pending_plays");
             std::istringstream sessions(list);
             int left = 0;
             std::lock_guard guard(lock);
@@ -445,7 +446,8 @@ TEST(SeveralServers, MoneySurvivesKillsOfOneServerWhileTheOtherServes) {
         EXPECT_EQ(ledger.text("SELECT username || ' ' || game_type || ' ' || bet_amount" +
                               std::string(play.line.starts_with("slots") ? " || ' ' || winnings" : "") +
                               " || CASE WHEN details LIKE '%server_restart%' THEN ' abandoned' ELSE '' END "
-                              "FROM plays WHERE session_id = '" + session + "'"),
+                              "FROM plays WHERE session_id = '" +
+                              session + "'"),
                   play.user + " " + play.line)
             << session;
     }

@@ -63,8 +63,9 @@ TEST(PostgresServer, ACommandWhoseConnectionBreaksIsAnErrorAndWritesNothing) {
 
     // The session that records a play is ended by the database itself, after
     // the stake was taken in the same transaction.
-    ledger.exec("CREATE FUNCTION cut() RETURNS trigger LANGUAGE plpgsql AS "
-                "$$ BEGIN PERFORM pg_terminate_backend(pg_backend_pid()); RETURN NEW; END $$");
+    ledger.exec(
+        "CREATE FUNCTION cut() RETURNS trigger LANGUAGE plpgsql AS "
+        "$$ BEGIN PERFORM pg_terminate_backend(pg_backend_pid()); RETURN NEW; END $$");
     ledger.exec("CREATE TRIGGER cut BEFORE INSERT ON plays FOR EACH ROW EXECUTE FUNCTION cut()");
     EXPECT_EQ(client.request("PLAY_START slots 5"), "ERROR Failed to update balance");
     EXPECT_TRUE(server.wait_for_err("Balance transaction failed for alice: "));
@@ -107,9 +108,8 @@ TEST(PostgresServer, LedgerAuditReadsTheUri) {
     EXPECT_EQ(fails.status, 1) << fails.out << fails.err;
     EXPECT_TRUE(fails.out.starts_with("account 'alice': balance ")) << fails.out;
 
-    const RunResult unreachable =
-        run_program(QUORSA_AUDIT_BINARY, dir.path(), {"postgresql://quorsa@/x?host=/nonexistent-dir&port=1"},
-                    std::nullopt);
+    const RunResult unreachable = run_program(QUORSA_AUDIT_BINARY, dir.path(),
+                                              {"postgresql://quorsa@/x?host=/nonexistent-dir&port=1"}, std::nullopt);
     EXPECT_EQ(unreachable.status, 2);
     EXPECT_TRUE(unreachable.err.starts_with("Could not audit postgresql://quorsa@/x?host=/nonexistent-dir&port=1: "))
         << unreachable.err;

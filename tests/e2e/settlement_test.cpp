@@ -60,8 +60,7 @@ TEST(SettlementOverTls, ACashOutWhoseSettlementFailedIsPaidAtTheNextStart) {
 
     ServerProcess restarted(config);
     ASSERT_TRUE(restarted.started()) << restarted.err();
-    EXPECT_NE(restarted.out().find("Settled " + std::to_string(parked) + " orphaned reservation(s)"),
-              std::string::npos)
+    EXPECT_NE(restarted.out().find("Settled " + std::to_string(parked) + " orphaned reservation(s)"), std::string::npos)
         << restarted.out();
     // A cash-out right after the start pays floor(100 x 1.00...) = 100.
     EXPECT_EQ(ledger.integer("SELECT winnings FROM plays WHERE session_id = '" + cashed_out + "'"), 100);
@@ -101,7 +100,8 @@ TEST(SettlementOverTls, ADroppedConnectionClosesTheGamesOfEveryUserItLoggedInAs)
     LedgerCheck ledger(server.dir() / "server.db");
     EXPECT_EQ(ledger.integer("SELECT COUNT(*) FROM pending_plays"), 0);
     EXPECT_EQ(ledger.text("SELECT username || ' ' || bet_amount || ' ' || winnings || ' ' || "
-                          "json_extract(details, '$.result') FROM plays WHERE session_id = '" + alice_hand + "'"),
+                          "json_extract(details, '$.result') FROM plays WHERE session_id = '" +
+                          alice_hand + "'"),
               "alice 100 0 forfeit");
     ledger.expect_conserved("alice");
     ledger.expect_conserved("bob");

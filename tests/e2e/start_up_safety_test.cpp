@@ -136,10 +136,11 @@ TEST(StartUpSafety, AnInvalidConnectionSettingStopsTheStartWithOneLine) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         TempDir dir;
-        const RunResult run = run_program(QUORSA_SERVER_BINARY, dir.path(), {"-p", "0"}, "server.db", {{c.name, c.value}});
+        const RunResult run =
+            run_program(QUORSA_SERVER_BINARY, dir.path(), {"-p", "0"}, "server.db", {{c.name, c.value}});
         EXPECT_EQ(run.status, 1);
-        EXPECT_EQ(run.err, "Invalid " + c.name + ": " + c.value + " (a whole number from 1 to " + c.max +
-                               " is expected)\n");
+        EXPECT_EQ(run.err,
+                  "Invalid " + c.name + ": " + c.value + " (a whole number from 1 to " + c.max + " is expected)\n");
         EXPECT_EQ(run.out, "");
         EXPECT_FALSE(fs::exists(dir.path() / "server.db"));
     }

@@ -56,7 +56,8 @@ TEST(Transport, InitWritesTheIdentityOnceAndNothingOnABadCommandLine) {
 
 TEST(Transport, StartUpFailsInOrderBindThenDatabaseThenIdentity) {
     // Without an identity the port is bound and the database created first.
-    ServerProcess missing(ServerConfig{.args = {"-p", "0"}, .server_db = "ledger.db", .with_identity = false, .prepare = {}});
+    ServerProcess missing(
+        ServerConfig{.args = {"-p", "0"}, .server_db = "ledger.db", .with_identity = false, .prepare = {}});
     EXPECT_EQ(missing.wait_exit(), 1);
     EXPECT_EQ(missing.err(),
               "Failed to initialize TLS: Could not read TLS identity 'identity.p12': No such file or directory\n" +
@@ -68,17 +69,19 @@ TEST(Transport, StartUpFailsInOrderBindThenDatabaseThenIdentity) {
     ServerProcess holder;
     ASSERT_TRUE(holder.started()) << holder.err();
     const std::string port = std::to_string(holder.port());
-    ServerProcess clash(ServerConfig{.args = {"-p", port}, .server_db = "ledger.db", .with_identity = false, .prepare = {}});
+    ServerProcess clash(
+        ServerConfig{.args = {"-p", port}, .server_db = "ledger.db", .with_identity = false, .prepare = {}});
     EXPECT_EQ(clash.wait_exit(), 1);
     EXPECT_EQ(clash.err(), "Failed to bind to 127.0.0.1:" + port + ": Address already in use\n");
     EXPECT_FALSE(fs::exists(clash.dir() / "ledger.db"));
 }
 
 TEST(Transport, ListensWithTheUnsafeMarkAndTheDefaultDatabase) {
-    ServerProcess server(ServerConfig{.args = {"-p", "0", "--unsafe"}, .server_db = std::nullopt, .with_identity = true, .prepare = {}});
+    ServerProcess server(
+        ServerConfig{.args = {"-p", "0", "--unsafe"}, .server_db = std::nullopt, .with_identity = true, .prepare = {}});
     ASSERT_TRUE(server.started()) << server.err();
-    EXPECT_EQ(server.out(), "Server listening on 127.0.0.1:" + std::to_string(server.port()) +
-                                " (TLS enabled) [UNSAFE MODE]\n");
+    EXPECT_EQ(server.out(),
+              "Server listening on 127.0.0.1:" + std::to_string(server.port()) + " (TLS enabled) [UNSAFE MODE]\n");
     EXPECT_TRUE(fs::exists(server.dir() / "server.db"));
     TlsClient client;
     ASSERT_TRUE(client.connect(server.port()));
@@ -96,7 +99,7 @@ TEST(Transport, FramesLinesAndAnswersEachOnce) {
         {{"  PING \t\n"}, {"PONG"}},
         {{"\n", " \t\r\n", "PING\n"}, {"PONG"}},  // blank lines get no reply
         {{"PING\nHELLO world\n"}, {"PONG", "HELLO world"}},
-        {{"PING\rPING\n"}, {"PING\rPING"}},         // a CR alone ends no line
+        {{"PING\rPING\n"}, {"PING\rPING"}},            // a CR alone ends no line
         {{"HELLO \xFF!\n"}, {"HELLO \xEF\xBF\xBD!"}},  // invalid UTF-8 becomes U+FFFD
     };
     ServerProcess server;
@@ -138,9 +141,10 @@ TEST(Transport, AFinalLineWithoutLineEndIsAnsweredBeforeTheDisconnect) {
     client.finish();
     EXPECT_EQ(client.read_line(), "PONG");
     ASSERT_TRUE(server.wait_for_out("[TLS Client disconnected] " + peer + "\n"));
-    EXPECT_NE(server.out().find("[TLS Client connected] " + peer + "\n[guest @ " + peer + "] Received: PING\n[guest @ " +
-                                peer + "] Sent: PONG\n[TLS Client disconnected] " + peer + "\n"),
-              std::string::npos)
+    EXPECT_NE(
+        server.out().find("[TLS Client connected] " + peer + "\n[guest @ " + peer + "] Received: PING\n[guest @ " +
+                          peer + "] Sent: PONG\n[TLS Client disconnected] " + peer + "\n"),
+        std::string::npos)
         << server.out();
 }
 

@@ -65,9 +65,15 @@ TEST(CrashRound, EndingOperations) {
         SCOPED_TRACE(c.name);
         CrashRound round = CrashRound::create(c.bet, c.crash_point, 4.0);
         switch (c.op) {
-            case Op::Crash: round.crash(); break;
-            case Op::CashOut: EXPECT_EQ(round.cash_out(c.at), c.payout); break;
-            case Op::Forfeit: round.forfeit(); break;
+            case Op::Crash:
+                round.crash();
+                break;
+            case Op::CashOut:
+                EXPECT_EQ(round.cash_out(c.at), c.payout);
+                break;
+            case Op::Forfeit:
+                round.forfeit();
+                break;
             case Op::ForfeitAfterLiveMultiplier:
                 round.multiplier = c.at;
                 round.forfeit();
@@ -101,9 +107,8 @@ TEST(CrashRound, EndingOperations) {
 TEST(CrashRound, CrashedRoundWritesItsCrashPoint) {
     CrashRound round = CrashRound::create(100, 1.98, 0.0);
     round.crash();
-    EXPECT_EQ(round.to_json(),
-              R"({"bet":100,"crash_point":1.98,"started_at":0.0,"phase":"crashed","result":"crashed",)"
-              R"("multiplier":1.98,"payout":0})");
+    EXPECT_EQ(round.to_json(), R"({"bet":100,"crash_point":1.98,"started_at":0.0,"phase":"crashed","result":"crashed",)"
+                               R"("multiplier":1.98,"payout":0})");
     EXPECT_EQ(round.state("id", 900).to_json(),
               R"({"session_id":"id","phase":"crashed","bet":100,"balance":900,"multiplier":1.98,)"
               R"("potential":198,"crash_point":1.98,"payout":0,"result":"crashed"})");

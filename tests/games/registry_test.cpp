@@ -57,8 +57,10 @@ TEST(GameRegistry, DefaultsHoldEachGameUnderItsOwnType) {
               "outside bets.");
     EXPECT_EQ(registry::game_info_reply(games, "Slots"), "ERROR Unknown game type: Slots");
 
-    EXPECT_EQ(registry::game_info_reply(games, "crash"), "GAME_INFO crash Crash Crash: cash out before the multiplier crashes.");
-    EXPECT_EQ(registry::game_list_reply(games), "GAME_LIST blackjack:Blackjack,crash:Crash,roulette:Roulette,slots:Slots");
+    EXPECT_EQ(registry::game_info_reply(games, "crash"),
+              "GAME_INFO crash Crash Crash: cash out before the multiplier crashes.");
+    EXPECT_EQ(registry::game_list_reply(games),
+              "GAME_LIST blackjack:Blackjack,crash:Crash,roulette:Roulette,slots:Slots");
 }
 
 TEST(GameRegistry, EmptyRegistry) {

@@ -36,19 +36,28 @@ TEST(RouletteGame, RefusesBadRequestsInOrder) {
         {"no bet list", 10, {}, GameError::invalid_action("Missing roulette bets")},
         {"not json", 10, {not_json}, GameError::invalid_action("Invalid bets: " + Bets::from_json(not_json).error())},
         {"empty list", 10, {R"({"chips":[]})"}, GameError::of(Kind::InvalidBet)},
-        {"only zero amounts", 10,
-         {R"({"chips":[{"target":{"bet":"straight","number":1},"amount":0}]})"}, GameError::of(Kind::InvalidBet)},
-        {"chips total 9 of 10", 10,
-         {R"({"chips":[{"target":{"bet":"straight","number":1},"amount":9}]})"}, GameError::of(Kind::InvalidBet)},
-        {"chips total 11 of 10", 10,
+        {"only zero amounts",
+         10,
+         {R"({"chips":[{"target":{"bet":"straight","number":1},"amount":0}]})"},
+         GameError::of(Kind::InvalidBet)},
+        {"chips total 9 of 10",
+         10,
+         {R"({"chips":[{"target":{"bet":"straight","number":1},"amount":9}]})"},
+         GameError::of(Kind::InvalidBet)},
+        {"chips total 11 of 10",
+         10,
          {R"({"chips":[{"target":{"bet":"straight","number":1},"amount":11}]})"},
          GameError::invalid_action("Insufficient balance")},
-        {"total checked before targets", 10,
+        {"total checked before targets",
+         10,
          {R"({"chips":[{"target":{"bet":"straight","number":37},"amount":11}]})"},
          GameError::invalid_action("Insufficient balance")},
-        {"straight 37", 10, {R"({"chips":[{"target":{"bet":"straight","number":37},"amount":10}]})"},
+        {"straight 37",
+         10,
+         {R"({"chips":[{"target":{"bet":"straight","number":37},"amount":10}]})"},
          GameError::invalid_action("Invalid bet: 37")},
-        {"zero chip next to a valid one", 10,
+        {"zero chip next to a valid one",
+         10,
          {R"({"chips":[{"target":{"bet":"dozen","index":0},"amount":0},{"target":{"bet":"dozen","index":1},"amount":10}]})"},
          GameError::invalid_action("A bet amount must be positive")},
     };
@@ -95,9 +104,8 @@ TEST(RouletteGame, PaysTheBetListForTheNumber) {
         EXPECT_EQ(result->payout, c.payout) << c.name;
         EXPECT_EQ(result->bet, 10u);
         EXPECT_EQ(result->game_type, "roulette");
-        EXPECT_EQ(result->data, (traits::GameData{{"number", std::to_string(c.number)},
-                                                  {"color", c.color},
-                                                  {"bets", c.bets}}))
+        EXPECT_EQ(result->data,
+                  (traits::GameData{{"number", std::to_string(c.number)}, {"color", c.color}, {"bets", c.bets}}))
             << c.name;
         EXPECT_EQ(game.process_action(*spun, "spin", {c.bets}).error(), GameError::of(Kind::GameOver));
     }
@@ -139,9 +147,8 @@ TEST(RouletteGame, ResultReadsTheRecordedState) {
         std::optional<std::string> bets;
         traits::GameOutcome<std::uint64_t> outcome;
     };
-    const std::string spaced =
-        R"({ "chips" : [ {"target":{"bet":"straight","number":7},"amount":2}, )"
-        R"({"target":{"bet":"outside","kind":"even"},"amount":1} ] })";
+    const std::string spaced = R"({ "chips" : [ {"target":{"bet":"straight","number":7},"amount":2}, )"
+                               R"({"target":{"bet":"outside","kind":"even"},"amount":1} ] })";
     const std::vector<Case> cases = {
         {"no number", std::nullopt, spaced, std::unexpected(GameError::invalid_state("No winning number"))},
         {"empty number", "", spaced, std::unexpected(GameError::invalid_state("Invalid winning number"))},

@@ -14,9 +14,7 @@ using namespace quorsa::server::games;
 using session::SessionManager;
 using traits::GameError;
 
-traits::GameState state_with_bet(std::uint64_t bet) {
-    return traits::prepared_state("crash", "alice", bet, false);
-}
+traits::GameState state_with_bet(std::uint64_t bet) { return traits::prepared_state("crash", "alice", bet, false); }
 
 bool is_lower_v4_uuid(const std::string& id) {
     if (id.size() != 36) return false;

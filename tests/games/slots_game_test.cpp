@@ -46,23 +46,44 @@ TEST(SlotsGame, PaylinesPayFromReelOneOnly) {
         std::vector<slots::LineWin> wins;
     };
     const std::vector<Case> cases = {
-        {"every cell C", std::string(15, 'C'), 10, 700,
-         {{1, {0, 3, 6, 9, 12}}, {2, {1, 4, 7, 10, 13}}, {3, {2, 5, 8, 11, 14}}, {4, {0, 4, 8, 10, 12}},
+        {"every cell C",
+         std::string(15, 'C'),
+         10,
+         700,
+         {{1, {0, 3, 6, 9, 12}},
+          {2, {1, 4, 7, 10, 13}},
+          {3, {2, 5, 8, 11, 14}},
+          {4, {0, 4, 8, 10, 12}},
           {5, {2, 4, 6, 10, 14}}}},
         {"reel 3 breaks the middle line", from_rows("CLOGD", "CCLLL", "GDSCL"), 10, 0, {}},
         {"run starting on reel 2 never pays", from_rows("LCCCC", "GDSLO", "DSLOG"), 10, 0, {}},
         {"V with S S S D S pays three", from_rows("SLOCS", "GSCDL", "LDSOC"), 7, 70, {{4, {0, 4, 8}}}},
         {"run stops at the first other symbol", from_rows("CCCLC", "LGDSO", "OSLGD"), 5, 5, {{1, {0, 3, 6}}}},
         {"four of a kind", from_rows("LOGCS", "DDDDL", "SLCOG"), 2, 36, {{2, {1, 4, 7, 10}}}},
-        {"V and inverted V share cells 4 and 10", from_rows("SLSCS", "OSGSD", "SCSLS"), 1, 280,
+        {"V and inverted V share cells 4 and 10",
+         from_rows("SLSCS", "OSGSD", "SCSLS"),
+         1,
+         280,
          {{4, {0, 4, 8, 10, 12}}, {5, {2, 4, 6, 10, 14}}}},
         {"lowercase c is no symbol", std::string(15, 'c'), 10, 0, {}},
-        {"short grid: missing cells never match", std::string(14, 'C'), 1, 14 + 14 + 3 + 14 + 3,
-         {{1, {0, 3, 6, 9, 12}}, {2, {1, 4, 7, 10, 13}}, {3, {2, 5, 8, 11}}, {4, {0, 4, 8, 10, 12}},
+        {"short grid: missing cells never match",
+         std::string(14, 'C'),
+         1,
+         14 + 14 + 3 + 14 + 3,
+         {{1, {0, 3, 6, 9, 12}},
+          {2, {1, 4, 7, 10, 13}},
+          {3, {2, 5, 8, 11}},
+          {4, {0, 4, 8, 10, 12}},
           {5, {2, 4, 6, 10}}}},
         {"no cells at all", "", 10, 0, {}},
-        {"bet zero", std::string(15, 'S'), 0, 0,
-         {{1, {0, 3, 6, 9, 12}}, {2, {1, 4, 7, 10, 13}}, {3, {2, 5, 8, 11, 14}}, {4, {0, 4, 8, 10, 12}},
+        {"bet zero",
+         std::string(15, 'S'),
+         0,
+         0,
+         {{1, {0, 3, 6, 9, 12}},
+          {2, {1, 4, 7, 10, 13}},
+          {3, {2, 5, 8, 11, 14}},
+          {4, {0, 4, 8, 10, 12}},
           {5, {2, 4, 6, 10, 14}}}},
     };
     const SlotsGame game;
@@ -122,8 +143,8 @@ TEST(SlotsGame, ResultFields) {
         {from_rows("CLOGD", "LGDSC", "OSCLG"), "-", "-"},
     };
     for (const auto& c : cases) {
-        auto spun = SlotsGame::with_grid(c.grid).process_action(
-            traits::prepared_state("slots", "alice", 10, true), "spin", {"ignored", "args"});
+        auto spun = SlotsGame::with_grid(c.grid).process_action(traits::prepared_state("slots", "alice", 10, true),
+                                                                "spin", {"ignored", "args"});
         ASSERT_TRUE(spun.has_value());
         spun->session_id = "carried";
         const auto result = SlotsGame().calculate_result(*spun);
@@ -146,7 +167,8 @@ TEST(SlotsGame, SpinRecordsTheGrid) {
     ASSERT_TRUE(spun.has_value());
     EXPECT_EQ(spun->phase, GamePhase::Finished);
     EXPECT_EQ(spun->bet, 4u);
-    EXPECT_EQ(spun->data, (traits::GameData{{"username", "alice"}, {"status", "spun"}, {"reels", std::string(15, 'S')}}));
+    EXPECT_EQ(spun->data,
+              (traits::GameData{{"username", "alice"}, {"status", "spun"}, {"reels", std::string(15, 'S')}}));
     EXPECT_EQ(game.process_action(*spun, "spin", {}).error(), GameError::of(GameError::Kind::GameOver));
     EXPECT_EQ(prepared.data.at("status"), "ready");
 }
@@ -180,11 +202,10 @@ TEST(SlotsGame, SymbolsAreWholeCodePoints) {
     EXPECT_EQ(result.data.at("reels"), text.substr(0, 30));
     EXPECT_EQ(result.payout, 0u);
 
-    const auto spun = SlotsGame::with_grid(std::string(14, 'C')).process_action(
-        traits::prepared_state("slots", "alice", 10, true), "spin", {});
+    const auto spun = SlotsGame::with_grid(std::string(14, 'C'))
+                          .process_action(traits::prepared_state("slots", "alice", 10, true), "spin", {});
     ASSERT_TRUE(spun.has_value());  // a short fixed grid spins, but yields no result
-    EXPECT_EQ(SlotsGame().calculate_result(*spun).error(),
-              GameError::invalid_state("Expected 15 symbols, got 14"));
+    EXPECT_EQ(SlotsGame().calculate_result(*spun).error(), GameError::invalid_state("Expected 15 symbols, got 14"));
 }
 
 TEST(SlotsGame, RandomSpinsUseOnlyTheSixSymbols) {

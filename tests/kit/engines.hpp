@@ -26,8 +26,7 @@ inline std::expected<std::string, std::string> ledger_location(Engine engine, co
 
 }  // namespace quorsa::kit
 
-#define QUORSA_ON_EVERY_ENGINE(Suite)                                                               \
-    INSTANTIATE_TEST_SUITE_P(Engines, Suite,                                                        \
-                             ::testing::Values(::quorsa::kit::Engine::sqlite,                       \
-                                               ::quorsa::kit::Engine::postgres),                    \
+#define QUORSA_ON_EVERY_ENGINE(Suite)                                                                           \
+    INSTANTIATE_TEST_SUITE_P(Engines, Suite,                                                                    \
+                             ::testing::Values(::quorsa::kit::Engine::sqlite, ::quorsa::kit::Engine::postgres), \
                              ::quorsa::kit::engine_name)

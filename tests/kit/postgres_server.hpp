@@ -166,8 +166,8 @@ public:
     std::expected<void, std::string> restart() { return pg_ctl("-w start"); }
     // Ends every client connection (as a crash of their backends would).
     std::expected<void, std::string> cut_connections(const std::string& database) const {
-        return run("postgres", "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = '" +
-                                   database + "' AND pid <> pg_backend_pid()");
+        return run("postgres", "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = '" + database +
+                                   "' AND pid <> pg_backend_pid()");
     }
 
     static constexpr const char* user = "quorsa";
@@ -192,12 +192,12 @@ private:
     }
 
     std::expected<void, std::string> pg_ctl(const std::string& action) const {
-        return script("cd " + shell_quoted(dir_.string()) + " && " +
-                          as_owner(shell_quoted((bin_ / "pg_ctl").string()) + " -D " +
-                                   shell_quoted((dir_ / "data").string()) + " -l " +
-                                   shell_quoted((dir_ / "server.log").string()) + " -o " +
-                                   shell_quoted(server_options()) + " " + action),
-                      "run pg_ctl " + action);
+        return script(
+            "cd " + shell_quoted(dir_.string()) + " && " +
+                as_owner(shell_quoted((bin_ / "pg_ctl").string()) + " -D " + shell_quoted((dir_ / "data").string()) +
+                         " -l " + shell_quoted((dir_ / "server.log").string()) + " -o " +
+                         shell_quoted(server_options()) + " " + action),
+            "run pg_ctl " + action);
     }
 
     // Private port and socket directory, TCP on the loopback only; no syncs
@@ -222,13 +222,20 @@ private:
         const std::string text =
             "set -e\n"
             "cd /tmp\n" +
-            owner + shell_quoted(dir_.string()) + "\n" +
-            "if [ ! -d " + tmpl + " ]; then\n"
-            "  t=$(mktemp -d " + tmpl + ".XXXXXX)\n"
-            "  " + owner + "\"$t\"\n"
-            "  " + as_owner(initdb + " -D \"$t/data\" -U " + user + " --auth=trust --no-sync -E UTF8 --locale=C") +
+            owner + shell_quoted(dir_.string()) + "\n" + "if [ ! -d " + tmpl +
+            " ]; then\n"
+            "  t=$(mktemp -d " +
+            tmpl +
+            ".XXXXXX)\n"
+            "  " +
+            owner +
+            "\"$t\"\n"
+            "  " +
+            as_owner(initdb + " -D \"$t/data\" -U " + user + " --auth=trust --no-sync -E UTF8 --locale=C") +
             "\n"
-            "  mv -T \"$t\" " + tmpl + " 2>/dev/null || rm -rf \"$t\"\n"
+            "  mv -T \"$t\" " +
+            tmpl +
+            " 2>/dev/null || rm -rf \"$t\"\n"
             "fi\n" +
             as_owner("cp -a " + tmpl + "/data " + shell_quoted((dir_ / "data").string())) + "\n";
         if (auto made = script(text, "make the data directory"); !made) return made;
@@ -245,8 +252,8 @@ private:
         if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected("pipe failed");
         const std::string stop = as_owner(shell_quoted((bin_ / "pg_ctl").string()) + " -D " +
                                           shell_quoted((dir_ / "data").string()) + " -m immediate stop");
-        const std::string text = "cat >/dev/null; cd /tmp; " + stop + " >/dev/null 2>&1; rm -rf " +
-                                 shell_quoted(dir_.string());
+        const std::string text =
+            "cat >/dev/null; cd /tmp; " + stop + " >/dev/null 2>&1; rm -rf " + shell_quoted(dir_.string());
         watcher_ = spawn_shell(text, fds[0]);
         ::close(fds[0]);
         if (watcher_ < 0) {

@@ -18,17 +18,16 @@ TEST(BlackjackCards, CardValue) {
         int value;
     };
     const Case cases[] = {
-        {"AS", 11}, {"KD", 10}, {"QH", 10}, {"JC", 10}, {"10H", 10}, {"7C", 7}, {"2D", 2}, {"9S", 9},
-        {"A", 0},    // too short
-        {"", 0},     // too short
-        {"ZC", 0},   // no rank
-        {"aS", 0},   // ranks are case-sensitive
-        {"1C", 1},   // unusual ranks of a preset deck read as numbers
-        {"0C", 0},   {"+5H", 5}, {"007D", 7}, {"12X", 12}, {"255X", 255},
-        {"256X", 0},  // not below 256
-        {"+X", 0},    {"-3C", 0}, {" 5C", 0}, {"5 C", 0},
-        {"5\u2665", 5},  // the last character, not the last byte, is the suit
-        {"\u2665", 0},   // one character
+        {"AS", 11},    {"KD", 10}, {"QH", 10},  {"JC", 10},  {"10H", 10},    {"7C", 7},
+        {"2D", 2},     {"9S", 9},  {"A", 0},  // too short
+        {"", 0},                              // too short
+        {"ZC", 0},                            // no rank
+        {"aS", 0},                            // ranks are case-sensitive
+        {"1C", 1},                            // unusual ranks of a preset deck read as numbers
+        {"0C", 0},     {"+5H", 5}, {"007D", 7}, {"12X", 12}, {"255X", 255},  {"256X", 0},  // not below 256
+        {"+X", 0},     {"-3C", 0}, {" 5C", 0},  {"5 C", 0},  {"5\u2665", 5},  // the last character, not the last byte,
+                                                                              // is the suit
+        {"\u2665", 0},                                                        // one character
     };
     for (const auto& c : cases) EXPECT_EQ(card_value(c.card), c.value) << '"' << c.card << '"';
 }
@@ -62,9 +61,8 @@ TEST(BlackjackCards, IsBlackjack) {
         bool natural;
     };
     const Case cases[] = {
-        {{"AS", "KD"}, true},   {{"10H", "AC"}, true},  {{"QC", "AH"}, true},
-        {{"AS", "5D", "5C"}, false},  // three cards
-        {{"KS", "QD"}, false},  {{"AS"}, false},        {{}, false},
+        {{"AS", "KD"}, true},  {{"10H", "AC"}, true}, {{"QC", "AH"}, true}, {{"AS", "5D", "5C"}, false},  // three cards
+        {{"KS", "QD"}, false}, {{"AS"}, false},       {{}, false},
     };
     for (const auto& c : cases) EXPECT_EQ(is_blackjack(c.cards), c.natural) << ::testing::PrintToString(c.cards);
 }
@@ -79,7 +77,8 @@ TEST(BlackjackCards, FreshShoeOrderAndCounts) {
     EXPECT_EQ(shoe[39], "2S");
     EXPECT_EQ(shoe[51], "AS");
     for (std::size_t deck = 1; deck < 6; ++deck) {
-        EXPECT_EQ(Cards(shoe.begin() + 52 * deck, shoe.begin() + 52 * (deck + 1)), Cards(shoe.begin(), shoe.begin() + 52));
+        EXPECT_EQ(Cards(shoe.begin() + 52 * deck, shoe.begin() + 52 * (deck + 1)),
+                  Cards(shoe.begin(), shoe.begin() + 52));
     }
     EXPECT_EQ(shoe.back(), "AS");
 
@@ -112,15 +111,36 @@ TEST(BlackjackStateJson, WritesEveryKeyInOrder) {
     };
     const Case cases[] = {
         // The hand right after a deal of 9H, 7C against KS and the hidden 5D.
-        {{"s1", HandPhase::Player, {"9H", "7C"}, {"KS", "?"}, 16, 10, 20, 20, 980, {"hit", "stand", "double"},
-          HandResult::Playing, 0},
+        {{"s1",
+          HandPhase::Player,
+          {"9H", "7C"},
+          {"KS", "?"},
+          16,
+          10,
+          20,
+          20,
+          980,
+          {"hit", "stand", "double"},
+          HandResult::Playing,
+          0},
          R"({"session_id":"s1","phase":"player","player":["9H","7C"],"dealer":["KS","?"],"player_total":16,)"
          R"("dealer_total":10,"bet":20,"base_bet":20,"balance":980,"actions":["hit","stand","double"],)"
          R"("result":"playing","winnings":0})"},
         {{"s\"2", HandPhase::Done, {"5H", "6C", "KD"}, {"10S", "7C"}, 21, 17, 20, 10, -5, {}, HandResult::Win, 40},
          R"({"session_id":"s\"2","phase":"done","player":["5H","6C","KD"],"dealer":["10S","7C"],"player_total":21,)"
          R"("dealer_total":17,"bet":20,"base_bet":10,"balance":-5,"actions":[],"result":"win","winnings":40})"},
-        {{"", HandPhase::Done, {}, {}, 255, 0, std::numeric_limits<std::uint64_t>::max(), 0, 0, {}, HandResult::Forfeit, 0},
+        {{"",
+          HandPhase::Done,
+          {},
+          {},
+          255,
+          0,
+          std::numeric_limits<std::uint64_t>::max(),
+          0,
+          0,
+          {},
+          HandResult::Forfeit,
+          0},
          R"({"session_id":"","phase":"done","player":[],"dealer":[],"player_total":255,"dealer_total":0,)"
          R"("bet":18446744073709551615,"base_bet":0,"balance":0,"actions":[],"result":"forfeit","winnings":0})"},
     };

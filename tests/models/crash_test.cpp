@@ -160,8 +160,7 @@ TEST(CrashPayout, RoundsTheProductDown) {
 // A state from its fields in order (GCC 12 warns, wrongly, of an aggregate
 // initialiser for these tables).
 CrashState state(std::string session_id, RoundPhase phase, std::uint64_t bet, std::int64_t balance, double multiplier,
-                 std::uint64_t potential, std::optional<double> crash_point, std::uint64_t payout,
-                 RoundResult result) {
+                 std::uint64_t potential, std::optional<double> crash_point, std::uint64_t payout, RoundResult result) {
     CrashState s;
     s.session_id = std::move(session_id);
     s.phase = phase;
@@ -181,7 +180,8 @@ TEST(CrashStateJson, WritesEveryKeyInOrderWithExactNumbers) {
         std::string json;
     };
     const std::vector<Case> cases = {
-        {state("8f0c6a52-1d3e-4c55-9b1e-0a2b3c4d5e6f", RoundPhase::Running, 100, 900, 1.0, 100, std::nullopt, 0, RoundResult::Playing),
+        {state("8f0c6a52-1d3e-4c55-9b1e-0a2b3c4d5e6f", RoundPhase::Running, 100, 900, 1.0, 100, std::nullopt, 0,
+               RoundResult::Playing),
          R"({"session_id":"8f0c6a52-1d3e-4c55-9b1e-0a2b3c4d5e6f","phase":"running","bet":100,"balance":900,)"
          R"("multiplier":1.0,"potential":100,"crash_point":null,"payout":0,"result":"playing"})"},
         {state("s", RoundPhase::Crashed, 100, 900, 1.98, 198, 1.98, 0, RoundResult::Crashed),
@@ -191,7 +191,7 @@ TEST(CrashStateJson, WritesEveryKeyInOrderWithExactNumbers) {
          R"({"session_id":"s","phase":"cashed","bet":7,"balance":-3,"multiplier":1500.0,"potential":7000,)"
          R"("crash_point":1000.0,"payout":7000,"result":"cashed"})"},
         {state("a\"b\\c\n", RoundPhase::Forfeit, u64_max, std::numeric_limits<std::int64_t>::min(), 1e16, 0, 2.5e-7, 0,
-          RoundResult::Forfeit),
+               RoundResult::Forfeit),
          R"({"session_id":"a\"b\\c\n","phase":"forfeit","bet":18446744073709551615,"balance":-9223372036854775808,)"
          R"("multiplier":1e+16,"potential":0,"crash_point":2.5e-7,"payout":0,"result":"forfeit"})"},
         {state("s", RoundPhase::Cashed, 1, 0, nan_v, 0, inf_v, 0, RoundResult::Cashed),

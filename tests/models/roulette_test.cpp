@@ -200,8 +200,11 @@ TEST(RouletteBets, Validate) {
          "A bet amount must be positive"},
         {"first failing chip wins", bets_of({{BetTarget::straight(1), 0}, {BetTarget::straight(40), 10}}), 100,
          "A bet amount must be positive"},
-        {"every kind", bets_of({{BetTarget::outside(Outside::Black), 1}, {BetTarget::column(2), 1},
-                                {BetTarget::dozen(2), 1}, {BetTarget::straight(0), 1}}),
+        {"every kind",
+         bets_of({{BetTarget::outside(Outside::Black), 1},
+                  {BetTarget::column(2), 1},
+                  {BetTarget::dozen(2), 1},
+                  {BetTarget::straight(0), 1}}),
          4, ""},
     };
     for (const auto& c : cases) {
@@ -222,9 +225,8 @@ TEST(RouletteBets, Winnings) {
         std::uint8_t n;
         std::uint64_t expected;
     };
-    const Bets zero_losers = bets_of({{BetTarget::outside(Outside::Red), 10},
-                                      {BetTarget::outside(Outside::Even), 10},
-                                      {BetTarget::column(2), 10}});
+    const Bets zero_losers = bets_of(
+        {{BetTarget::outside(Outside::Red), 10}, {BetTarget::outside(Outside::Even), 10}, {BetTarget::column(2), 10}});
     const std::vector<Case> cases = {
         {"zero loses red, even, column 3", zero_losers, 0, 0},
         {"straight zero", bets_of({{BetTarget::straight(0), 10}}), 0, 360},
@@ -233,8 +235,7 @@ TEST(RouletteBets, Winnings) {
         {"split 0/36", bets_of({{BetTarget::split(0, 36), 3}}), 36, 54},
         {"corner of far numbers", bets_of({{BetTarget::corner({1, 10, 20, 36}), 3}}), 10, 27},
         {"chips add up independently", zero_losers, 36, 20 + 20 + 30},
-        {"same target twice pays twice",
-         bets_of({{BetTarget::straight(7), 1}, {BetTarget::straight(7), 2}}), 7, 108},
+        {"same target twice pays twice", bets_of({{BetTarget::straight(7), 1}, {BetTarget::straight(7), 2}}), 7, 108},
         {"empty list", {}, 7, 0},
     };
     for (const auto& c : cases) EXPECT_EQ(c.bets.winnings(c.n), c.expected) << c.name;
@@ -243,25 +244,22 @@ TEST(RouletteBets, Winnings) {
 TEST(RouletteJson, WritesCompactInFieldOrder) {
     EXPECT_EQ(Bets{}.to_json(), R"({"chips":[]})");
     const Bets bets = bets_of({{BetTarget::straight(17), 10}, {BetTarget::outside(Outside::Red), 5}});
-    EXPECT_EQ(bets.to_json(),
-              R"({"chips":[{"target":{"bet":"straight","number":17},"amount":10},)"
-              R"({"target":{"bet":"outside","kind":"red"},"amount":5}]})");
+    EXPECT_EQ(bets.to_json(), R"({"chips":[{"target":{"bet":"straight","number":17},"amount":10},)"
+                              R"({"target":{"bet":"outside","kind":"red"},"amount":5}]})");
     const Bets others = bets_of({{BetTarget::split(0, 36), 1},
                                  {BetTarget::corner({1, 2, 4, 5}), 2},
                                  {BetTarget::dozen(2), 3},
                                  {BetTarget::column(0), MAX}});
-    EXPECT_EQ(others.to_json(),
-              R"({"chips":[{"target":{"bet":"split","a":0,"b":36},"amount":1},)"
-              R"({"target":{"bet":"corner","numbers":[1,2,4,5]},"amount":2},)"
-              R"({"target":{"bet":"dozen","index":2},"amount":3},)"
-              R"({"target":{"bet":"column","index":0},"amount":18446744073709551615}]})");
+    EXPECT_EQ(others.to_json(), R"({"chips":[{"target":{"bet":"split","a":0,"b":36},"amount":1},)"
+                                R"({"target":{"bet":"corner","numbers":[1,2,4,5]},"amount":2},)"
+                                R"({"target":{"bet":"dozen","index":2},"amount":3},)"
+                                R"({"target":{"bet":"column","index":0},"amount":18446744073709551615}]})");
 }
 
 TEST(RouletteJson, RoundTripsEveryTargetKind) {
     Bets bets;
-    bets.chips = {{BetTarget::straight(0), 1},         {BetTarget::split(20, 17), 2},
-                  {BetTarget::corner({36, 1, 2, 3}), 3}, {BetTarget::dozen(1), 4},
-                  {BetTarget::column(2), 5},            {BetTarget::straight(0), 6}};
+    bets.chips = {{BetTarget::straight(0), 1}, {BetTarget::split(20, 17), 2}, {BetTarget::corner({36, 1, 2, 3}), 3},
+                  {BetTarget::dozen(1), 4},    {BetTarget::column(2), 5},     {BetTarget::straight(0), 6}};
     for (std::uint8_t k = 0; k < 6; ++k) bets.chips.push_back({BetTarget::outside(static_cast<Outside>(k)), k});
     const auto read = Bets::from_json(bets.to_json());
     ASSERT_TRUE(read.has_value()) << read.error();
@@ -280,8 +278,8 @@ TEST(RouletteJson, ReadsKeysInAnyOrderAndDropsUnknownKeys) {
         {"extra keys everywhere",
          R"({"note":"x","chips":[{"target":{"bet":"straight","number":17,"colour":[1,{"a":2}]},"amount":10,"z":null}]})",
          straight},
-        {"whitespace around and inside", " \n{ \"chips\" : [ {\"target\":{\"bet\":\"straight\",\"number\":17},\"amount\":10} ] }\t\n",
-         straight},
+        {"whitespace around and inside",
+         " \n{ \"chips\" : [ {\"target\":{\"bet\":\"straight\",\"number\":17},\"amount\":10} ] }\t\n", straight},
         {"two chips on one target stay two",
          R"({"chips":[{"target":{"bet":"outside","kind":"odd"},"amount":1},{"target":{"bet":"outside","kind":"odd"},"amount":2}]})",
          R"({"chips":[{"target":{"bet":"outside","kind":"odd"},"amount":1},{"target":{"bet":"outside","kind":"odd"},"amount":2}]})"},
@@ -320,15 +318,13 @@ TEST(RouletteJson, RefusesMalformedLists) {
         {"negative amount", R"({"chips":[{"target":{"bet":"straight","number":1},"amount":-1}]})", "amount"},
         {"number above 255", R"({"chips":[{"target":{"bet":"straight","number":256},"amount":1}]})", "number"},
         {"negative index", R"({"chips":[{"target":{"bet":"dozen","index":-1},"amount":1}]})", "index"},
-        {"three corner numbers", R"({"chips":[{"target":{"bet":"corner","numbers":[1,2,4]},"amount":1}]})",
-         "numbers"},
+        {"three corner numbers", R"({"chips":[{"target":{"bet":"corner","numbers":[1,2,4]},"amount":1}]})", "numbers"},
         {"five corner numbers", R"({"chips":[{"target":{"bet":"corner","numbers":[1,2,4,5,6]},"amount":1}]})",
          "numbers"},
         {"corner number not an integer", R"({"chips":[{"target":{"bet":"corner","numbers":[1,2,4,"5"]},"amount":1}]})",
          "numbers"},
         {"unknown tag", R"({"chips":[{"target":{"bet":"street","number":1},"amount":1}]})", "street"},
-        {"tags are case-sensitive", R"({"chips":[{"target":{"bet":"Straight","number":1},"amount":1}]})",
-         "Straight"},
+        {"tags are case-sensitive", R"({"chips":[{"target":{"bet":"Straight","number":1},"amount":1}]})", "Straight"},
         {"unknown kind", R"({"chips":[{"target":{"bet":"outside","kind":"RED"},"amount":1}]})", "RED"},
         {"trailing garbage", R"({"chips":[]}x)", ""},
         {"second value", R"({"chips":[]} {})", ""},

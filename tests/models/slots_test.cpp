@@ -15,7 +15,7 @@ TEST(SlotsTables, PaytableIsSymbolValueTimesShape) {
         Payout payout;
     };
     const std::vector<Case> cases = {
-        {'C', {1, 3, 14}}, {'L', {2, 6, 28}},  {'O', {3, 9, 42}},
+        {'C', {1, 3, 14}},  {'L', {2, 6, 28}},  {'O', {3, 9, 42}},
         {'G', {4, 12, 56}}, {'D', {6, 18, 84}}, {'S', {10, 30, 140}},
     };
     ASSERT_EQ(SYMBOL_VALUES.size(), cases.size());

@@ -23,17 +23,17 @@ TEST(Admission, CapsConnectionsInAllAndPerAddress) {
         int release = -1;
     };
     const std::vector<Step> steps = {
-        {"10.0.0.1", std::nullopt},            // 0
-        {"10.0.0.1", std::nullopt},            // 1
-        {"10.0.0.1", Refusal::FullAddress},    // 2: a third from one address
-        {"10.0.0.2", std::nullopt},            // 3: another address is still welcome
-        {"", std::nullopt, 1},                 // 4: one of 10.0.0.1's ends
-        {"10.0.0.1", std::nullopt},            // 5: and its place can be taken again
-        {"::1", std::nullopt},                 // 6: four open now
-        {"10.0.0.3", Refusal::Full},           // 7: the total comes first
-        {"", std::nullopt, 3},                 // 8
-        {"10.0.0.3", std::nullopt},            // 9
-        {"10.0.0.1", Refusal::Full},           // 10
+        {"10.0.0.1", std::nullopt},          // 0
+        {"10.0.0.1", std::nullopt},          // 1
+        {"10.0.0.1", Refusal::FullAddress},  // 2: a third from one address
+        {"10.0.0.2", std::nullopt},          // 3: another address is still welcome
+        {"", std::nullopt, 1},               // 4: one of 10.0.0.1's ends
+        {"10.0.0.1", std::nullopt},          // 5: and its place can be taken again
+        {"::1", std::nullopt},               // 6: four open now
+        {"10.0.0.3", Refusal::Full},         // 7: the total comes first
+        {"", std::nullopt, 3},               // 8
+        {"10.0.0.3", std::nullopt},          // 9
+        {"10.0.0.1", Refusal::Full},         // 10
     };
     const auto admission = Admission::create(4, 2);
     std::vector<std::optional<Admission::Ticket>> tickets(steps.size());

@@ -119,8 +119,7 @@ TEST(ConnectionLimits, ComeFromTheEnvironment) {
         return ConnectionLimits{total, per_address, std::chrono::seconds(handshake), std::chrono::seconds(login)};
     };
     const auto invalid = [](const std::string& name, const std::string& value, int max) {
-        return "Invalid " + name + ": " + value + " (a whole number from 1 to " + std::to_string(max) +
-               " is expected)";
+        return "Invalid " + name + ": " + value + " (a whole number from 1 to " + std::to_string(max) + " is expected)";
     };
     struct Case {
         Env env;
@@ -136,7 +135,8 @@ TEST(ConnectionLimits, ComeFromTheEnvironment) {
          limits(4096, 2000, 1, 86400)},
         {{{"SERVER_MAX_CONNECTIONS_PER_ADDRESS", "007"}}, limits(1024, 7, 5, 60)},
         {{{"SERVER_MAX_CONNECTIONS", "1000000"}}, limits(1000000, 32, 5, 60)},
-        {{{"SERVER_MAX_CONNECTIONS", "1000001"}}, std::unexpected(invalid("SERVER_MAX_CONNECTIONS", "1000001", 1000000))},
+        {{{"SERVER_MAX_CONNECTIONS", "1000001"}},
+         std::unexpected(invalid("SERVER_MAX_CONNECTIONS", "1000001", 1000000))},
         {{{"SERVER_MAX_CONNECTIONS_PER_ADDRESS", "0"}},
          std::unexpected(invalid("SERVER_MAX_CONNECTIONS_PER_ADDRESS", "0", 1000000))},
         {{{"SERVER_HANDSHAKE_SECONDS", "-5"}}, std::unexpected(invalid("SERVER_HANDSHAKE_SECONDS", "-5", 86400))},
@@ -176,11 +176,17 @@ TEST(MaskPassword, HidesThePasswordOfAuthAndRegister) {
         {"Register bob secret", "Register ********"},
         {"AUTH\tbob\tsecret", "AUTH ********"},
         {"register\vbob secret", "register ********"},
-        {"Auth\xC2\xA0" "bob secret", "Auth ********"},          // no-break space
-        {"AUTH\xE2\x80\x83" "bob secret", "AUTH ********"},     // em space
-        {"AUTH\xE2\x80\xA8" "bob secret", "AUTH ********"},     // line separator
+        {"Auth\xC2\xA0"
+         "bob secret",
+         "Auth ********"},  // no-break space
+        {"AUTH\xE2\x80\x83"
+         "bob secret",
+         "AUTH ********"},  // em space
+        {"AUTH\xE2\x80\xA8"
+         "bob secret",
+         "AUTH ********"},  // line separator
         {"AUTHORIZE bob secret", "AUTHORIZE bob secret"},
-        {"AUTH\x1b bob secret", "AUTH\x1b bob secret"},         // first word is not AUTH
+        {"AUTH\x1b bob secret", "AUTH\x1b bob secret"},  // first word is not AUTH
         {"PLAY_START slots 10", "PLAY_START slots 10"},
         {"HELLO AUTH bob secret", "HELLO AUTH bob secret"},
     };
@@ -200,7 +206,8 @@ TEST(Operations, ReadTheDrainAndTheMetricsAddressFromTheEnvironment) {
         return "Invalid SERVER_DRAIN_SECONDS: " + value + " (a whole number from 0 to 86400 is expected)";
     };
     const auto bad_metrics = [](const std::string& value) {
-        return "Invalid SERVER_METRICS: " + value + " (an IPv4 address and a port, such as 127.0.0.1:9464, is expected)";
+        return "Invalid SERVER_METRICS: " + value +
+               " (an IPv4 address and a port, such as 127.0.0.1:9464, is expected)";
     };
     struct Case {
         Env env;
@@ -209,7 +216,7 @@ TEST(Operations, ReadTheDrainAndTheMetricsAddressFromTheEnvironment) {
     const std::vector<Case> cases = {
         {{}, operations(30, std::nullopt)},
         {{{"SERVER_DRAIN_SECONDS", ""}, {"SERVER_METRICS", ""}}, operations(30, std::nullopt)},  // empty: unset
-        {{{"SERVER_DRAIN_SECONDS", "0"}}, operations(0, std::nullopt)},  // void at once
+        {{{"SERVER_DRAIN_SECONDS", "0"}}, operations(0, std::nullopt)},                          // void at once
         {{{"SERVER_DRAIN_SECONDS", "86400"}, {"SERVER_METRICS", "127.0.0.1:9464"}},
          operations(86400, ListenAddress{"127.0.0.1", 9464})},
         {{{"SERVER_METRICS", "0.0.0.0:0"}}, operations(30, ListenAddress{"0.0.0.0", 0})},

@@ -21,9 +21,8 @@ TEST(MetricsHttp, AnswersGetMetricsAndNothingElse) {
         {"GET /metrics HTTP/1.1\r\nHost: x\r\nAccept: */*\r\n\r\n",
          "HTTP/1.1 200 OK\r\nContent-Type: text/plain; version=0.0.4\r\nContent-Length: " +
              std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body},
-        {"GET /metrics HTTP/1.0\n\n",
-         "HTTP/1.1 200 OK\r\nContent-Type: text/plain; version=0.0.4\r\nContent-Length: " +
-             std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body},
+        {"GET /metrics HTTP/1.0\n\n", "HTTP/1.1 200 OK\r\nContent-Type: text/plain; version=0.0.4\r\nContent-Length: " +
+                                          std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body},
         {"GET / HTTP/1.1\r\n\r\n",
          "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain\r\nContent-Length: 14\r\nConnection: close\r\n\r\n"
          "404 Not Found\n"},

@@ -43,10 +43,14 @@ TEST(ServiceUnit, StopsWithADrainAndRunsSandboxedAsItsOwnUser) {
     EXPECT_GT(std::stoi(timeout), drain + 10) << "the stop time-out must leave room for the drain";
 
     const std::map<std::string, std::string> expected = {
-        {"KillSignal", "SIGTERM"},       {"Restart", "on-failure"},
-        {"User", "quorsa"},              {"WorkingDirectory", "/var/lib/quorsa"},
-        {"NoNewPrivileges", "yes"},      {"ProtectSystem", "strict"},
-        {"PrivateTmp", "yes"},           {"ProtectHome", "yes"},
+        {"KillSignal", "SIGTERM"},
+        {"Restart", "on-failure"},
+        {"User", "quorsa"},
+        {"WorkingDirectory", "/var/lib/quorsa"},
+        {"NoNewPrivileges", "yes"},
+        {"ProtectSystem", "strict"},
+        {"PrivateTmp", "yes"},
+        {"ProtectHome", "yes"},
         {"ReadWritePaths", "/var/lib/quorsa"},
     };
     for (const auto& [key, value] : expected) EXPECT_EQ(last(unit, key), value) << key;

@@ -210,7 +210,8 @@ TEST_F(TlsTest, AWriteThePeerDoesNotTakeEndsAtItsDeadline) {
 }
 
 TEST(TlsServer, RefusesWhatIsNotAPkcs12Identity) {
-    for (const std::string& bytes : {std::string(), std::string("not a bundle"), std::string("\x30\x03\x02\x01\x03", 5)}) {
+    for (const std::string& bytes :
+         {std::string(), std::string("not a bundle"), std::string("\x30\x03\x02\x01\x03", 5)}) {
         auto server = TlsServer::from_pkcs12(bytes);
         ASSERT_FALSE(server) << testing::PrintToString(bytes);
         EXPECT_FALSE(server.error().empty());

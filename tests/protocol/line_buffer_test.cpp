@@ -82,12 +82,8 @@ TEST(LineBuffer, TakeRestReturnsTheUnterminatedTail) {
         std::optional<std::string> rest;
     };
     const std::vector<Case> cases = {
-        {"", std::nullopt},
-        {"PING", "PING"},
-        {"PING\r", "PING"},
-        {"PING\r\r", "PING\r"},
-        {"\r", ""},
-        {"a\xFF", "a\xEF\xBF\xBD"},
+        {"", std::nullopt},     {"PING", "PING"}, {"PING\r", "PING"},
+        {"PING\r\r", "PING\r"}, {"\r", ""},       {"a\xFF", "a\xEF\xBF\xBD"},
     };
     for (const auto& c : cases) {
         LineBuffer buffer;
@@ -197,12 +193,12 @@ TEST(Trim, RemovesEveryUnicodeWhiteSpaceAtBothEnds) {
     const std::vector<Case> cases = {
         {"  PING \t", "PING"},
         {"\t\n\v\f\r PING", "PING"},
-        {"\xC2\x85\xC2\xA0PING\xE1\x9A\x80", "PING"},                   // U+0085, U+00A0, U+1680
+        {"\xC2\x85\xC2\xA0PING\xE1\x9A\x80", "PING"},                      // U+0085, U+00A0, U+1680
         {"\xE2\x80\x80\xE2\x80\x8APING\xE2\x80\xA8\xE2\x80\xA9", "PING"},  // U+2000, U+200A, U+2028, U+2029
-        {"\xE2\x80\xAF\xE2\x81\x9FPING\xE3\x80\x80", "PING"},            // U+202F, U+205F, U+3000
-        {"A B\tC", "A B\tC"},                                            // inner blanks stay
-        {"\xE2\x80\x8BPING", "\xE2\x80\x8BPING"},                        // U+200B is not White_Space
-        {"\xC2\xA9", "\xC2\xA9"},                                        // nor is U+00A9
+        {"\xE2\x80\xAF\xE2\x81\x9FPING\xE3\x80\x80", "PING"},              // U+202F, U+205F, U+3000
+        {"A B\tC", "A B\tC"},                                              // inner blanks stay
+        {"\xE2\x80\x8BPING", "\xE2\x80\x8BPING"},                          // U+200B is not White_Space
+        {"\xC2\xA9", "\xC2\xA9"},                                          // nor is U+00A9
         {" \t\xE3\x80\x80 ", ""},
         {"", ""},
     };
@@ -219,9 +215,11 @@ TEST(FindSpace, FindsTheFirstUnicodeWhiteSpace) {
     const std::vector<Case> cases = {
         {"AUTH bob", 4},
         {"AUTH\tbob secret", 4},
-        {"REGISTER\xC2\xA0" "bob", 8},                // U+00A0
-        {"x\xE3\x80\x80y", 1},                       // U+3000
-        {"caf\xC3\xA9\xE2\x80\xA9", 5},              // U+2029 after a two-byte letter
+        {"REGISTER\xC2\xA0"
+         "bob",
+         8},                                           // U+00A0
+        {"x\xE3\x80\x80y", 1},                         // U+3000
+        {"caf\xC3\xA9\xE2\x80\xA9", 5},                // U+2029 after a two-byte letter
         {"\xE2\x80\x8B\xC2\xA9x", std::string::npos},  // U+200B and U+00A9 are not White_Space
         {"PING", std::string::npos},
         {"", std::string::npos},

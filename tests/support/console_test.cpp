@@ -21,7 +21,9 @@ const std::vector<Case> cases = {
     {"[ev\x1b[2Jil @ p] Received: HELLO\x07\r", "[ev\\u001b[2Jil @ p] Received: HELLO\\u0007\\r"},
     {"Received: a\nSent: forged", "Received: a\\nSent: forged"},
     {std::string("bcrypt failed for nu\0l: x", 25), "bcrypt failed for nu\\u0000l: x"},
-    {"Pushed: \xC2\x9B" "31m\xE2\x80\xA8\x7f", "Pushed: \\u009b31m\\u2028\\u007f"},
+    {"Pushed: \xC2\x9B"
+     "31m\xE2\x80\xA8\x7f",
+     "Pushed: \\u009b31m\\u2028\\u007f"},
 };
 
 }  // namespace

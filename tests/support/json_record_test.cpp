@@ -37,7 +37,8 @@ TEST(FormatDouble, WritesShortestRoundTripForms) {
 }
 
 TEST(FormatDouble, ReadsBackToTheSameDouble) {
-    const double values[] = {1.3195079107728942, 0.13862943611198908, 999.9999999999999, 5e-324, 1.7976931348623157e308, 12.5};
+    const double values[] = {
+        1.3195079107728942, 0.13862943611198908, 999.9999999999999, 5e-324, 1.7976931348623157e308, 12.5};
     for (double v : values) {
         auto parsed = parse(format_double(v));
         ASSERT_TRUE(parsed) << format_double(v);
@@ -48,13 +49,21 @@ TEST(FormatDouble, ReadsBackToTheSameDouble) {
 TEST(Writer, WritesCompactRecordsInFieldOrder) {
     Writer w;
     w.begin_object()
-        .key("b").unsigned_int(7)
-        .key("a").string("q\"\\\n\x01")
-        .key("list").string_list({"x", "y"})
-        .key("n").optional_number(std::nullopt)
-        .key("s").signed_int(-4)
-        .key("empty").begin_array().end_array()
-        .key("d").number(2.0)
+        .key("b")
+        .unsigned_int(7)
+        .key("a")
+        .string("q\"\\\n\x01")
+        .key("list")
+        .string_list({"x", "y"})
+        .key("n")
+        .optional_number(std::nullopt)
+        .key("s")
+        .signed_int(-4)
+        .key("empty")
+        .begin_array()
+        .end_array()
+        .key("d")
+        .number(2.0)
         .end_object();
     EXPECT_EQ(w.text(), R"({"b":7,"a":"q\"\\\n\u0001","list":["x","y"],"n":null,"s":-4,"empty":[],"d":2.0})");
 }
@@ -77,16 +86,19 @@ TEST(EscapeControls, WritesLineBreaksAndTerminalControlsAsJsonEscapes) {
         std::string escaped;
     };
     const std::vector<Case> cases = {
-        {"plain `text` with \\ and \" and caf\xC3\xA9 \xE2\x82\xAC", "plain `text` with \\ and \" and caf\xC3\xA9 \xE2\x82\xAC"},
+        {"plain `text` with \\ and \" and caf\xC3\xA9 \xE2\x82\xAC",
+         "plain `text` with \\ and \" and caf\xC3\xA9 \xE2\x82\xAC"},
         {"a\nb\rc\td\be\ff", "a\\nb\\rc\\td\\be\\ff"},
         {std::string("nul\0!", 5), "nul\\u0000!"},
         {"\x1b[2J\x07\x1f", "\\u001b[2J\\u0007\\u001f"},
         {"del\x7f", "del\\u007f"},
         {"\xC2\x80\xC2\x85\xC2\x9B\xC2\x9F", "\\u0080\\u0085\\u009b\\u009f"},  // C1, U+0085 among them
-        {"\xC2\xA0\xC2\xA9", "\xC2\xA0\xC2\xA9"},                               // U+00A0, U+00A9 stay
-        {"a\xE2\x80\xA8" "b\xE2\x80\xA9", "a\\u2028b\\u2029"},
-        {"\xE2\x80\xA7\xE2\x80\xAA", "\xE2\x80\xA7\xE2\x80\xAA"},               // U+2027, U+202A stay
-        {"cut \xC2", "cut \xC2"},                                             // a broken sequence is copied
+        {"\xC2\xA0\xC2\xA9", "\xC2\xA0\xC2\xA9"},                              // U+00A0, U+00A9 stay
+        {"a\xE2\x80\xA8"
+         "b\xE2\x80\xA9",
+         "a\\u2028b\\u2029"},
+        {"\xE2\x80\xA7\xE2\x80\xAA", "\xE2\x80\xA7\xE2\x80\xAA"},  // U+2027, U+202A stay
+        {"cut \xC2", "cut \xC2"},                                  // a broken sequence is copied
         {"", ""},
     };
     for (const auto& c : cases) {

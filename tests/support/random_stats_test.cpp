@@ -352,21 +352,27 @@ struct RangeDraw {
 };
 
 const RangeDraw RANGE_DRAWS[] = {
-    {"uniform_from", [](LeftoverHeavySource& s, std::uint64_t low, std::uint64_t high) {
-         return random::uniform_from(s, low, high);
-     }, on_every_range},
-    {"top value missing", [](LeftoverHeavySource& s, std::uint64_t low, std::uint64_t high) {
+    {"uniform_from",
+     [](LeftoverHeavySource& s, std::uint64_t low, std::uint64_t high) { return random::uniform_from(s, low, high); },
+     on_every_range},
+    {"top value missing",
+     [](LeftoverHeavySource& s, std::uint64_t low, std::uint64_t high) {
          return random::uniform_from(s, low, high - 1);
-     }, rejected_on_few_values},
-    {"one value too many", [](LeftoverHeavySource& s, std::uint64_t low, std::uint64_t high) {
+     },
+     rejected_on_few_values},
+    {"one value too many",
+     [](LeftoverHeavySource& s, std::uint64_t low, std::uint64_t high) {
          return random::uniform_from(s, low, high + 1);
-     }, rejected_on_few_values},
-    {"modulo without rejection", [](LeftoverHeavySource& s, std::uint64_t low, std::uint64_t high) {
+     },
+     rejected_on_few_values},
+    {"modulo without rejection",
+     [](LeftoverHeavySource& s, std::uint64_t low, std::uint64_t high) {
          const std::uint64_t span = high - low;
          if (span == MAX_U64) return s.next_u64();
          const std::uint64_t n = span + 1;
          return low + (n <= (std::uint64_t{1} << 32) ? s.next_u32() % n : s.next_u64() % n);
-     }, rejected_unless_power_of_two},
+     },
+     rejected_unless_power_of_two},
 };
 
 TEST(RandomStatistics, RangeCheckRejectsOffByOneAndModuloBias) {
@@ -375,9 +381,8 @@ TEST(RandomStatistics, RangeCheckRejectsOffByOneAndModuloBias) {
     for (const auto& variant : RANGE_DRAWS) {
         for (const auto& range : RANGES) {
             LeftoverHeavySource source(SEED, range);
-            const Verdict verdict = check_range(range, [&](std::uint64_t low, std::uint64_t high) {
-                return variant.draw(source, low, high);
-            });
+            const Verdict verdict = check_range(
+                range, [&](std::uint64_t low, std::uint64_t high) { return variant.draw(source, low, high); });
             expect(variant.expected(range), verdict, std::string(variant.name) + " on " + range.name);
         }
     }
@@ -390,8 +395,7 @@ struct UnitDraw {
 };
 
 const UnitDraw UNIT_DRAWS[] = {
-    {"uniform_double_from", [](TEST_SeededSource& s) { return random::uniform_double_from(s); },
-     Expect::Accept},
+    {"uniform_double_from", [](TEST_SeededSource& s) { return random::uniform_double_from(s); }, Expect::Accept},
     // The last 21 of the 53 bits are always 0.
     {"32-bit resolution", [](TEST_SeededSource& s) { return s.next_u32() * 0x1.0p-32; }, Expect::Reject},
     // 54 bits over 2^53: half of the draws reach [1, 2).
@@ -419,26 +423,32 @@ const ShuffleDraw SHUFFLES[] = {
      Expect::Accept, Expect::Accept},
     // Sattolo's algorithm: j from [0, i) instead of [0, i] makes only the
     // orders that are one single cycle, and no item ever keeps its position.
-    {"partner drawn below the position", [](TEST_SeededSource& s, std::vector<int>& items) {
+    {"partner drawn below the position",
+     [](TEST_SeededSource& s, std::vector<int>& items) {
          for (std::size_t i = items.size(); i > 1; --i) {
              std::swap(items[i - 1], items[random::uniform_from(s, 0, i - 2)]);
          }
-     }, Expect::Reject, Expect::Reject},
+     },
+     Expect::Reject, Expect::Reject},
     // Every position swapped with one drawn from the whole list: n^n equally
     // likely paths onto n! orders, which n^n is no multiple of.
-    {"partner drawn from the whole list", [](TEST_SeededSource& s, std::vector<int>& items) {
+    {"partner drawn from the whole list",
+     [](TEST_SeededSource& s, std::vector<int>& items) {
          for (std::size_t i = 0; i < items.size(); ++i) {
              std::swap(items[i], items[random::uniform_from(s, 0, items.size() - 1)]);
          }
-     }, Expect::Reject, Expect::Reject},
+     },
+     Expect::Reject, Expect::Reject},
     // The first two items keep their order: half of the orders never come.
     // Only the items' chances of the first two positions change, too little
     // to show among the positions of 312 items.
-    {"stops before the last swap", [](TEST_SeededSource& s, std::vector<int>& items) {
+    {"stops before the last swap",
+     [](TEST_SeededSource& s, std::vector<int>& items) {
          for (std::size_t i = items.size(); i > 2; --i) {
              std::swap(items[i - 1], items[random::uniform_from(s, 0, i - 1)]);
          }
-     }, Expect::Reject, Expect::Either},
+     },
+     Expect::Reject, Expect::Either},
 };
 
 TEST(RandomStatistics, ShuffleChecksRejectBiasedShuffles) {
@@ -453,9 +463,8 @@ TEST(RandomStatistics, ShuffleChecksRejectBiasedShuffles) {
 // The same checks on the draws the games make, from the secure source.
 TEST(RandomStatistics, SecureSourcePassesEveryCheck) {
     for (const auto& range : RANGES) {
-        const Verdict verdict = check_range(range, [](std::uint64_t low, std::uint64_t high) {
-            return random::uniform(low, high);
-        });
+        const Verdict verdict =
+            check_range(range, [](std::uint64_t low, std::uint64_t high) { return random::uniform(low, high); });
         expect(Expect::Accept, verdict, range.name);
     }
     expect(Expect::Accept, check_unit_interval([] { return random::uniform_double(); }), "unit interval");

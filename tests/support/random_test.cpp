@@ -84,7 +84,7 @@ TEST(Random, UniformDiscardsWordsAtOrAboveTheBound) {
     constexpr std::uint32_t max32 = std::numeric_limits<std::uint32_t>::max();
     constexpr std::uint64_t max64 = std::numeric_limits<std::uint64_t>::max();
     constexpr std::uint64_t two32 = std::uint64_t{1} << 32;
-    constexpr auto bound37 = static_cast<std::uint32_t>(two32 - two32 % 37);  // 4294967289
+    constexpr auto bound37 = static_cast<std::uint32_t>(two32 - two32 % 37);              // 4294967289
     constexpr std::uint64_t bound_three_quarters = max64 - (std::uint64_t{1} << 62) + 1;  // 2^64 - 2^62
     struct Case {
         const char* name;
@@ -100,8 +100,12 @@ TEST(Random, UniformDiscardsWordsAtOrAboveTheBound) {
         {"6 values", 0, 5, {max32, max32 - 3, max32 - 4}, {}, 5},
         {"2^32 values: every word is used", 0, max32, {max32}, {}, max32},
         {"2^32 + 1 values take 64-bit words", 0, two32, {}, {two32}, two32},
-        {"3 * 2^62 values", 0, 3 * (std::uint64_t{1} << 62) - 1, {},
-         {max64, bound_three_quarters, bound_three_quarters - 1}, 3 * (std::uint64_t{1} << 62) - 1},
+        {"3 * 2^62 values",
+         0,
+         3 * (std::uint64_t{1} << 62) - 1,
+         {},
+         {max64, bound_three_quarters, bound_three_quarters - 1},
+         3 * (std::uint64_t{1} << 62) - 1},
         {"the whole 64-bit range takes one word as it is", 0, max64, {}, {max64}, max64},
         {"one value takes no word", 7, 7, {}, {}, 7},
     };

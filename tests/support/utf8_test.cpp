@@ -21,13 +21,15 @@ TEST(Utf8, DecodesTheCodePointAndItsLength) {
         {"\xE2\x80\xA8", 0x2028, 3, true},
         {"\xF0\x9F\x8E\xB0", 0x1F3B0, 4, true},
         {"\xF4\x8F\xBF\xBF", 0x10FFFF, 4, true},
-        {"\x80", 0xFFFD, 1, false},            // a lone continuation byte
-        {"\xC0\xAF", 0xFFFD, 1, false},        // overlong: C0 never starts a sequence
-        {"\xE0\x80\xAF", 0xFFFD, 1, false},    // overlong three-byte form
-        {"\xED\xA0\x80", 0xFFFD, 1, false},    // a surrogate
+        {"\x80", 0xFFFD, 1, false},              // a lone continuation byte
+        {"\xC0\xAF", 0xFFFD, 1, false},          // overlong: C0 never starts a sequence
+        {"\xE0\x80\xAF", 0xFFFD, 1, false},      // overlong three-byte form
+        {"\xED\xA0\x80", 0xFFFD, 1, false},      // a surrogate
         {"\xF4\x90\x80\x80", 0xFFFD, 1, false},  // above U+10FFFF
-        {"\xE2\x80", 0xFFFD, 2, false},        // cut short: the maximal prefix
-        {"\xF0\x9F\x8E" "A", 0xFFFD, 3, false},
+        {"\xE2\x80", 0xFFFD, 2, false},          // cut short: the maximal prefix
+        {"\xF0\x9F\x8E"
+         "A",
+         0xFFFD, 3, false},
     };
     for (const Case& c : cases) {
         const auto decoded = decode_front(c.bytes);

@@ -50,11 +50,13 @@ int main(int argc, char** argv) {
     const auto credentials = dir ? std::optional(*dir / client::credentials_file) : std::nullopt;
     auto login = client::log_in(*connection, address, credentials, options.user);
     switch (login.kind) {
-        case client::LoginOutcome::Kind::Quit: return args::exit_ok;
+        case client::LoginOutcome::Kind::Quit:
+            return args::exit_ok;
         case client::LoginOutcome::Kind::Lost:
             console::print_error("Connection lost: " + login.reason);
             return args::exit_unreachable;
-        case client::LoginOutcome::Kind::LoggedIn: break;
+        case client::LoginOutcome::Kind::LoggedIn:
+            break;
     }
     const std::string fingerprint = connection->fingerprint();
     return client::run_full_screen(std::move(*connection),

@@ -37,9 +37,7 @@ constexpr std::string_view usage =
     "Exit status: 0 when everything holds, 1 when something fails,\n"
     "2 when the database cannot be opened or read, or on a usage error.\n";
 
-void write(std::FILE* to, std::string_view text) {
-    std::fwrite(text.data(), 1, text.size(), to);
-}
+void write(std::FILE* to, std::string_view text) { std::fwrite(text.data(), 1, text.size(), to); }
 
 int print(const db::AuditReport& report) {
     for (const std::string& line : report.findings) write(stdout, line + "\n");

@@ -123,16 +123,14 @@ private:
     }
 
     // A guest's time to log in has run out.
-    bool login_overdue() const {
-        return !current_user_ && std::chrono::steady_clock::now() >= login_deadline_;
-    }
+    bool login_overdue() const { return !current_user_ && std::chrono::steady_clock::now() >= login_deadline_; }
 
     // `wait`, shortened for a guest so that the read ends by its login deadline.
     std::optional<std::chrono::milliseconds> until_login_deadline(std::optional<std::chrono::milliseconds> wait) const {
         if (current_user_) return wait;
-        const auto left = std::max(std::chrono::ceil<std::chrono::milliseconds>(login_deadline_ -
-                                                                                 std::chrono::steady_clock::now()),
-                                   std::chrono::milliseconds{1});
+        const auto left =
+            std::max(std::chrono::ceil<std::chrono::milliseconds>(login_deadline_ - std::chrono::steady_clock::now()),
+                     std::chrono::milliseconds{1});
         return wait ? std::min(*wait, left) : left;
     }
 
@@ -179,14 +177,12 @@ private:
 
 }  // namespace
 
-
 namespace {
 
 // `upper` in upper case: compares `text` with it, ignoring ASCII letter case.
 bool equals_ignoring_case(std::string_view text, std::string_view upper) {
-    return std::ranges::equal(text, upper, [](char a, char b) {
-        return (a >= 'a' && a <= 'z' ? static_cast<char>(a - 'a' + 'A') : a) == b;
-    });
+    return std::ranges::equal(
+        text, upper, [](char a, char b) { return (a >= 'a' && a <= 'z' ? static_cast<char>(a - 'a' + 'A') : a) == b; });
 }
 
 }  // namespace

@@ -54,7 +54,9 @@ std::string system_error_text(int error) { return std::error_code(error, std::sy
 std::string manual_setup_help() {
     return "\n"
            "First-time setup:\n"
-           "  " + std::string(bin::args::init_command) + "\n"
+           "  " +
+           std::string(bin::args::init_command) +
+           "\n"
            "\n"
            "Or generate it manually:\n" +
            server::setup::manual_commands("localhost");
@@ -66,14 +68,23 @@ int run_init() {
         console::write_err("TLS setup failed:\n" + report.error() + "\n");
         return 1;
     }
-    console::write_out("TLS identity created:\n"
-                            "  " + report->bundle.string() + " (PKCS#12, empty password)\n"
-                            "  " + report->key.string() + " (private key)\n"
-                            "  " + report->certificate.string() + " (certificate)\n"
-                            "\n"
-                            "Start the server with:\n"
-                            "  " + std::string(bin::args::run_command) + "\n"
-                            "Clients will trust this certificate on first contact.\n");
+    console::write_out(
+        "TLS identity created:\n"
+        "  " +
+        report->bundle.string() +
+        " (PKCS#12, empty password)\n"
+        "  " +
+        report->key.string() +
+        " (private key)\n"
+        "  " +
+        report->certificate.string() +
+        " (certificate)\n"
+        "\n"
+        "Start the server with:\n"
+        "  " +
+        std::string(bin::args::run_command) +
+        "\n"
+        "Clients will trust this certificate on first contact.\n");
     return 0;
 }
 
@@ -251,7 +262,8 @@ void wait_or_die(bin::shutdown::StopSignals& signals, const server::core::Drain&
     while (!done()) {
         auto wait = step;
         if (deadline) {
-            const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+            const auto left =
+                std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0) return;
             wait = std::min(wait, left);
         }
@@ -311,7 +323,8 @@ std::expected<void, std::string> hold_database(const std::string& path) {
         lock_path = std::string(file) + ".lock";
     }
     const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) return std::unexpected("Failed to lock database " + path + ": " + lock_path + ": " + system_error_text(errno));
+    if (fd < 0)
+        return std::unexpected("Failed to lock database " + path + ": " + lock_path + ": " + system_error_text(errno));
     int locked = 0;
     while ((locked = ::flock(fd, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
     }

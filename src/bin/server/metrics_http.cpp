@@ -92,7 +92,8 @@ std::string respond(std::string_view request, const server::metrics::Metrics& me
     }
     const std::string_view method = line.substr(0, first_space);
     const std::string_view target = line.substr(first_space + 1, second_space - first_space - 1);
-    if (method != "GET") return response("405 Method Not Allowed", "text/plain", "405 Method Not Allowed\n", "Allow: GET\r\n");
+    if (method != "GET")
+        return response("405 Method Not Allowed", "text/plain", "405 Method Not Allowed\n", "Allow: GET\r\n");
     if (target != "/metrics") return plain("404 Not Found");
     return response("200 OK", "text/plain; version=0.0.4", metrics.exposition());
 }

@@ -206,8 +206,8 @@ std::expected<std::size_t, std::error_code> TlsStream::read_some(std::span<char>
         if (!*ready) return std::unexpected(std::make_error_code(std::errc::timed_out));
     }
     std::size_t count = 0;
-    auto done = drive(ssl_, fd_, deadline, failed_,
-                      [&] { return SSL_read_ex(ssl_, out.data(), out.size(), &count); }, cancel_fd_);
+    auto done = drive(
+        ssl_, fd_, deadline, failed_, [&] { return SSL_read_ex(ssl_, out.data(), out.size(), &count); }, cancel_fd_);
     if (!done) return std::unexpected(done.error());
     return *done == 0 ? 0 : count;
 }
@@ -333,7 +333,8 @@ std::expected<TlsStream, std::string> TlsServer::accept(int fd) const {
         return std::unexpected(error);
     }
     TlsStream stream(ssl, fd, options_.write_timeout);
-    auto done = drive(ssl, fd, Clock::now() + options_.handshake_timeout, stream.failed_, [&] { return SSL_accept(ssl); });
+    auto done =
+        drive(ssl, fd, Clock::now() + options_.handshake_timeout, stream.failed_, [&] { return SSL_accept(ssl); });
     if (!done || *done == 0) {
         stream.failed_ = true;  // close the socket without a close_notify
         return std::unexpected(done ? std::string("the peer closed the connection") : done.error().message());

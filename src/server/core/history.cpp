@@ -48,13 +48,20 @@ std::string ServerCore::handle_history(const std::string& user, const std::optio
                                      " are not a JSON object; listed as {}");
             }
             w.begin_object()
-                .key("session_id").string(row.session_id)
-                .key("game_type").string(row.game_type)
-                .key("bet_amount").signed_int(row.bet_amount)
-                .key("winnings").signed_int(row.winnings)
-                .key("balance_after").signed_int(row.balance_after)
-                .key("details").raw(details.value_or("{}"))
-                .key("created_at").string(row.created_at.value_or(""))
+                .key("session_id")
+                .string(row.session_id)
+                .key("game_type")
+                .string(row.game_type)
+                .key("bet_amount")
+                .signed_int(row.bet_amount)
+                .key("winnings")
+                .signed_int(row.winnings)
+                .key("balance_after")
+                .signed_int(row.balance_after)
+                .key("details")
+                .raw(details.value_or("{}"))
+                .key("created_at")
+                .string(row.created_at.value_or(""))
                 .end_object();
         }
         w.end_array();

@@ -134,7 +134,7 @@ LoginGuard::Failures* LoginGuard::faded(std::string_view address, Clock::time_po
 void LoginGuard::forget_faded(Clock::time_point now) {
     for (auto it = failures_.begin(); it != failures_.end();) {
         const std::string address = (it++)->first;  // faded() may erase the entry
-        (void)faded(address, now);  // called for its sweeping only
+        (void)faded(address, now);                  // called for its sweeping only
     }
 }
 
@@ -194,8 +194,7 @@ LoginAttempt LoginGate::begin_attempt() const {
     return LoginAttempt(guard_.get(), address_);
 }
 
-std::expected<std::string, std::string> LoginGate::hash_password(std::string_view password,
-                                                                 std::uint32_t cost) const {
+std::expected<std::string, std::string> LoginGate::hash_password(std::string_view password, std::uint32_t cost) const {
     if (!guard_) return core::hash_password(password, cost);
     const auto slot = guard_->take_slot(address_);
     return core::hash_password(password, cost);

@@ -22,9 +22,9 @@ constexpr std::string_view unrefunded_key = "unrefunded";
 }  // namespace
 
 std::expected<ServerCore::GameStart, std::string> ServerCore::check_start(const CurrentUser& current_user,
-                                                                       std::string_view game_type,
-                                                                       std::string_view already_open,
-                                                                       const std::string& bet_text) {
+                                                                          std::string_view game_type,
+                                                                          std::string_view already_open,
+                                                                          const std::string& bet_text) {
     if (!current_user) return std::unexpected(std::string("ERROR Not logged in"));
     for (const auto& session : sessions_.get_user_sessions(*current_user)) {
         if (session.game_type == game_type) return std::unexpected(std::string(already_open));
@@ -38,10 +38,10 @@ std::expected<ServerCore::GameStart, std::string> ServerCore::check_start(const 
 }
 
 std::expected<ServerCore::OpenGame, std::string> ServerCore::open_game(const GameStart& start,
-                                                                    std::string_view game_type,
-                                                                    std::string_view record_key,
-                                                                    const std::string& record_json,
-                                                                    std::uint64_t bet) {
+                                                                       std::string_view game_type,
+                                                                       std::string_view record_key,
+                                                                       const std::string& record_json,
+                                                                       std::uint64_t bet) {
     games::traits::GameState state;
     state.game_type = std::string(game_type);
     state.data[std::string(record_key)] = record_json;
@@ -104,8 +104,7 @@ bool ServerCore::refund_owed(const std::string& user, const std::string& session
     return true;
 }
 
-std::expected<std::int64_t, std::string> ServerCore::settle_game(const std::string& user,
-                                                                 const std::string& session_id,
+std::expected<std::int64_t, std::string> ServerCore::settle_game(const std::string& user, const std::string& session_id,
                                                                  std::string_view game_type, std::uint64_t bet,
                                                                  std::uint64_t winnings, const std::string& details) {
     // Without the refund the reservation holds more than the bet, and the
@@ -118,8 +117,8 @@ std::expected<std::int64_t, std::string> ServerCore::settle_game(const std::stri
         }
     }
     const auto began = std::chrono::steady_clock::now();
-    auto settled = ledger_->settle_play(session_id, user, game_type, to_ledger_amount(bet),
-                                   to_ledger_amount(winnings), details);
+    auto settled =
+        ledger_->settle_play(session_id, user, game_type, to_ledger_amount(bet), to_ledger_amount(winnings), details);
     // The session goes whatever the outcome; (void): it may be gone already.
     (void)sessions_.remove_session(session_id);
     if (!settled) {

@@ -73,8 +73,8 @@ std::string ServerCore::handle_play_start(const std::string& user, const std::st
     metrics_->play_recorded(game_type, *bet, winnings, std::chrono::steady_clock::now() - began);
 
     const auto& data = result->data;
-    const std::string head = session_id + " " + std::to_string(winnings) + " " + std::to_string(*bet) + " " +
-                             std::to_string(*booked) + " ";
+    const std::string head =
+        session_id + " " + std::to_string(winnings) + " " + std::to_string(*bet) + " " + std::to_string(*booked) + " ";
     if (game_type == "roulette") {
         return "ROULETTE_RESULT " + head + member_or(data, "number", "") + " " + member_or(data, "color", "") + " " +
                member_or(data, "bets", "{}");

@@ -39,7 +39,8 @@ std::expected<std::string, std::string> hash_password(std::string_view password,
     std::array<char, CRYPT_GENSALT_OUTPUT_SIZE> setting{};
     if (crypt_gensalt_rn("$2b$", cost, reinterpret_cast<const char*>(salt.data()), static_cast<int>(salt.size()),
                          setting.data(), static_cast<int>(setting.size())) == nullptr) {
-        return std::unexpected("could not make a bcrypt salt: " + std::error_code(errno, std::system_category()).message());
+        return std::unexpected("could not make a bcrypt salt: " +
+                               std::error_code(errno, std::system_category()).message());
     }
     return run_crypt(password, setting.data());
 }

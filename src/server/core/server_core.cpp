@@ -55,7 +55,8 @@ Command command_of(std::string_view word) {
         case 16:
             if (word == "BLACKJACK_ACTION") return Command::BlackjackAction;
             break;
-        default: break;
+        default:
+            break;
     }
     return Command::Unknown;
 }
@@ -144,8 +145,10 @@ std::string ServerCore::dispatch(CurrentUser& current_user, std::string_view lin
     const Command command = command_of(parts[0]);
 
     switch (command) {
-        case Command::Unknown: return std::string(line);
-        case Command::Ping: return "PONG";
+        case Command::Unknown:
+            return std::string(line);
+        case Command::Ping:
+            return "PONG";
         case Command::Auth:
             if (arity != 3) return "ERROR Invalid AUTH format";
             return handle_auth(current_user, parts[1], parts[2]);
@@ -155,7 +158,8 @@ std::string ServerCore::dispatch(CurrentUser& current_user, std::string_view lin
         case Command::Info:
             if (!current_user) return std::string(not_logged_in);
             return handle_info(*current_user);
-        case Command::GameList: return game_list();
+        case Command::GameList:
+            return game_list();
         case Command::GameInfo:
             if (arity != 2) return "ERROR Invalid GAME_INFO format. Usage: GAME_INFO <game_type>";
             return game_info(parts[1]);
@@ -201,8 +205,8 @@ std::string ServerCore::game_info(const std::string& game_type) const {
 }
 
 std::expected<games::session::GameSession, std::string> ServerCore::owned_session(const std::string& user,
-                                                                                const std::string& session_id,
-                                                                                std::string_view game_type) const {
+                                                                                  const std::string& session_id,
+                                                                                  std::string_view game_type) const {
     auto session = sessions_.get_session(session_id);
     if (!session) return std::unexpected(std::string("ERROR Session not found"));
     if (session->username != user || session->game_type != game_type) {
@@ -211,9 +215,7 @@ std::expected<games::session::GameSession, std::string> ServerCore::owned_sessio
     return std::move(*session);
 }
 
-std::optional<std::int64_t> ServerCore::balance(std::string_view username) {
-    return ledger_->get_balance(username);
-}
+std::optional<std::int64_t> ServerCore::balance(std::string_view username) { return ledger_->get_balance(username); }
 
 std::int64_t ServerCore::play_count(std::string_view username) { return ledger_->count_plays(username); }
 
@@ -226,11 +228,16 @@ bool ServerCore::broken() const { return ledger_->broken(); }
 std::string game_error(const GameError& error) {
     switch (error.kind) {
         case GameError::Kind::InvalidAction:
-        case GameError::Kind::InvalidState: return "ERROR " + error.message;
-        case GameError::Kind::InsufficientBalance: return "ERROR Insufficient balance";
-        case GameError::Kind::InvalidBet: return "ERROR Invalid bet amount";
-        case GameError::Kind::GameOver: return "ERROR Game over";
-        case GameError::Kind::SessionNotFound: return "ERROR Session not found";
+        case GameError::Kind::InvalidState:
+            return "ERROR " + error.message;
+        case GameError::Kind::InsufficientBalance:
+            return "ERROR Insufficient balance";
+        case GameError::Kind::InvalidBet:
+            return "ERROR Invalid bet amount";
+        case GameError::Kind::GameOver:
+            return "ERROR Game over";
+        case GameError::Kind::SessionNotFound:
+            return "ERROR Session not found";
     }
     return "ERROR " + error.message;
 }

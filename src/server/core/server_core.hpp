@@ -133,8 +133,8 @@ private:
     std::string game_info(const std::string& game_type) const;
 
     // one_shot.cpp
-    std::string handle_play_start(const std::string& user, const std::string& game_type,
-                                  const std::string& bet_text, const std::optional<std::string>& payload);
+    std::string handle_play_start(const std::string& user, const std::string& game_type, const std::string& bet_text,
+                                  const std::optional<std::string>& payload);
 
     // crash_flow.cpp
     std::string handle_crash_start(const CurrentUser& user, const std::string& bet_text);
@@ -177,8 +177,7 @@ private:
     // open already (else `already_open`), the bet, the balance; the reply
     // line when one fails.
     std::expected<GameStart, std::string> check_start(const CurrentUser& current_user, std::string_view game_type,
-                                                      std::string_view already_open,
-                                                      const std::string& bet_text);
+                                                      std::string_view already_open, const std::string& bet_text);
     // A game whose stake is parked: its session id and the balance after.
     struct OpenGame {
         std::string session_id;

@@ -11,7 +11,8 @@ namespace {
 // The column default is the starting balance, written from the one constant.
 const std::string create_users =
     "CREATE TABLE IF NOT EXISTS users (username TEXT PRIMARY KEY, hashed_password TEXT NOT NULL, "
-    "account_id INTEGER UNIQUE, balance INTEGER DEFAULT " + std::to_string(starting_balance) + ")";
+    "account_id INTEGER UNIQUE, balance INTEGER DEFAULT " +
+    std::to_string(starting_balance) + ")";
 constexpr const char* create_plays =
     "CREATE TABLE IF NOT EXISTS plays (session_id TEXT PRIMARY KEY, username TEXT NOT NULL, "
     "game_type TEXT NOT NULL, bet_amount INTEGER NOT NULL, winnings INTEGER NOT NULL, "
@@ -106,9 +107,12 @@ std::expected<void, AddUserError> add_user(Connection& conn, std::string_view us
                                return Insert::Done;
                            }
                            switch (inserted.error().code) {
-                               case SQLITE_CONSTRAINT_UNIQUE: return Insert::IdTaken;
-                               case SQLITE_CONSTRAINT_PRIMARYKEY: return Insert::NameTaken;
-                               default: return std::unexpected(std::move(inserted.error()));
+                               case SQLITE_CONSTRAINT_UNIQUE:
+                                   return Insert::IdTaken;
+                               case SQLITE_CONSTRAINT_PRIMARYKEY:
+                                   return Insert::NameTaken;
+                               default:
+                                   return std::unexpected(std::move(inserted.error()));
                            }
                        },
                        draw_id);
@@ -180,7 +184,7 @@ DbResult<std::vector<PlayRow>> recent_plays(Connection& conn, std::string_view u
             if (!session_id || !game_type || !bet_amount || !winnings || !balance_after || !details) {
                 return std::nullopt;
             }
-            return PlayRow{std::move(*session_id), std::move(*game_type), *bet_amount,         *winnings,
+            return PlayRow{std::move(*session_id), std::move(*game_type), *bet_amount,       *winnings,
                            *balance_after,         std::move(*details),   row.column_text(6)};
         },
         "unreadable play row of " + std::string(username));

@@ -166,11 +166,16 @@ public:
 private:
     static const char* sql(Query query) {
         switch (query) {
-            case Query::accounts: return account_query;
-            case Query::shared: return shared_query;
-            case Query::unknown: return unknown_query;
-            case Query::plays: return count_plays_query;
-            case Query::pending: return count_pending_query;
+            case Query::accounts:
+                return account_query;
+            case Query::shared:
+                return shared_query;
+            case Query::unknown:
+                return unknown_query;
+            case Query::plays:
+                return count_plays_query;
+            case Query::pending:
+                return count_pending_query;
         }
         return "";
     }
@@ -183,19 +188,19 @@ private:
 DbResult<AuditReport> run_audit(AuditSource& source) {
     using Query = AuditSource::Query;
     AuditReport report;
-    auto accounts = source.each_row(Query::accounts,
-                                    {"username", "balance", "balance_text", "played_bet_high", "played_bet_low",
-                                     "played_won_high", "played_won_low", "played_odd", "parked_bet_high",
-                                     "parked_bet_low", "parked_odd"},
-                                    [&](const AuditRow& row) {
-        ++report.accounts;
-        const auto problems = account_problems(row);
-        if (problems.empty()) return;
-        ++report.failed_accounts;
-        std::string line = "account " + quoted(row.text("username")) + ": ";
-        for (std::size_t i = 0; i < problems.size(); ++i) line += (i > 0 ? "; " : "") + problems[i];
-        report.findings.push_back(std::move(line));
-    });
+    auto accounts =
+        source.each_row(Query::accounts,
+                        {"username", "balance", "balance_text", "played_bet_high", "played_bet_low", "played_won_high",
+                         "played_won_low", "played_odd", "parked_bet_high", "parked_bet_low", "parked_odd"},
+                        [&](const AuditRow& row) {
+                            ++report.accounts;
+                            const auto problems = account_problems(row);
+                            if (problems.empty()) return;
+                            ++report.failed_accounts;
+                            std::string line = "account " + quoted(row.text("username")) + ": ";
+                            for (std::size_t i = 0; i < problems.size(); ++i) line += (i > 0 ? "; " : "") + problems[i];
+                            report.findings.push_back(std::move(line));
+                        });
     if (!accounts) return std::unexpected(std::move(accounts.error()));
 
     auto shared = source.each_row(Query::shared, {"session_id"}, [&](const AuditRow& row) {
@@ -223,8 +228,8 @@ DbResult<AuditReport> run_audit(AuditSource& source) {
 std::string AuditReport::summary() const {
     return std::to_string(accounts) + " accounts checked, " + std::to_string(failed_accounts) + " failed; " +
            std::to_string(plays) + " plays, " + std::to_string(reservations) + " reservations; " +
-           std::to_string(shared_sessions) + " session ids both played and pending; " +
-           std::to_string(unknown_names) + " names without an account";
+           std::to_string(shared_sessions) + " session ids both played and pending; " + std::to_string(unknown_names) +
+           " names without an account";
 }
 
 DbResult<AuditReport> audit_ledger(Connection& conn) {

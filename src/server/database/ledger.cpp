@@ -11,9 +11,12 @@ namespace {
 
 const char* sql_text(Sql sql) {
     switch (sql) {
-        case Sql::select_balance: return select_balance;
-        case Sql::debit_user: return "UPDATE users SET balance = balance - ?1 WHERE username = ?2 AND balance >= ?1";
-        case Sql::credit_user: return "UPDATE users SET balance = balance + ?1 WHERE username = ?2";
+        case Sql::select_balance:
+            return select_balance;
+        case Sql::debit_user:
+            return "UPDATE users SET balance = balance - ?1 WHERE username = ?2 AND balance >= ?1";
+        case Sql::credit_user:
+            return "UPDATE users SET balance = balance + ?1 WHERE username = ?2";
         case Sql::insert_play:
             return "INSERT INTO plays (session_id, username, game_type, bet_amount, winnings, balance_after, details) "
                    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)";
@@ -23,18 +26,24 @@ const char* sql_text(Sql sql) {
         case Sql::debit_owner:
             return "UPDATE users SET balance = balance - ?1 WHERE balance >= ?1 AND username = "
                    "(SELECT username FROM pending_plays WHERE session_id = ?2)";
-        case Sql::raise_pending: return "UPDATE pending_plays SET bet_amount = bet_amount + ?1 WHERE session_id = ?2";
-        case Sql::select_pending_amount: return "SELECT bet_amount FROM pending_plays WHERE session_id = ?1";
+        case Sql::raise_pending:
+            return "UPDATE pending_plays SET bet_amount = bet_amount + ?1 WHERE session_id = ?2";
+        case Sql::select_pending_amount:
+            return "SELECT bet_amount FROM pending_plays WHERE session_id = ?1";
         case Sql::select_owner_balance:
-            return "SELECT balance FROM users WHERE username = (SELECT username FROM pending_plays WHERE session_id = ?1)";
+            return "SELECT balance FROM users WHERE username = (SELECT username FROM pending_plays WHERE session_id = "
+                   "?1)";
         case Sql::credit_owner:
             return "UPDATE users SET balance = balance + ?1 WHERE username = "
                    "(SELECT username FROM pending_plays WHERE session_id = ?2)";
         case Sql::lower_pending:
             return "UPDATE pending_plays SET bet_amount = bet_amount - ?1 WHERE session_id = ?2 AND bet_amount >= ?1";
-        case Sql::set_pending_details: return "UPDATE pending_plays SET details = ?1 WHERE session_id = ?2";
-        case Sql::count_plays_of_session: return "SELECT COUNT(*) FROM plays WHERE session_id = ?1";
-        case Sql::delete_pending: return "DELETE FROM pending_plays WHERE session_id = ?1";
+        case Sql::set_pending_details:
+            return "UPDATE pending_plays SET details = ?1 WHERE session_id = ?2";
+        case Sql::count_plays_of_session:
+            return "SELECT COUNT(*) FROM plays WHERE session_id = ?1";
+        case Sql::delete_pending:
+            return "DELETE FROM pending_plays WHERE session_id = ?1";
         case Sql::insert_abandoned_play:
             return "INSERT OR IGNORE INTO plays (session_id, username, game_type, bet_amount, winnings, balance_after, "
                    "details) VALUES (?1, ?2, ?3, ?4, 0, ?5, ?6)";
@@ -139,9 +148,8 @@ DbResult<std::int64_t> apply_play(Connection& conn, std::string_view session_id,
 
 DbResult<std::int64_t> reserve_play(Connection& conn, std::string_view session_id, std::string_view username,
                                     std::string_view game_type, std::int64_t bet, std::string_view details) {
-    return in_transaction(conn, [&](Steps& steps) {
-        return rules::reserve_play(steps, session_id, username, game_type, bet, details);
-    });
+    return in_transaction(
+        conn, [&](Steps& steps) { return rules::reserve_play(steps, session_id, username, game_type, bet, details); });
 }
 
 DbResult<std::int64_t> extend_reservation(Connection& conn, std::string_view session_id, std::int64_t amount) {

@@ -23,9 +23,12 @@ namespace {
 
 const char* sql_text(Sql sql) {
     switch (sql) {
-        case Sql::select_balance: return "SELECT balance FROM users WHERE username = $1";
-        case Sql::debit_user: return "UPDATE users SET balance = balance - $1 WHERE username = $2 AND balance >= $1";
-        case Sql::credit_user: return "UPDATE users SET balance = balance + $1 WHERE username = $2";
+        case Sql::select_balance:
+            return "SELECT balance FROM users WHERE username = $1";
+        case Sql::debit_user:
+            return "UPDATE users SET balance = balance - $1 WHERE username = $2 AND balance >= $1";
+        case Sql::credit_user:
+            return "UPDATE users SET balance = balance + $1 WHERE username = $2";
         case Sql::insert_play:
             return "INSERT INTO plays (session_id, username, game_type, bet_amount, winnings, balance_after, details) "
                    "VALUES ($1, $2, $3, $4, $5, $6, $7)";
@@ -35,7 +38,8 @@ const char* sql_text(Sql sql) {
         case Sql::debit_owner:
             return "UPDATE users SET balance = balance - $1 WHERE balance >= $1 AND username = "
                    "(SELECT username FROM pending_plays WHERE session_id = $2)";
-        case Sql::raise_pending: return "UPDATE pending_plays SET bet_amount = bet_amount + $1 WHERE session_id = $2";
+        case Sql::raise_pending:
+            return "UPDATE pending_plays SET bet_amount = bet_amount + $1 WHERE session_id = $2";
         // Locked until the end of the transaction: the stake read is the one
         // released.
         case Sql::select_pending_amount:
@@ -48,9 +52,12 @@ const char* sql_text(Sql sql) {
                    "(SELECT username FROM pending_plays WHERE session_id = $2)";
         case Sql::lower_pending:
             return "UPDATE pending_plays SET bet_amount = bet_amount - $1 WHERE session_id = $2 AND bet_amount >= $1";
-        case Sql::set_pending_details: return "UPDATE pending_plays SET details = $1 WHERE session_id = $2";
-        case Sql::count_plays_of_session: return "SELECT COUNT(*) FROM plays WHERE session_id = $1";
-        case Sql::delete_pending: return "DELETE FROM pending_plays WHERE session_id = $1";
+        case Sql::set_pending_details:
+            return "UPDATE pending_plays SET details = $1 WHERE session_id = $2";
+        case Sql::count_plays_of_session:
+            return "SELECT COUNT(*) FROM plays WHERE session_id = $1";
+        case Sql::delete_pending:
+            return "DELETE FROM pending_plays WHERE session_id = $1";
         case Sql::insert_abandoned_play:
             return "INSERT INTO plays (session_id, username, game_type, bet_amount, winnings, balance_after, details) "
                    "VALUES ($1, $2, $3, $4, 0, $5, $6) ON CONFLICT (session_id) DO NOTHING";
@@ -62,7 +69,8 @@ const char* sql_text(Sql sql) {
 // account ids BIGINT, texts TEXT, created_at the time of the insert.
 const std::array<std::string, 6> schema = {
     "CREATE TABLE IF NOT EXISTS users (username TEXT PRIMARY KEY, hashed_password TEXT NOT NULL, "
-    "account_id BIGINT UNIQUE, balance BIGINT DEFAULT " + std::to_string(starting_balance) + ")",
+    "account_id BIGINT UNIQUE, balance BIGINT DEFAULT " +
+        std::to_string(starting_balance) + ")",
     "CREATE TABLE IF NOT EXISTS plays (session_id TEXT PRIMARY KEY, username TEXT NOT NULL, "
     "game_type TEXT NOT NULL, bet_amount BIGINT NOT NULL, winnings BIGINT NOT NULL, "
     "balance_after BIGINT NOT NULL, details TEXT NOT NULL DEFAULT '{}', "
@@ -495,8 +503,7 @@ public:
     std::expected<void, AddUserError> add_user(std::string_view username, std::string_view hashed_password) override {
         return add_account([&] { return get_hashed_password(username); },
                            [&](std::int64_t account_id) -> DbResult<Insert> {
-                               return pg_statement(*pool_, Repeat::Never,
-                                                   [&](PgConnection& conn) -> DbResult<Insert> {
+                               return pg_statement(*pool_, Repeat::Never, [&](PgConnection& conn) -> DbResult<Insert> {
                                    auto inserted = conn.run(insert_user, {Param(username), Param(hashed_password),
                                                                           Param(account_id), Param(starting_balance)});
                                    if (inserted) return Insert::Done;
@@ -513,11 +520,11 @@ public:
     DbResult<std::optional<std::string>> get_hashed_password(std::string_view username) override {
         return pg_statement(*pool_, Repeat::OnLostConnection,
                             [&](PgConnection& conn) -> DbResult<std::optional<std::string>> {
-            auto result = conn.run(select_hashed_password, {Param(username)});
-            if (!result) return std::unexpected(std::move(result.error()));
-            if (PQntuples(result->get()) == 0) return std::optional<std::string>{};
-            return std::optional<std::string>(PQgetvalue(result->get(), 0, 0));
-        });
+                                auto result = conn.run(select_hashed_password, {Param(username)});
+                                if (!result) return std::unexpected(std::move(result.error()));
+                                if (PQntuples(result->get()) == 0) return std::optional<std::string>{};
+                                return std::optional<std::string>(PQgetvalue(result->get(), 0, 0));
+                            });
     }
 
     std::optional<std::int64_t> get_account_id(std::string_view username) override {
@@ -541,26 +548,26 @@ public:
     }
 
     DbResult<std::vector<PlayRow>> recent_plays(std::string_view username, std::int64_t limit) override {
-        return pg_statement(*pool_, Repeat::OnLostConnection,
-                            [&](PgConnection& conn) -> DbResult<std::vector<PlayRow>> {
-            auto result = conn.run(select_recent_plays, {Param(username), Param(limit)});
-            if (!result) return std::unexpected(std::move(result.error()));
-            PGresult* rows = result->get();
-            std::vector<PlayRow> plays;
-            for (int row = 0; row < PQntuples(rows); ++row) {
-                auto bet = parse_integer(PQgetvalue(rows, row, 2));
-                auto winnings = parse_integer(PQgetvalue(rows, row, 3));
-                auto balance_after = parse_integer(PQgetvalue(rows, row, 4));
-                if (!bet || !winnings || !balance_after) {
-                    return std::unexpected(DbError::mismatch("unreadable play row of " + std::string(username)));
+        return pg_statement(
+            *pool_, Repeat::OnLostConnection, [&](PgConnection& conn) -> DbResult<std::vector<PlayRow>> {
+                auto result = conn.run(select_recent_plays, {Param(username), Param(limit)});
+                if (!result) return std::unexpected(std::move(result.error()));
+                PGresult* rows = result->get();
+                std::vector<PlayRow> plays;
+                for (int row = 0; row < PQntuples(rows); ++row) {
+                    auto bet = parse_integer(PQgetvalue(rows, row, 2));
+                    auto winnings = parse_integer(PQgetvalue(rows, row, 3));
+                    auto balance_after = parse_integer(PQgetvalue(rows, row, 4));
+                    if (!bet || !winnings || !balance_after) {
+                        return std::unexpected(DbError::mismatch("unreadable play row of " + std::string(username)));
+                    }
+                    std::optional<std::string> created_at;
+                    if (!PQgetisnull(rows, row, 6)) created_at = std::string(PQgetvalue(rows, row, 6)).substr(0, 19);
+                    plays.push_back(PlayRow{PQgetvalue(rows, row, 0), PQgetvalue(rows, row, 1), *bet, *winnings,
+                                            *balance_after, PQgetvalue(rows, row, 5), std::move(created_at)});
                 }
-                std::optional<std::string> created_at;
-                if (!PQgetisnull(rows, row, 6)) created_at = std::string(PQgetvalue(rows, row, 6)).substr(0, 19);
-                plays.push_back(PlayRow{PQgetvalue(rows, row, 0), PQgetvalue(rows, row, 1), *bet, *winnings,
-                                        *balance_after, PQgetvalue(rows, row, 5), std::move(created_at)});
-            }
-            return plays;
-        });
+                return plays;
+            });
     }
 
     DbResult<std::int64_t> apply_play(std::string_view session_id, std::string_view username,
@@ -574,9 +581,8 @@ public:
     DbResult<std::int64_t> reserve_play(std::string_view session_id, std::string_view username,
                                         std::string_view game_type, std::int64_t bet,
                                         std::string_view details) override {
-        return with_steps([&](Steps& steps) {
-            return rules::reserve_play(steps, session_id, username, game_type, bet, details);
-        });
+        return with_steps(
+            [&](Steps& steps) { return rules::reserve_play(steps, session_id, username, game_type, bet, details); });
     }
 
     DbResult<std::int64_t> extend_reservation(std::string_view session_id, std::int64_t amount) override {
@@ -621,11 +627,12 @@ private:
     std::optional<std::int64_t> lookup(const char* sql, std::string_view username) {
         auto value = pg_statement(*pool_, Repeat::OnLostConnection,
                                   [&](PgConnection& conn) -> DbResult<std::optional<std::int64_t>> {
-            auto result = conn.run(sql, {Param(username)});
-            if (!result) return std::unexpected(std::move(result.error()));
-            if (PQntuples(result->get()) == 0 || PQgetisnull(result->get(), 0, 0)) return std::nullopt;
-            return parse_integer(PQgetvalue(result->get(), 0, 0));
-        });
+                                      auto result = conn.run(sql, {Param(username)});
+                                      if (!result) return std::unexpected(std::move(result.error()));
+                                      if (PQntuples(result->get()) == 0 || PQgetisnull(result->get(), 0, 0))
+                                          return std::nullopt;
+                                      return parse_integer(PQgetvalue(result->get(), 0, 0));
+                                  });
         return value ? *value : std::nullopt;
     }
     std::optional<std::int64_t> lookup(Sql sql, std::string_view username) { return lookup(sql_text(sql), username); }
@@ -738,11 +745,16 @@ public:
 private:
     static const char* sql(Query query) {
         switch (query) {
-            case Query::accounts: return audit_accounts;
-            case Query::shared: return audit_shared;
-            case Query::unknown: return audit_unknown;
-            case Query::plays: return audit_plays;
-            case Query::pending: return audit_pending;
+            case Query::accounts:
+                return audit_accounts;
+            case Query::shared:
+                return audit_shared;
+            case Query::unknown:
+                return audit_unknown;
+            case Query::plays:
+                return audit_plays;
+            case Query::pending:
+                return audit_pending;
         }
         return "";
     }

@@ -297,7 +297,6 @@ std::string voided_details(std::string_view details) {
                           R"({"phase":"voided","reason":"server_shutdown","result":"voided"})");
 }
 
-
 namespace {
 
 AddUserError name_taken() { return AddUserError{AddUserError::Kind::NameTaken, "user already exists"}; }
@@ -323,9 +322,12 @@ std::expected<void, AddUserError> add_account(
             return std::unexpected(add_failed(inserted.error().text()));
         }
         switch (*inserted) {
-            case Insert::Done: return {};
-            case Insert::IdTaken: continue;  // the drawn account id is taken: draw again
-            case Insert::NameTaken: return std::unexpected(name_taken());  // registered meanwhile
+            case Insert::Done:
+                return {};
+            case Insert::IdTaken:
+                continue;  // the drawn account id is taken: draw again
+            case Insert::NameTaken:
+                return std::unexpected(name_taken());  // registered meanwhile
         }
     }
     return std::unexpected(add_failed("could not allocate a unique account id"));

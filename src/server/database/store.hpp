@@ -24,8 +24,7 @@ public:
     virtual ~Ledger() = default;
 
     // accounts.hpp
-    virtual std::expected<void, AddUserError> add_user(std::string_view username,
-                                                       std::string_view hashed_password) = 0;
+    virtual std::expected<void, AddUserError> add_user(std::string_view username, std::string_view hashed_password) = 0;
     virtual DbResult<std::optional<std::string>> get_hashed_password(std::string_view username) = 0;
     virtual std::optional<std::int64_t> get_account_id(std::string_view username) = 0;
     virtual std::optional<std::int64_t> get_balance(std::string_view username) = 0;

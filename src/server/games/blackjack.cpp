@@ -146,14 +146,22 @@ model::BlackjackState BlackjackHand::state(std::string session_id, std::int64_t 
 std::string BlackjackHand::to_json() const {
     json_record::Writer w;
     w.begin_object()
-        .key("shoe").string_list(shoe)
-        .key("player").string_list(player)
-        .key("dealer").string_list(dealer)
-        .key("phase").string(model::to_text(phase))
-        .key("base_bet").unsigned_int(base_bet)
-        .key("bet").unsigned_int(bet)
-        .key("result").string(model::to_text(result))
-        .key("winnings").unsigned_int(winnings)
+        .key("shoe")
+        .string_list(shoe)
+        .key("player")
+        .string_list(player)
+        .key("dealer")
+        .string_list(dealer)
+        .key("phase")
+        .string(model::to_text(phase))
+        .key("base_bet")
+        .unsigned_int(base_bet)
+        .key("bet")
+        .unsigned_int(bet)
+        .key("result")
+        .string(model::to_text(result))
+        .key("winnings")
+        .unsigned_int(winnings)
         .end_object();
     return w.take();
 }

@@ -60,13 +60,20 @@ model::CrashState CrashRound::state(std::string session_id, std::int64_t balance
 std::string CrashRound::to_json() const {
     json_record::Writer w;
     w.begin_object()
-        .key("bet").unsigned_int(bet)
-        .key("crash_point").number(crash_point)
-        .key("started_at").number(started_at)
-        .key("phase").string(model::to_text(phase))
-        .key("result").string(model::to_text(result))
-        .key("multiplier").number(multiplier)
-        .key("payout").unsigned_int(payout)
+        .key("bet")
+        .unsigned_int(bet)
+        .key("crash_point")
+        .number(crash_point)
+        .key("started_at")
+        .number(started_at)
+        .key("phase")
+        .string(model::to_text(phase))
+        .key("result")
+        .string(model::to_text(result))
+        .key("multiplier")
+        .number(multiplier)
+        .key("payout")
+        .unsigned_int(payout)
         .end_object();
     return w.take();
 }

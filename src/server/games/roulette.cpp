@@ -16,7 +16,6 @@ using traits::GamePhase;
 using traits::GameResult;
 using traits::GameState;
 
-
 std::uint8_t RouletteGame::spin() const {
     if (fixed_number_) return *fixed_number_;
     return static_cast<std::uint8_t>(random::uniform(0, model::MAX_NUMBER));

@@ -44,8 +44,7 @@ GameError not_found() { return GameError::of(GameError::Kind::SessionNotFound); 
 
 SessionManager::SessionManager() : store_(std::make_shared<Store>()) {}
 
-std::string SessionManager::create_session(std::string username, std::string game_type,
-                                           traits::GameState state) const {
+std::string SessionManager::create_session(std::string username, std::string game_type, traits::GameState state) const {
     std::string id = new_session_id();
     GameSession session;
     session.session_id = id;

@@ -18,9 +18,7 @@ namespace quorsa::server::setup {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-}  // namespace
+namespace {}  // namespace
 
 std::string manual_commands(std::string_view host) {
     std::string help = "  openssl req -x509 -newkey rsa:2048 -keyout key.pem -out cert.pem \\\n";
@@ -105,8 +103,8 @@ std::expected<void, std::string> run_openssl(const fs::path& directory, std::spa
     }
     if (!WIFEXITED(outcome->status) || WEXITSTATUS(outcome->status) != 0) {
         const std::string text = protocol::to_text_lossy(outcome->error_text);
-        return std::unexpected("openssl failed to " + std::string(label) + ":\n" +
-                               std::string(protocol::trim(text)) + "\n\n" + std::string(help));
+        return std::unexpected("openssl failed to " + std::string(label) + ":\n" + std::string(protocol::trim(text)) +
+                               "\n\n" + std::string(help));
     }
     return {};
 }
@@ -134,15 +132,15 @@ std::expected<SetupReport, std::string> init_identity(const fs::path& directory,
 
     const std::string help = manual_help(name);
     const std::vector<std::string> certificate_step = {
-        "req",  "-x509", "-newkey", "rsa:2048", "-keyout", "key.pem", "-out",
-        "cert.pem", "-days", "3650", "-nodes", "-subj", "/CN=" + name,
+        "req",      "-x509", "-newkey", "rsa:2048", "-keyout", "key.pem",     "-out",
+        "cert.pem", "-days", "3650",    "-nodes",   "-subj",   "/CN=" + name,
     };
     if (auto done = run_openssl(directory, certificate_step, "generate the certificate", help); !done) {
         return std::unexpected(done.error());
     }
     const std::vector<std::string> bundle_step = {
-        "pkcs12", "-export", "-out", "identity.p12", "-inkey", "key.pem", "-in", "cert.pem",
-        "-passout", "pass:", "-keypbe", "PBE-SHA1-3DES", "-certpbe", "PBE-SHA1-3DES", "-macalg", "sha1",
+        "pkcs12",   "-export", "-out",    "identity.p12",  "-inkey",   "key.pem",       "-in",     "cert.pem",
+        "-passout", "pass:",   "-keypbe", "PBE-SHA1-3DES", "-certpbe", "PBE-SHA1-3DES", "-macalg", "sha1",
     };
     if (auto done = run_openssl(directory, bundle_step, "build identity.p12", help); !done) {
         return std::unexpected(done.error());
