@@ -52,6 +52,11 @@ namespace core = quorsa::server::core;
 namespace db = quorsa::server::database;
 namespace games = quorsa::server::games;
 
+// The SQLite connection under a core built on one, kept from run to run.
+db::Connection& sqlite_connection(core::ServerCore& server) {
+    return static_cast<db::SqliteLedger&>(server.ledger()).connection();
+}
+
 constexpr std::string_view player = "fuzz";
 constexpr std::uint32_t bcrypt_cost = 4;
 constexpr std::size_t max_deck = 64;
@@ -112,7 +117,7 @@ void set_up() {
     const std::string name(player);
     if (server.handle_message(user, "REGISTER " + name + " " + name) != "REGISTERED " + name) fail("REGISTER failed");
     if (server.handle_message(user, "AUTH " + name + " " + name) != "OK " + name) fail("AUTH failed");
-    connection.emplace(std::move(server.connection()));
+    connection.emplace(std::move(sqlite_connection(server)));
 }
 
 // Back to the state after set_up: the one account with the starting balance,
@@ -346,7 +351,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     server.disconnect(user);
     if (user && !server.sessions().get_user_sessions(*user).empty()) fail("sessions stay open after the disconnect");
-    check_books(server.connection(), user);
-    connection.emplace(std::move(server.connection()));
+    check_books(sqlite_connection(server), user);
+    connection.emplace(std::move(sqlite_connection(server)));
     return 0;
 }

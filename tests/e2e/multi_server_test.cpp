@@ -93,7 +93,8 @@ TEST(SeveralServers, NoServerAbandonsTheLiveGamesOfAnother) {
 
     LedgerCheck ledger(uri);
     EXPECT_EQ(ledger.integer("SELECT COUNT(*) FROM pending_plays"), 2);
-    EXPECT_EQ(ledger.integer("SELECT COUNT(*) FROM plays"), 0);
+    // Naturals dealt on the way are recorded plays; nothing was abandoned.
+    EXPECT_EQ(ledger.integer("SELECT COUNT(*) FROM plays WHERE details LIKE '%abandoned%'"), 0);
     EXPECT_EQ(ledger.integer("SELECT COUNT(DISTINCT owner) FROM pending_plays"), 2);
     EXPECT_EQ(first.out().find("Settled"), std::string::npos) << first.out();
     EXPECT_EQ(second.out().find("Settled"), std::string::npos) << second.out();
