@@ -19,17 +19,6 @@ nlohmann::json record(const std::string& line) {
     return nlohmann::json::parse(line.substr(line.find(' ') + 1), nullptr, false);
 }
 
-// Starts blackjack hands until one stays open (a natural is settled at
-// once); its session id, or "" when none did.
-std::string open_hand(TlsClient& client, int bet) {
-    for (int attempt = 0; attempt < 20; ++attempt) {
-        const auto reply = client.request("PLAY_START blackjack " + std::to_string(bet));
-        if (!reply || !reply->starts_with("BLACKJACK_STATE ")) return "";
-        if (record(*reply).value("phase", "") == "player") return record(*reply).value("session_id", "");
-    }
-    return "";
-}
-
 ServerConfig drain_config(const fs::path& db, int drain_seconds) {
     return ServerConfig{.args = {"-p", "0"},
                         .server_db = db.string(),
@@ -53,8 +42,8 @@ TEST(Drain, OpenGamesFinishOrAreVoidedAndEveryConnectionClosesCleanly) {
         ASSERT_TRUE(client->connect(server.port()));
         ASSERT_TRUE(register_and_login(*client, name, "pw"));
     }
-    const std::string alice_hand = open_hand(alice, 100);
-    const std::string bob_hand = open_hand(bob, 50);
+    const std::string alice_hand = open_blackjack_hand(alice, 100);
+    const std::string bob_hand = open_blackjack_hand(bob, 50);
     ASSERT_FALSE(alice_hand.empty());
     ASSERT_FALSE(bob_hand.empty());
     // Bob's balance with his stake parked (a natural before may have paid him).
@@ -114,7 +103,7 @@ TEST(Drain, TheServerStopsAsSoonAsTheLastOpenGameHasEnded) {
     ASSERT_TRUE(alice.connect(server.port()));
     ASSERT_TRUE(idle.connect(server.port()));  // a guest: it holds no game, so it holds up nothing
     ASSERT_TRUE(register_and_login(alice, "alice", "pw"));
-    const std::string hand = open_hand(alice, 100);
+    const std::string hand = open_blackjack_hand(alice, 100);
     ASSERT_FALSE(hand.empty());
 
     ASSERT_EQ(::kill(server.pid(), SIGINT), 0);
@@ -138,7 +127,7 @@ TEST(Drain, ASecondSignalStopsAtOnceAndLeavesTheGamesToTheNextStart) {
         TlsClient alice;
         ASSERT_TRUE(alice.connect(server.port()));
         ASSERT_TRUE(register_and_login(alice, "alice", "pw"));
-        ASSERT_FALSE(open_hand(alice, 100).empty());
+        ASSERT_FALSE(open_blackjack_hand(alice, 100).empty());
 
         ASSERT_EQ(::kill(server.pid(), SIGTERM), 0);
         ASSERT_TRUE(server.wait_for_out("Shutting down: 1 connections, 1 open games")) << server.out();

@@ -6,9 +6,11 @@
 #include <sys/wait.h>
 
 #include <regex>
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 namespace e2e {
 
@@ -126,6 +128,16 @@ void ServerProcess::kill() {
 bool register_and_login(TlsClient& client, const std::string& user, const std::string& password) {
     return client.request("REGISTER " + user + " " + password) == "REGISTERED " + user &&
            client.request("AUTH " + user + " " + password) == "OK " + user;
+}
+
+std::string open_blackjack_hand(TlsClient& client, int bet) {
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        const auto reply = client.request("PLAY_START blackjack " + std::to_string(bet));
+        if (!reply || !reply->starts_with("BLACKJACK_STATE ")) return "";
+        const auto state = nlohmann::json::parse(reply->substr(reply->find(' ') + 1), nullptr, false);
+        if (state.is_object() && state.value("phase", "") == "player") return state.value("session_id", "");
+    }
+    return "";
 }
 
 }  // namespace e2e

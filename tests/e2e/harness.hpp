@@ -92,4 +92,8 @@ private:
 // REGISTER then AUTH; true when both succeed.
 bool register_and_login(TlsClient& client, const std::string& user, const std::string& password);
 
+// Starts blackjack hands of `bet` until one stays open (a natural is settled
+// at once, a recorded play); the open hand's session id, or "" when none did.
+std::string open_blackjack_hand(TlsClient& client, int bet = 10);
+
 }  // namespace e2e

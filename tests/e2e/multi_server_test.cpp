@@ -47,22 +47,6 @@ std::string fresh_database() {
     return uri.value_or("");
 }
 
-// The session id of a blackjack hand left open (its stake parked) by the
-// player logged in on `client`; empty when none could be opened.
-std::string open_hand(TlsClient& client) {
-    // A natural ends the hand at once: deal again until one waits for the player.
-    for (int attempt = 0; attempt < 20; ++attempt) {
-        const auto state = client.request("PLAY_START blackjack 10");
-        if (!state || !state->starts_with("BLACKJACK_STATE")) return {};
-        if (state->find("\"phase\":\"player\"") == std::string::npos) continue;
-        const auto key = state->find("\"session_id\":\"");
-        if (key == std::string::npos) return {};
-        const auto start = key + 14;
-        return state->substr(start, state->find('"', start) - start);
-    }
-    return {};
-}
-
 // The ledger audit of `uri` holds (ledger-audit's status 0).
 void expect_audit_holds(const std::string& uri) {
     TempDir dir;
@@ -77,7 +61,7 @@ TEST(SeveralServers, NoServerAbandonsTheLiveGamesOfAnother) {
     TlsClient alice;
     ASSERT_TRUE(alice.connect(first.port()));
     ASSERT_TRUE(register_and_login(alice, "alice", "pw"));
-    const std::string hand = open_hand(alice);
+    const std::string hand = open_blackjack_hand(alice);
     ASSERT_FALSE(hand.empty());
 
     // A second server starts (and recovers) on the same ledger, and both
@@ -87,7 +71,7 @@ TEST(SeveralServers, NoServerAbandonsTheLiveGamesOfAnother) {
     TlsClient bob;
     ASSERT_TRUE(bob.connect(second.port()));
     ASSERT_TRUE(register_and_login(bob, "bob", "pw"));
-    const std::string other_hand = open_hand(bob);
+    const std::string other_hand = open_blackjack_hand(bob);
     ASSERT_FALSE(other_hand.empty());
     std::this_thread::sleep_for(std::chrono::milliseconds(lease_seconds * 1500));
 
@@ -121,7 +105,7 @@ TEST(SeveralServers, TheGamesOfAKilledServerAreSettledWithinTheLease) {
     TlsClient alice;
     ASSERT_TRUE(alice.connect(doomed->port()));
     ASSERT_TRUE(register_and_login(alice, "alice", "pw"));
-    const std::string hand = open_hand(alice);
+    const std::string hand = open_blackjack_hand(alice);
     ASSERT_FALSE(hand.empty());
     const auto round = alice.request("PLAY_START crash 25");
     ASSERT_TRUE(round && round->starts_with("CRASH_START")) << round.value_or("");

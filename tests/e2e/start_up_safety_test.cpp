@@ -13,17 +13,10 @@ using namespace e2e;
 
 namespace {
 
-// A blackjack hand left open (its stake parked in pending_plays) by a player
-// logged in on `client`; false when none could be opened.
+// A blackjack hand left open (its stake parked in pending_plays) by `user`,
+// registered and logged in on `client`; false when none could be opened.
 bool open_a_hand(TlsClient& client, const std::string& user) {
-    if (!register_and_login(client, user, "pw-" + user)) return false;
-    // A natural ends the hand at once: deal again until one waits for the player.
-    for (int attempt = 0; attempt < 20; ++attempt) {
-        const auto state = client.request("PLAY_START blackjack 10");
-        if (!state || !state->starts_with("BLACKJACK_STATE")) return false;
-        if (state->find("\"phase\":\"player\"") != std::string::npos) return true;
-    }
-    return false;
+    return register_and_login(client, user, "pw-" + user) && !open_blackjack_hand(client).empty();
 }
 
 TEST(StartUpSafety, ASecondServerOnTheSameDatabaseIsRefusedBeforeItTouchesTheGames) {
