@@ -54,89 +54,75 @@ const char* sql_text(Sql sql) {
 constexpr const char* select_all_pending =
     "SELECT session_id, username, game_type, bet_amount, details FROM pending_plays";
 
-// The statements of the rules on one SQLite connection.
-class SqliteSteps final : public Steps {
-public:
-    explicit SqliteSteps(Connection& conn) : conn_(conn) {}
-
-    DbResult<std::int64_t> execute(Sql sql, std::span<const Param> params) override {
-        auto stmt = conn_.prepare(sql_text(sql));
-        if (!stmt) {
-            return std::unexpected(std::move(stmt.error()));
-        }
-        int index = 0;
-        for (const Param& param : params) {
-            auto bound = std::visit([&](const auto& value) { return stmt->bind(++index, value); }, param);
-            if (!bound) {
-                return std::unexpected(std::move(bound.error()));
-            }
-        }
-        if (auto ran = stmt->run(); !ran) {
-            return std::unexpected(std::move(ran.error()));
-        }
-        return conn_.changes();
-    }
-
-    // SQLite turns an overflowing "balance + ?1" into a REAL: such a value
-    // fails the read here, and the transaction around it is rolled back.
-    DbResult<std::optional<std::int64_t>> read_integer(Sql sql, std::string_view key, const char* what) override {
-        auto stmt = conn_.prepare(sql_text(sql));
-        if (!stmt) {
-            return std::unexpected(std::move(stmt.error()));
-        }
-        if (auto bound = stmt->bind(1, key); !bound) {
-            return std::unexpected(std::move(bound.error()));
-        }
-        auto stepped = stmt->step();
-        if (!stepped) {
-            return std::unexpected(std::move(stepped.error()));
-        }
-        if (*stepped == Step::Done) {
-            return std::nullopt;
-        }
-        auto value = stmt->column_int64(0);
-        if (!value) {
-            return std::unexpected(DbError::mismatch(std::string(what) + " is not a 64-bit integer"));
-        }
-        return *value;
-    }
-
-    DbResult<std::vector<PendingRow>> read_pending() override {
-        auto stmt = conn_.prepare(select_all_pending);
-        if (!stmt) {
-            return std::unexpected(std::move(stmt.error()));
-        }
-        return read_rows(
-            *stmt,
-            [](const Statement& row) -> std::optional<PendingRow> {
-                auto session_id = row.column_text(0);
-                auto username = row.column_text(1);
-                auto game_type = row.column_text(2);
-                auto bet_amount = row.column_int64(3);
-                auto details = row.column_text(4);
-                if (!session_id || !username || !game_type || !bet_amount || !details) {
-                    return std::nullopt;
-                }
-                return PendingRow{std::move(*session_id), std::move(*username), std::move(*game_type), *bet_amount,
-                                  std::move(*details)};
-            },
-            "a pending play row cannot be read");
-    }
-
-private:
-    Connection& conn_;
-};
-
 // Runs `rule` with the steps of `conn` inside one transaction.
 template <class Rule>
 auto in_transaction(Connection& conn, Rule&& rule) {
-    return transaction(conn, [&] {
-        SqliteSteps steps(conn);
-        return rule(steps);
-    });
+    return transaction(conn, [&] { return with_steps(conn, rule); });
 }
 
 }  // namespace
+
+DbResult<std::int64_t> SqliteSteps::execute(Sql sql, std::span<const Param> params) {
+    auto stmt = conn_.prepare(sql_text(sql));
+    if (!stmt) {
+        return std::unexpected(std::move(stmt.error()));
+    }
+    int index = 0;
+    for (const Param& param : params) {
+        auto bound = std::visit([&](const auto& value) { return stmt->bind(++index, value); }, param);
+        if (!bound) {
+            return std::unexpected(std::move(bound.error()));
+        }
+    }
+    if (auto ran = stmt->run(); !ran) {
+        return std::unexpected(std::move(ran.error()));
+    }
+    return conn_.changes();
+}
+
+DbResult<std::optional<std::int64_t>> SqliteSteps::read_integer(Sql sql, std::string_view key, const char* what) {
+    auto stmt = conn_.prepare(sql_text(sql));
+    if (!stmt) {
+        return std::unexpected(std::move(stmt.error()));
+    }
+    if (auto bound = stmt->bind(1, key); !bound) {
+        return std::unexpected(std::move(bound.error()));
+    }
+    auto stepped = stmt->step();
+    if (!stepped) {
+        return std::unexpected(std::move(stepped.error()));
+    }
+    if (*stepped == Step::Done) {
+        return std::nullopt;
+    }
+    auto value = stmt->column_int64(0);
+    if (!value) {
+        return std::unexpected(DbError::mismatch(std::string(what) + " is not a 64-bit integer"));
+    }
+    return *value;
+}
+
+DbResult<std::vector<PendingRow>> SqliteSteps::read_pending() {
+    auto stmt = conn_.prepare(select_all_pending);
+    if (!stmt) {
+        return std::unexpected(std::move(stmt.error()));
+    }
+    return read_rows(
+        *stmt,
+        [](const Statement& row) -> std::optional<PendingRow> {
+            auto session_id = row.column_text(0);
+            auto username = row.column_text(1);
+            auto game_type = row.column_text(2);
+            auto bet_amount = row.column_int64(3);
+            auto details = row.column_text(4);
+            if (!session_id || !username || !game_type || !bet_amount || !details) {
+                return std::nullopt;
+            }
+            return PendingRow{std::move(*session_id), std::move(*username), std::move(*game_type), *bet_amount,
+                              std::move(*details)};
+        },
+        "a pending play row cannot be read");
+}
 
 DbResult<std::int64_t> apply_play(Connection& conn, std::string_view session_id, std::string_view username,
                                   std::string_view game_type, std::int64_t bet, std::int64_t winnings,

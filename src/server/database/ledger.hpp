@@ -1,17 +1,45 @@
 #pragma once
-// The play ledger in SQLite: the operations that move money or park it. Each
-// one is a single deferred transaction that either commits all of its
-// statements or none; a balance only ever changes together with the row that
-// explains it. The statements each one runs are the rules of rules.hpp.
+// The play ledger in SQLite: the operations that move money or park it, each
+// in a single deferred transaction of its own on the connection given, that
+// either commits all of its statements or none; a balance only ever changes
+// together with the row that explains it. The statements each one runs are
+// the rules of rules.hpp. (The server runs the same rules through the batches
+// of its writer, writer.hpp, with SqliteSteps below.)
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "server/database/rules.hpp"
 #include "server/database/sqlite.hpp"
 
 namespace quorsa::server::database {
+
+// The statements of the rules on one SQLite connection, run inside whatever
+// transaction or savepoint the caller opened there.
+class SqliteSteps final : public Steps {
+public:
+    explicit SqliteSteps(Connection& conn) : conn_(conn) {}
+
+    DbResult<std::int64_t> execute(Sql sql, std::span<const Param> params) override;
+    // SQLite turns an overflowing "balance + ?1" into a REAL: such a value
+    // fails the read, and the operation around it is rolled back.
+    DbResult<std::optional<std::int64_t>> read_integer(Sql sql, std::string_view key, const char* what) override;
+    DbResult<std::vector<PendingRow>> read_pending() override;
+
+private:
+    Connection& conn_;
+};
+
+// Runs `rule` (a function of Steps&, such as a body of rules::) with the
+// statements of `conn`.
+template <class Rule>
+auto with_steps(Connection& conn, Rule&& rule) {
+    SqliteSteps steps(conn);
+    return rule(steps);
+}
 
 // One-shot play: takes the stake (guarded), pays `winnings`, records the play.
 // Returns the balance after the play.
