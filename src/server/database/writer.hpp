@@ -40,7 +40,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <semaphore>
 #include <span>
 #include <string>
 #include <thread>
@@ -103,7 +102,11 @@ private:
         void (*fail)(void* operation, const DbError& error) = nullptr;
         void* operation = nullptr;
         bool succeeded = false;
-        std::binary_semaphore done{0};
+        // Set, under the writer's lock, once the batch is over. (A condition
+        // variable rather than a semaphore: the caller sleeps at once instead
+        // of spinning first, which cost more CPU than it saved.)
+        bool done = false;
+        std::condition_variable finished;
     };
 
     bool on_writer_thread() const { return std::this_thread::get_id() == thread_.get_id(); }
