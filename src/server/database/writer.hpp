@@ -27,8 +27,8 @@
 //   another write (it fails at once with a misuse error), nor begin or end a
 //   transaction of its own.
 //
-// Reads that change nothing do not come here: each client connection reads on
-// a connection of its own, which under the write-ahead log never waits for
+// Reads that change nothing do not come here: they go to connections of
+// their own (read_pool.hpp), which under the write-ahead log never wait for
 // the writer.
 #include <atomic>
 #include <condition_variable>
