@@ -54,4 +54,16 @@ DbResult<std::int64_t> settle_play(Connection& conn, std::string_view session_id
 // number of reservations closed.
 DbResult<std::uint64_t> abandon_pending(Connection& conn);
 
+// The fairness operations of rules.hpp, each one transaction.
+DbResult<FairnessSeed> fairness_seed(Connection& conn, std::string_view username, const FairnessSeed& fresh);
+DbResult<std::int64_t> apply_fair_play(Connection& conn, const FairnessUse& use, std::string_view session_id,
+                                       std::string_view username, std::string_view game_type, std::int64_t bet,
+                                       std::int64_t winnings, std::string_view details);
+DbResult<std::int64_t> reserve_fair_play(Connection& conn, const FairnessUse& use, std::string_view session_id,
+                                         std::string_view username, std::string_view game_type, std::int64_t bet,
+                                         std::string_view details);
+DbResult<FairnessSeed> rotate_fairness(Connection& conn, std::string_view username, const FairnessSeed& next);
+DbResult<std::optional<FairnessRecord>> fair_play(Connection& conn, std::string_view username,
+                                                  std::string_view session_id);
+
 }  // namespace quorsa::server::database

@@ -64,6 +64,32 @@ DbResult<std::int64_t> SqliteLedger::settle_play(std::string_view session_id, st
 
 DbResult<std::uint64_t> SqliteLedger::abandon_pending() { return database::abandon_pending(conn_); }
 
+DbResult<FairnessSeed> SqliteLedger::fairness_seed(std::string_view username, const FairnessSeed& fresh) {
+    return database::fairness_seed(conn_, username, fresh);
+}
+
+DbResult<std::int64_t> SqliteLedger::apply_fair_play(const FairnessUse& use, std::string_view session_id,
+                                                     std::string_view username, std::string_view game_type,
+                                                     std::int64_t bet, std::int64_t winnings,
+                                                     std::string_view details) {
+    return database::apply_fair_play(conn_, use, session_id, username, game_type, bet, winnings, details);
+}
+
+DbResult<std::int64_t> SqliteLedger::reserve_fair_play(const FairnessUse& use, std::string_view session_id,
+                                                       std::string_view username, std::string_view game_type,
+                                                       std::int64_t bet, std::string_view details) {
+    return database::reserve_fair_play(conn_, use, session_id, username, game_type, bet, details);
+}
+
+DbResult<FairnessSeed> SqliteLedger::rotate_fairness(std::string_view username, const FairnessSeed& next) {
+    return database::rotate_fairness(conn_, username, next);
+}
+
+DbResult<std::optional<FairnessRecord>> SqliteLedger::fair_play(std::string_view username,
+                                                                std::string_view session_id) {
+    return database::fair_play(conn_, username, session_id);
+}
+
 bool is_postgres_uri(std::string_view location) {
     return location.starts_with("postgresql://") || location.starts_with("postgres://");
 }
