@@ -102,21 +102,17 @@ void Stream::take(std::uint8_t* out, std::size_t count) {
     }
 }
 
-std::uint32_t Stream::next_u32() {
-    std::array<std::uint8_t, 4> bytes{};
+template <class Word>
+Word Stream::next_word() {
+    std::array<std::uint8_t, sizeof(Word)> bytes{};
     take(bytes.data(), bytes.size());
-    std::uint32_t value = 0;
-    for (auto byte : bytes) value = (value << 8) | byte;
+    Word value = 0;
+    for (auto byte : bytes) value = static_cast<Word>((value << 8) | byte);  // big-endian
     return value;
 }
 
-std::uint64_t Stream::next_u64() {
-    std::array<std::uint8_t, 8> bytes{};
-    take(bytes.data(), bytes.size());
-    std::uint64_t value = 0;
-    for (auto byte : bytes) value = (value << 8) | byte;
-    return value;
-}
+std::uint32_t Stream::next_u32() { return next_word<std::uint32_t>(); }
+std::uint64_t Stream::next_u64() { return next_word<std::uint64_t>(); }
 
 std::string sha256_hex(std::string_view text) {
     std::array<std::uint8_t, EVP_MAX_MD_SIZE> digest{};

@@ -51,6 +51,9 @@ public:
 
 private:
     void next_block();
+    // The next sizeof(Word) bytes as one big-endian word.
+    template <class Word>
+    Word next_word();
 
     std::unique_ptr<Mac> mac_;
     std::string prefix_;  // "{client_seed}:{n}:"

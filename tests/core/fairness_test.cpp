@@ -39,7 +39,9 @@ struct Played {
 Played play(core::ServerCore& c, core::CurrentUser& user, const std::string& game_type) {
     if (game_type == "slots" || game_type == "roulette") {
         const std::string line =
-            game_type == "slots" ? "PLAY_START slots 10" : R"(PLAY_START roulette 10 {"chips":[{"target":{"bet":"outside","kind":"red"},"amount":10}]})";
+            game_type == "slots"
+                ? "PLAY_START slots 10"
+                : R"(PLAY_START roulette 10 {"chips":[{"target":{"bet":"outside","kind":"red"},"amount":10}]})";
         const std::string reply = c.handle_message(user, line);
         return {quorsa::kit::split_words(reply).at(1), reply};
     }
@@ -64,9 +66,8 @@ TEST_F(FairnessTest, EveryGameTakesTheNextNonceAndTheRevealProvesIt) {
     const std::string client = commitment["client_seed"];
     EXPECT_EQ(hash.size(), 64u);
     EXPECT_EQ(client.size(), 16u);
-    EXPECT_EQ(c.handle_message(user, "FAIRNESS"), R"(FAIRNESS {"server_seed_hash":")" + hash +
-                                                      R"(","client_seed":")" + client +
-                                                      R"(","nonce":0,"version":1})");
+    EXPECT_EQ(c.handle_message(user, "FAIRNESS"), R"(FAIRNESS {"server_seed_hash":")" + hash + R"(","client_seed":")" +
+                                                      client + R"(","nonce":0,"version":1})");
 
     std::vector<std::pair<std::string, Played>> plays;
     for (const std::string game : {"slots", "roulette", "crash", "blackjack", "slots", "crash"}) {
@@ -76,10 +77,9 @@ TEST_F(FairnessTest, EveryGameTakesTheNextNonceAndTheRevealProvesIt) {
     for (std::size_t n = 0; n < plays.size(); ++n) {
         const auto verify = record(c.handle_message(user, "VERIFY " + plays[n].second.session_id), "VERIFY");
         EXPECT_EQ(verify, nlohmann::json::parse(R"({"session_id":")" + plays[n].second.session_id +
-                                                R"(","game_type":")" + plays[n].first +
-                                                R"(","server_seed_hash":")" + hash + R"(","client_seed":")" +
-                                                client + R"(","nonce":)" + std::to_string(n) +
-                                                R"(,"version":1,"server_seed":null})"));
+                                                R"(","game_type":")" + plays[n].first + R"(","server_seed_hash":")" +
+                                                hash + R"(","client_seed":")" + client + R"(","nonce":)" +
+                                                std::to_string(n) + R"(,"version":1,"server_seed":null})"));
     }
 
     const auto reveal = record(c.handle_message(user, "FAIRNESS_SEED my.own-seed_1"), "FAIRNESS_REVEAL");

@@ -50,8 +50,9 @@ TEST_P(FairnessOverTls, EveryOutcomeOfARevealedSeedIsRecomputed) {
         auto slots = client.request("PLAY_START slots 5");
         ASSERT_TRUE(slots && slots->starts_with("GAME_RESULT ")) << slots.value_or("");
         plays.push_back({"slots", split_words(*slots).at(1), *slots});
-        auto roulette = client.request(R"(PLAY_START roulette 5 {"chips":[{"target":{"bet":"straight","number":17},"amount":2},)"
-                                        R"({"target":{"bet":"outside","kind":"black"},"amount":3}]})");
+        auto roulette =
+            client.request(R"(PLAY_START roulette 5 {"chips":[{"target":{"bet":"straight","number":17},"amount":2},)"
+                           R"({"target":{"bet":"outside","kind":"black"},"amount":3}]})");
         ASSERT_TRUE(roulette && roulette->starts_with("ROULETTE_RESULT ")) << roulette.value_or("");
         plays.push_back({"roulette", split_words(*roulette).at(1), *roulette});
         const auto round_start = record(client.request("PLAY_START crash 5"), "CRASH_START");

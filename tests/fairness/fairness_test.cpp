@@ -127,9 +127,8 @@ TEST(FairnessDerivation, TheStreamIsTheHmacBlocksOfTheOpensslTool) {
         stream.take(ours.data(), ours.size());
         std::string expected;
         for (int r = 0; r < 3; ++r) {
-            expected += tool_hmac(play.server_seed,
-                                  std::string(play.client_seed) + ":" + std::to_string(play.nonce) + ":" +
-                                      std::to_string(r));
+            expected += tool_hmac(play.server_seed, std::string(play.client_seed) + ":" + std::to_string(play.nonce) +
+                                                        ":" + std::to_string(r));
         }
         EXPECT_EQ(ours, from_hex(expected)) << play.client_seed << ":" << play.nonce;
         EXPECT_EQ(fairness::hmac_sha256_hex(play.server_seed, std::string(play.client_seed) + ":0:0"),

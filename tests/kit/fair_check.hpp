@@ -20,14 +20,15 @@ inline std::string shown_outcome(const std::string& reply) {
     if ((words[0] == "GAME_RESULT" || words[0] == "ROULETTE_RESULT") && words.size() > 5) return words[5];
     const auto record = nlohmann::json::parse(reply.substr(reply.find(' ') + 1), nullptr, false);
     if (record.is_discarded() || !record.is_object()) return "unreadable reply " + reply;
-    if ((words[0] == "CRASH_STATE" || words[0] == "CRASH_BUSTED") && record.contains("crash_point") && record["crash_point"].is_number()) {
+    if ((words[0] == "CRASH_STATE" || words[0] == "CRASH_BUSTED") && record.contains("crash_point") &&
+        record["crash_point"].is_number()) {
         return fairness::crash_point_text(record["crash_point"].get<double>());
     }
     if (words[0] == "BLACKJACK_STATE" && record.value("phase", "") == "done") {
         const auto& player = record["player"];
         const auto& dealer = record["dealer"];
-        return player[0].get<std::string>() + " " + dealer[0].get<std::string>() + " " +
-               player[1].get<std::string>() + " " + dealer[1].get<std::string>();
+        return player[0].get<std::string>() + " " + dealer[0].get<std::string>() + " " + player[1].get<std::string>() +
+               " " + dealer[1].get<std::string>();
     }
     return "no outcome in " + reply;
 }

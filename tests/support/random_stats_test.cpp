@@ -22,9 +22,9 @@
 namespace {
 
 namespace random = quorsa::random;
-using random::TEST_SeededSource;
 using quorsa::kit::chi_square_critical;
 using quorsa::kit::chi_square_tail;
+using random::TEST_SeededSource;
 
 constexpr std::uint64_t MAX_U64 = std::numeric_limits<std::uint64_t>::max();
 constexpr std::uint32_t MAX_U32 = std::numeric_limits<std::uint32_t>::max();

@@ -56,7 +56,8 @@ std::string ServerCore::play_fair(const std::string& user, const FairPlay& play)
         auto seed = fair_seed(user);
         if (!seed) return seed.error();
         const db::FairnessUse use{seed->server_seed_hash, seed->client_seed, seed->nonce, fairness::version};
-        FairDraws draws(fairness::Inputs{seed->server_seed, seed->client_seed, static_cast<std::uint64_t>(seed->nonce)});
+        FairDraws draws(
+            fairness::Inputs{seed->server_seed, seed->client_seed, static_cast<std::uint64_t>(seed->nonce)});
         FairAttempt outcome = play(use, draws);
         switch (outcome.booking) {
             case FairAttempt::Booking::Booked:

@@ -89,10 +89,10 @@ auto lookup(Connection& conn, const char* sql, std::string_view username, Read r
 }  // namespace
 
 DbResult<void> init_db(Connection& conn) {
-    for (const std::string_view sql : {std::string_view(create_users), std::string_view(create_plays),
-                                       std::string_view(create_pending_plays), std::string_view(create_plays_index),
-                                       std::string_view(create_fairness_seeds), std::string_view(create_fairness_current),
-                                       std::string_view(create_fairness_plays)}) {
+    for (const std::string_view sql :
+         {std::string_view(create_users), std::string_view(create_plays), std::string_view(create_pending_plays),
+          std::string_view(create_plays_index), std::string_view(create_fairness_seeds),
+          std::string_view(create_fairness_current), std::string_view(create_fairness_plays)}) {
         if (auto done = conn.exec(sql); !done) {
             return done;
         }

@@ -685,8 +685,7 @@ public:
         return with_steps([&](Steps& steps) { return rules::rotate_fairness(steps, username, next); });
     }
 
-    DbResult<std::optional<FairnessRecord>> fair_play(std::string_view username,
-                                                      std::string_view session_id) override {
+    DbResult<std::optional<FairnessRecord>> fair_play(std::string_view username, std::string_view session_id) override {
         return with_steps([&](Steps& steps) { return rules::fair_play(steps, username, session_id); });
     }
 

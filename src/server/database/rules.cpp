@@ -334,8 +334,8 @@ DbResult<std::optional<FairnessRecord>> fair_play(Steps& steps, std::string_view
     const auto nonce = columns.size() == 6 ? integer_of(columns[3]) : std::nullopt;
     const auto version = nonce ? integer_of(columns[4]) : std::nullopt;
     if (!version || !columns[0] || !columns[1] || !columns[2]) {
-        return std::unexpected(DbError::mismatch("the fairness record of " + std::string(session_id) +
-                                                 " cannot be read"));
+        return std::unexpected(
+            DbError::mismatch("the fairness record of " + std::string(session_id) + " cannot be read"));
     }
     return FairnessRecord{*columns[0], *columns[1], *columns[2], *nonce, *version, columns[5]};
 }

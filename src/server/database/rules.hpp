@@ -110,8 +110,7 @@ public:
     virtual DbResult<std::vector<PendingRow>> read_pending() = 0;
     // The first `columns` columns of the first row of a lookup with
     // `params`, integers written in decimal; absent when there is no row.
-    virtual DbResult<std::optional<TextRow>> read_row(Sql sql, std::span<const Param> params,
-                                                      std::size_t columns) = 0;
+    virtual DbResult<std::optional<TextRow>> read_row(Sql sql, std::span<const Param> params, std::size_t columns) = 0;
 };
 
 // The bodies of the money operations of ledger.hpp, each to run inside one
@@ -155,8 +154,7 @@ DbResult<std::int64_t> reserve_fair_play(Steps& steps, const FairnessUse& use, s
 DbResult<FairnessSeed> rotate_fairness(Steps& steps, std::string_view username, const FairnessSeed& next);
 // The fairness record of `username`'s play `session_id`; absent when there is
 // none (no such play, or another player's).
-DbResult<std::optional<FairnessRecord>> fair_play(Steps& steps, std::string_view username,
-                                                  std::string_view session_id);
+DbResult<std::optional<FairnessRecord>> fair_play(Steps& steps, std::string_view username, std::string_view session_id);
 
 }  // namespace rules
 

@@ -104,8 +104,7 @@ public:
                                              std::string_view username, std::string_view game_type, std::int64_t bet,
                                              std::string_view details) override;
     DbResult<FairnessSeed> rotate_fairness(std::string_view username, const FairnessSeed& next) override;
-    DbResult<std::optional<FairnessRecord>> fair_play(std::string_view username,
-                                                      std::string_view session_id) override;
+    DbResult<std::optional<FairnessRecord>> fair_play(std::string_view username, std::string_view session_id) override;
 
     void release_memory() override { conn_.release_memory(); }
     bool broken() const override { return conn_.broken(); }

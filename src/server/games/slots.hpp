@@ -61,8 +61,7 @@ public:
     traits::GameOutcome<traits::GameState> process_action(const traits::GameState& state, std::string_view action,
                                                           const std::vector<std::string>& args) const override;
     // The grid drawn from `draws`, unless a preset grid is set.
-    traits::GameOutcome<traits::GameState> process_action_drawn(const traits::GameState& state,
-                                                                std::string_view action,
+    traits::GameOutcome<traits::GameState> process_action_drawn(const traits::GameState& state, std::string_view action,
                                                                 const std::vector<std::string>& args,
                                                                 traits::Draws& draws) const override;
     traits::GameOutcome<traits::GameResult> calculate_result(const traits::GameState& state) const override;
