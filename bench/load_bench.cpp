@@ -221,11 +221,13 @@ LedgerMode ledger_mode(db::Connection& conn) {
 // on this kind of disk costs several times more than the sync of the data.
 class LimitProbe {
 public:
+    // One transaction per booking, committed on its own (db::apply_play on a
+    // connection, as no server writes any more): the single-commit limit.
     explicit LimitProbe(const fs::path& dir)
-        : ledger_(need(db::open_ledger((dir / "limit.db").string()), "open the limit database")) {
-        auto& conn = static_cast<db::SqliteLedger&>(*ledger_).connection();
-        if (!db::add_user(conn, "limit", "x")) fail("could not add the limit account");
-        auto fund = conn.prepare("UPDATE users SET balance = ?1 WHERE username = 'limit'");
+        : conn_(need(db::Connection::open((dir / "limit.db").string()), "open the limit database")) {
+        need(db::init_db(*conn_), "create the limit schema");
+        if (!db::add_user(*conn_, "limit", "x")) fail("could not add the limit account");
+        auto fund = conn_->prepare("UPDATE users SET balance = ?1 WHERE username = 'limit'");
         if (!fund || !fund->bind(1, player_balance) || !fund->run()) fail("could not fund the limit account");
         warm_up();
     }
@@ -259,7 +261,7 @@ public:
         return rate;
     }
 
-    LedgerMode mode() { return ledger_mode(static_cast<db::SqliteLedger&>(*ledger_).connection()); }
+    LedgerMode mode() { return ledger_mode(*conn_); }
 
 private:
     static constexpr int warm_up_bookings = 700;
@@ -289,11 +291,13 @@ private:
             R"("win_type":"none"})";
         char id[40];
         std::snprintf(id, sizeof id, "00000000-0000-4000-8000-%012llu", static_cast<unsigned long long>(serial_++));
-        auto play = ledger_->apply_play(id, "limit", "slots", 1, 0, details);
+        auto play = conn_ ? db::apply_play(*conn_, id, "limit", "slots", 1, 0, details)
+                          : ledger_->apply_play(id, "limit", "slots", 1, 0, details);
         if (!play) fail("limit booking failed: " + play.error().text());
     }
 
-    std::unique_ptr<db::Ledger> ledger_;
+    std::optional<db::Connection> conn_;     // SQLite
+    std::unique_ptr<db::Ledger> ledger_;  // PostgreSQL
     std::uint64_t serial_ = 0;
 };
 

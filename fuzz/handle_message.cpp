@@ -52,11 +52,6 @@ namespace core = quorsa::server::core;
 namespace db = quorsa::server::database;
 namespace games = quorsa::server::games;
 
-// The SQLite connection under a core built on one, kept from run to run.
-db::Connection& sqlite_connection(core::ServerCore& server) {
-    return static_cast<db::SqliteLedger&>(server.ledger()).connection();
-}
-
 constexpr std::string_view player = "fuzz";
 constexpr std::uint32_t bcrypt_cost = 4;
 constexpr std::size_t max_deck = 64;
@@ -69,13 +64,16 @@ constexpr double max_step_seconds = 1.0e6;
 
 fs::path database_dir;
 std::string database_path;
-// The database connection, lent to each input's core and taken back after it:
-// opening a connection for every input would cost more than the input.
+// The test's own connection (resetting and checking the books), and the
+// writer and reads every input's core uses, kept from run to run: opening
+// them for every input would cost more than the input.
 std::optional<db::Connection> connection;
+db::SqliteAccess sqlite;
 bool trace = false;
 
 void remove_database() {
     connection.reset();
+    sqlite = {};
     std::error_code ignored;
     if (!database_dir.empty()) fs::remove_all(database_dir, ignored);
 }
@@ -111,13 +109,16 @@ void set_up() {
 
     auto conn = open_connection();
     if (auto schema = db::init_db(conn); !schema) fail("init_db: " + schema.error().text());
-    auto server =
-        core::ServerCore::with_registry(std::move(conn), games::registry::GameRegistry::with_defaults(), bcrypt_cost);
+    std::vector<db::Connection> reads;
+    reads.push_back(open_connection());
+    sqlite = {std::make_shared<db::Writer>(open_connection()), std::make_shared<db::ReadPool>(std::move(reads))};
+    auto server = core::ServerCore::with_registry(std::make_unique<db::SqliteLedger>(sqlite),
+                                                  games::registry::GameRegistry::with_defaults(), bcrypt_cost);
     core::CurrentUser user;
     const std::string name(player);
     if (server.handle_message(user, "REGISTER " + name + " " + name) != "REGISTERED " + name) fail("REGISTER failed");
     if (server.handle_message(user, "AUTH " + name + " " + name) != "OK " + name) fail("AUTH failed");
-    connection.emplace(std::move(sqlite_connection(server)));
+    connection.emplace(std::move(conn));
 }
 
 // Back to the state after set_up: the one account with the starting balance,
@@ -319,7 +320,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     reset(*connection);
     const Presets presets = presets_of(lines);
     auto clock = std::make_shared<games::crash::ManualClock>();
-    auto server = core::ServerCore::with_registry(std::move(*connection),
+    auto server = core::ServerCore::with_registry(std::make_unique<db::SqliteLedger>(sqlite),
                                                   games::registry::GameRegistry::with_defaults(), bcrypt_cost)
                       .with_clock(clock);
     if (presets.uniform) server = std::move(server).with_crash_uniform(*presets.uniform);
@@ -351,7 +352,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     server.disconnect(user);
     if (user && !server.sessions().get_user_sessions(*user).empty()) fail("sessions stay open after the disconnect");
-    check_books(sqlite_connection(server), user);
-    connection.emplace(std::move(sqlite_connection(server)));
+    check_books(*connection, user);
     return 0;
 }

@@ -13,6 +13,8 @@ const std::vector<double> commit_bounds = {0.0005, 0.001, 0.0025, 0.005, 0.01, 0
 // Busts are due to the millisecond; a bust behind a queue of commits is late
 // by tens of milliseconds.
 const std::vector<double> lateness_bounds = {0.001, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1.0, 2.5, 5.0};
+// Operations per batch of the SQLite writer (it takes at most 256 at a time).
+const std::vector<double> batch_bounds = {1, 2, 4, 8, 16, 32, 64, 128, 256};
 
 constexpr auto relaxed = std::memory_order_relaxed;
 
@@ -102,7 +104,8 @@ Metrics::Metrics(std::vector<std::string> games)
     : games_(std::make_unique<GameCounters[]>(games.size())),
       game_count_(games.size()),
       play_commit_(commit_bounds),
-      crash_push_lateness_(lateness_bounds) {
+      crash_push_lateness_(lateness_bounds),
+      ledger_batches_(batch_bounds) {
     for (std::size_t i = 0; i < games.size(); ++i) games_[i].name = std::move(games[i]);
 }
 
@@ -134,6 +137,8 @@ void Metrics::settlement_failed() { settlement_failures_.fetch_add(1, relaxed); 
 
 void Metrics::crash_push_late(double seconds) { crash_push_lateness_.observe(seconds); }
 
+void Metrics::ledger_batch(std::size_t operations) { ledger_batches_.observe(static_cast<double>(operations)); }
+
 std::string Metrics::exposition() const {
     Text text;
     text.metric("quorsa_connections_open", "gauge", "Connections admitted and not yet closed, handshakes included.")
@@ -161,6 +166,8 @@ std::string Metrics::exposition() const {
     text.histogram("quorsa_play_commit_seconds", "Time of the ledger transaction that recorded a play.", play_commit_);
     text.histogram("quorsa_crash_push_lateness_seconds",
                    "Time from a crash round's crash point to its bust being ready to push.", crash_push_lateness_);
+    text.histogram("quorsa_ledger_batch_operations",
+                   "Writes committed together by one COMMIT of the SQLite ledger (one sync each).", ledger_batches_);
     return text.take();
 }
 

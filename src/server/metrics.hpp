@@ -22,7 +22,8 @@
 
 namespace quorsa::server::metrics {
 
-// Observations counted in buckets with fixed upper bounds (seconds).
+// Observations counted in buckets with fixed upper bounds (seconds, or a
+// count where the metric counts things).
 class Histogram {
 public:
     // `bounds` ascending, each above 0.
@@ -78,6 +79,8 @@ public:
 
     // How late a crash bust was ready to push after its crash point was due.
     void crash_push_late(double seconds);
+    // The SQLite ledger committed a batch of `operations` writes with one COMMIT.
+    void ledger_batch(std::size_t operations);
 
     // Every metric, HELP and TYPE lines before its samples, "\n" after each line.
     std::string exposition() const;
@@ -100,6 +103,7 @@ private:
     std::atomic<std::uint64_t> settlement_failures_{0};
     Histogram play_commit_;
     Histogram crash_push_lateness_;
+    Histogram ledger_batches_;
 };
 
 }  // namespace quorsa::server::metrics

@@ -26,9 +26,15 @@ protected:
         auto conn = open_db();
         ASSERT_TRUE(db::init_db(conn));
         probe_ = std::make_unique<db::Connection>(std::move(conn));
+        std::vector<db::Connection> reads;
+        reads.push_back(open_db());
+        sqlite_ = {std::make_shared<db::Writer>(open_db()), std::make_shared<db::ReadPool>(std::move(reads))};
     }
 
-    void TearDown() override { probe_.reset(); }
+    void TearDown() override {
+        sqlite_ = {};
+        probe_.reset();
+    }
 
     db::Connection open_db() {
         auto conn = db::Connection::open(db_path_);
@@ -38,7 +44,11 @@ protected:
 
     core::ServerCore make_core(
         games::registry::GameRegistry registry = games::registry::GameRegistry::with_defaults()) {
-        return core::ServerCore::with_registry(open_db(), std::move(registry), 4).with_clock(clock_);
+        return core::ServerCore::with_registry(ledger(), std::move(registry), 4).with_clock(clock_);
+    }
+
+    // A ledger of one more client connection.
+    std::unique_ptr<db::Ledger> ledger() { return std::make_unique<db::SqliteLedger>(sqlite_);
     }
 
     // Registers and logs in `name` on `core`; returns the connection's user.
@@ -83,6 +93,7 @@ protected:
     std::string db_path_;
     std::shared_ptr<games::crash::ManualClock> clock_;
     std::unique_ptr<db::Connection> probe_;
+    db::SqliteAccess sqlite_;
 };
 
 // The state of a game session in progress with `json` under `key`, for a

@@ -244,10 +244,10 @@ TEST_P(LedgerTest, SettlePlay) {
             ASSERT_TRUE(ledger().reserve_play("s1", "alice", "crash", 100, "{}").has_value());
         }
         if (c.settled_before) {
-            ASSERT_EQ(ledger().settle_play("s1", "alice", "crash", 100, 250, "{}").value_or(-1), 1150);
+            ASSERT_EQ(ledger().settle_play("s1", "alice", "crash", 100, 250, "{}", Urgency::ordinary).value_or(-1), 1150);
         }
         check(c.user, c.expected, [&] {
-            return ledger().settle_play("s1", c.user, "crash", 100, c.winnings, R"({"phase":"cashed_out"})");
+            return ledger().settle_play("s1", c.user, "crash", 100, c.winnings, R"({"phase":"cashed_out"})", Urgency::ordinary);
         });
         EXPECT_EQ(pending("s2"), "bob|crash|7|{}");
         if (c.expected.want == Want::Balance) {
@@ -311,9 +311,9 @@ TEST_P(LedgerTest, SettlePlayDoesNotReleaseARaiseThatWasNotGivenBack) {
     ASSERT_EQ(ledger().reserve_play("h1", "alice", "blackjack", 50, "{}").value_or(-1), 950);
     ASSERT_EQ(ledger().extend_reservation("h1", 50).value_or(-1), 900);
     // The hand was not doubled after all, and the raise is still parked.
-    check("alice", not_integer, [&] { return ledger().settle_play("h1", "alice", "blackjack", 50, 100, "{}"); });
+    check("alice", not_integer, [&] { return ledger().settle_play("h1", "alice", "blackjack", 50, 100, "{}", Urgency::ordinary); });
     ASSERT_EQ(ledger().refund_reservation("h1", 50).value_or(-1), 950);
-    check("alice", balance(1050), [&] { return ledger().settle_play("h1", "alice", "blackjack", 50, 100, "{}"); });
+    check("alice", balance(1050), [&] { return ledger().settle_play("h1", "alice", "blackjack", 50, 100, "{}", Urgency::ordinary); });
 }
 
 TEST_P(LedgerTest, DecideReservationKeepsTheOutcomeWithoutMovingMoney) {
@@ -453,7 +453,7 @@ TEST_P(LedgerTest, ReservationLifecycle) {
     ASSERT_EQ(ledger().reserve_play("h1", "alice", "blackjack", 50, "{}").value_or(-1), 950);
     ASSERT_EQ(ledger().extend_reservation("h1", 50).value_or(-1), 900);
     EXPECT_EQ(pending("h1"), "alice|blackjack|100|{}");
-    ASSERT_EQ(ledger().settle_play("h1", "alice", "blackjack", 100, 200, "{}").value_or(-1), 1100);
+    ASSERT_EQ(ledger().settle_play("h1", "alice", "blackjack", 100, 200, "{}", Urgency::ordinary).value_or(-1), 1100);
     EXPECT_EQ(pending("h1"), std::nullopt);
     EXPECT_EQ(play("h1"), "alice|blackjack|100|200|1100|{}");
     // The reservation is gone: no further raise or refund is possible.

@@ -122,14 +122,14 @@ TEST_P(PostgresLedgerTest, ABrokenConnectionFailsItsOperationWholeAndIsReplaced)
     EXPECT_EQ(snapshot(), before);
     auto settled = ledger().reserve_play("r1", "bob", "crash", 5, "{}");
     ASSERT_TRUE(settled) << settled.error().text();
-    auto lost_settlement = ledger().settle_play("r1", "bob", "crash", 5, 10, "{}");
+    auto lost_settlement = ledger().settle_play("r1", "bob", "crash", 5, 10, "{}", Urgency::ordinary);
     ASSERT_FALSE(lost_settlement);
     EXPECT_EQ(pending("r1"), "bob|crash|5|{}");
     EXPECT_EQ(ledger().get_balance("bob"), 995);
     sql("DROP TRIGGER cut ON plays");
     // The next operations run on new connections.
     EXPECT_EQ(ledger().apply_play("s1", "alice", "slots", 100, 0, "{}").value_or(-1), 890);
-    EXPECT_EQ(ledger().settle_play("r1", "bob", "crash", 5, 10, "{}").value_or(-1), 1005);
+    EXPECT_EQ(ledger().settle_play("r1", "bob", "crash", 5, 10, "{}", Urgency::ordinary).value_or(-1), 1005);
     EXPECT_FALSE(ledger().broken());
 }
 
@@ -170,7 +170,7 @@ TEST_P(PostgresLedgerTest, ContendedAccountsAreRetriedAndBalance) {
                 DbResult<std::int64_t> result;
                 if (rng() % 3 == 0) {
                     result = mine->reserve_play(id, "alice", "crash", bet, "{}");
-                    if (result) result = mine->settle_play(id, "alice", "crash", bet, winnings, "{}");
+                    if (result) result = mine->settle_play(id, "alice", "crash", bet, winnings, "{}", Urgency::ordinary);
                 } else {
                     result = mine->apply_play(id, "alice", "slots", bet, winnings, "{}");
                 }
@@ -214,7 +214,7 @@ TEST_P(PostgresLedgerTest, ATransactionChosenToBreakADeadlockIsRunAgain) {
         other_update = run("UPDATE users SET hashed_password = 'x' WHERE username = 'alice'");
         (void)run("COMMIT");
     });
-    auto settled = ledger().settle_play("r1", "alice", "crash", 100, 250, "{}");
+    auto settled = ledger().settle_play("r1", "alice", "crash", 100, 250, "{}", Urgency::ordinary);
     closing.join();
     PQfinish(other);
     EXPECT_EQ(other_update, "");  // the other session was not the one failed
@@ -245,7 +245,7 @@ TEST_P(PostgresLedgerTest, RecoveryClosesOnlyTheReservationsOfExpiredLeases) {
     EXPECT_EQ(rows("SELECT session_id, bet_amount, winnings, details FROM plays ORDER BY session_id"),
               (Lines{"of-dead|20|0|" + abandoned, "of-nobody|40|0|" + abandoned, "of-unknown|30|0|" + abandoned}));
     // The live server's game goes on and ends as ever.
-    EXPECT_EQ(ledger().settle_play("mine", "alice", "blackjack", 5, 10, "{}").value_or(-1), 1005);
+    EXPECT_EQ(ledger().settle_play("mine", "alice", "blackjack", 5, 10, "{}", Urgency::ordinary).value_or(-1), 1005);
 }
 
 TEST_P(PostgresLedgerTest, AuditReportsWhatWasCreatedOrDestroyed) {

@@ -179,55 +179,5 @@ TEST_F(DbTest, OpenKeepsAWriteAheadLogSyncedAtEveryCommit) {
     EXPECT_EQ(pragma(*read_only, "PRAGMA journal_mode"), "wal");
 }
 
-TEST_F(DbTest, ReleasedPagesAreReadAgainWhenNeeded) {
-    add_account("alice", 70);
-    ASSERT_EQ(get_balance(conn(), "alice"), 70);
-    auto cache_bytes = [&] {
-        int used = 0;
-        int highest = 0;
-        sqlite3_db_status(conn().handle(), SQLITE_DBSTATUS_CACHE_USED, &used, &highest, 0);
-        return used;
-    };
-    const int before = cache_bytes();
-    conn().release_memory();
-    const int after = cache_bytes();
-    EXPECT_LT(after, before / 2) << before;
-    EXPECT_EQ(get_balance(conn(), "alice"), 70);
-    EXPECT_GT(cache_bytes(), after);
-}
-
-// An urgent writer that asks while ordinary ones wait gets the turn first.
-TEST(WriteTurnTest, UrgentWritersGoFirst) {
-    std::vector<std::string> order;
-    std::mutex order_lock;
-    auto note = [&](const char* who) {
-        std::lock_guard guard(order_lock);
-        order.emplace_back(who);
-    };
-    auto wait_for_waiters = [](int count) {
-        while (TEST_write_turn_waiters() != count) std::this_thread::yield();
-    };
-    std::thread ordinary;
-    std::thread urgent;
-    {
-        const auto held = take_write_turn();
-        ordinary = std::thread([&] {
-            const auto turn = take_write_turn();
-            note("ordinary");
-        });
-        wait_for_waiters(1);
-        urgent = std::thread([&] {
-            const UrgentWrites scope;
-            const auto turn = take_write_turn();
-            note("urgent");
-        });
-        wait_for_waiters(2);
-    }
-    ordinary.join();
-    urgent.join();
-    EXPECT_EQ(order, (std::vector<std::string>{"urgent", "ordinary"}));
-    EXPECT_EQ(TEST_write_turn_waiters(), 0);
-}
-
 }  // namespace
 }  // namespace quorsa::server::database::testing

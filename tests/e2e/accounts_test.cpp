@@ -88,19 +88,6 @@ TEST(AccountsOverTls, ADatabaseThatCannotBeOpenedStopsStartUp) {
     EXPECT_EQ(server.out().find("Server listening"), std::string::npos);
 }
 
-TEST(AccountsOverTls, AConnectionWhoseDatabaseCannotBeOpenedIsClosedUnanswered) {
-    ServerProcess server;
-    ASSERT_TRUE(server.started());
-    fs::remove(server.dir() / "server.db");
-    fs::create_directory(server.dir() / "server.db");
-    TlsClient client;
-    ASSERT_TRUE(client.connect(server.port()));
-    client.send_line("PING");
-    EXPECT_EQ(client.read_line(5s), std::nullopt);
-    EXPECT_TRUE(server.wait_for_err("Failed to open database server.db: ")) << server.err();
-    EXPECT_EQ(server.out().find("[TLS Client connected]"), std::string::npos);
-}
-
 TEST(AccountsOverTls, NewAccountsNeedAPlainNameAndAPasswordBcryptReadsWhole) {
     ServerProcess server;
     ASSERT_TRUE(server.started());

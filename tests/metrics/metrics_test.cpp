@@ -41,6 +41,9 @@ TEST(MetricsTest, TheExpositionTextHasEveryMetricWithItsHelpAndType) {
     metrics.reservation_settled();
     metrics.settlement_failed();
     metrics.crash_push_late(0.012);
+    metrics.ledger_batch(1);
+    metrics.ledger_batch(3);
+    metrics.ledger_batch(300);
 
     EXPECT_EQ(metrics.exposition(),
               "# HELP quorsa_connections_open Connections admitted and not yet closed, handshakes included.\n"
@@ -104,7 +107,22 @@ TEST(MetricsTest, TheExpositionTextHasEveryMetricWithItsHelpAndType) {
               "quorsa_crash_push_lateness_seconds_bucket{le=\"5\"} 1\n"
               "quorsa_crash_push_lateness_seconds_bucket{le=\"+Inf\"} 1\n"
               "quorsa_crash_push_lateness_seconds_sum 0.012\n"
-              "quorsa_crash_push_lateness_seconds_count 1\n");
+              "quorsa_crash_push_lateness_seconds_count 1\n"
+              "# HELP quorsa_ledger_batch_operations Writes committed together by one COMMIT of the SQLite ledger "
+              "(one sync each).\n"
+              "# TYPE quorsa_ledger_batch_operations histogram\n"
+              "quorsa_ledger_batch_operations_bucket{le=\"1\"} 1\n"
+              "quorsa_ledger_batch_operations_bucket{le=\"2\"} 1\n"
+              "quorsa_ledger_batch_operations_bucket{le=\"4\"} 2\n"
+              "quorsa_ledger_batch_operations_bucket{le=\"8\"} 2\n"
+              "quorsa_ledger_batch_operations_bucket{le=\"16\"} 2\n"
+              "quorsa_ledger_batch_operations_bucket{le=\"32\"} 2\n"
+              "quorsa_ledger_batch_operations_bucket{le=\"64\"} 2\n"
+              "quorsa_ledger_batch_operations_bucket{le=\"128\"} 2\n"
+              "quorsa_ledger_batch_operations_bucket{le=\"256\"} 2\n"
+              "quorsa_ledger_batch_operations_bucket{le=\"+Inf\"} 3\n"
+              "quorsa_ledger_batch_operations_sum 304\n"
+              "quorsa_ledger_batch_operations_count 3\n");
 }
 
 TEST(MetricsTest, CountsFromManyThreadsAtOnceAreNeverLost) {

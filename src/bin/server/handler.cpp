@@ -84,9 +84,6 @@ private:
         }
         std::string line;
         const auto wait = wait_for_input();
-        // Nothing is due: the client may stay away for long, and a thousand
-        // idle connections should not each keep a page cache.
-        if (!wait) core_.release_memory();
         // Never refused: a wait is either none (for ever) or a millisecond at least.
         (void)stream_.set_read_timeout(until_login_deadline(wait));
         auto read = stream_.read_line(line);
@@ -206,7 +203,7 @@ void handle_client_tls(tls::TlsStream stream, std::chrono::seconds login_timeout
     const std::string peer = address->label();
     const std::string path = args::database_path();
     {
-        auto core = ServerCore::open(path);
+        auto core = ServerCore::open(path, shared.sqlite);
         if (!core) {
             print_error("Failed to open database " + server::database::display_location(path) + ": " +
                         core.error().text());

@@ -9,6 +9,7 @@
 #include "bin/server/shutdown.hpp"
 #include "bin/server/tls.hpp"
 #include "server/core/drain.hpp"
+#include "server/database/store.hpp"
 #include "server/metrics.hpp"
 
 namespace quorsa::bin::handler {
@@ -27,6 +28,8 @@ struct Shared {
     // The stop: new games refused once it begins, open games counted.
     std::shared_ptr<server::core::Drain> drain;
     std::shared_ptr<server::metrics::Metrics> metrics;
+    // The writer and the reads of a SQLite ledger (none for PostgreSQL).
+    server::database::SqliteAccess sqlite;
     // Triggered at the end of a stop: every connection closes.
     std::shared_ptr<const shutdown::CloseEvent> close;
 };

@@ -384,8 +384,13 @@ int run_server(const bin::args::ServerOptions& options) {
         metrics_listener = *bound;
     }
 
+    const auto metrics = std::make_shared<server::metrics::Metrics>();
     const std::string path = bin::args::database_path();
     const std::string shown = server::database::display_location(path);
+    // Every write of the process to a SQLite ledger goes through its one
+    // writer, which commits the writes of all connections together; the
+    // reads share a pool of connections.
+    server::database::SqliteAccess sqlite;
     if (server::database::is_postgres_uri(path)) {
         // Several servers may share a PostgreSQL ledger, so there is no lock
         // to take; the process's pool of connections is opened here, so that
@@ -397,8 +402,17 @@ int run_server(const bin::args::ServerOptions& options) {
     } else if (auto held = hold_database(path); !held) {
         print_error(held.error());
         return 1;
+    } else {
+        auto opened = server::database::open_sqlite(
+            path, [metrics](std::size_t operations) { metrics->ledger_batch(operations); });
+        if (!opened) {
+            // The recovery below is the first to need the database.
+            print_error("Failed to settle orphaned reservations in " + shown + ": " + opened.error().text());
+            return 1;
+        }
+        sqlite = std::move(*opened);
     }
-    auto settled = server::core::recover_orphaned_reservations(path);
+    auto settled = server::core::recover_orphaned_reservations(path, sqlite);
     if (!settled) {
         print_error("Failed to settle orphaned reservations in " + shown + ": " + settled.error().text());
         return 1;
@@ -416,7 +430,8 @@ int run_server(const bin::args::ServerOptions& options) {
 
     const bin::handler::Shared shared{
         .drain = std::make_shared<server::core::Drain>(),
-        .metrics = std::make_shared<server::metrics::Metrics>(),
+        .metrics = metrics,
+        .sqlite = sqlite,
         .close = *close_event,
     };
     std::optional<std::thread> metrics_thread;

@@ -131,9 +131,8 @@ std::vector<std::string> ServerCore::poll(const CurrentUser& current_user) {
         }
         round.crash();
         // The player hears of the bust only once it is committed: its
-        // settlement goes ahead of the ordinary writes waiting for the turn.
-        const db::UrgentWrites urgent;
-        auto settled = settle_game(user, session_id, crash_type, round.bet, 0, round.to_json());
+        // settlement goes ahead of the ordinary writes that wait.
+        auto settled = settle_game(user, session_id, crash_type, round.bet, 0, round.to_json(), db::Urgency::urgent);
         if (!settled) {
             console::print_error("Crash push settlement failed for " + user + ": " + settled.error());
         }

@@ -70,8 +70,9 @@ std::size_t ServerCore::close_open_games(Ending ending) {
     return closed;
 }
 
-std::expected<std::uint64_t, database::DbError> recover_orphaned_reservations(const std::string& path) {
-    auto ledger = db::open_ledger(path);
+std::expected<std::uint64_t, database::DbError> recover_orphaned_reservations(const std::string& path,
+                                                                              database::SqliteAccess sqlite) {
+    auto ledger = db::open_ledger(path, std::move(sqlite));
     if (!ledger) return std::unexpected(ledger.error());
     return (*ledger)->abandon_pending();
 }

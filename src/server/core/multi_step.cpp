@@ -107,7 +107,8 @@ bool ServerCore::refund_owed(const std::string& user, const std::string& session
 
 std::expected<std::int64_t, std::string> ServerCore::settle_game(const std::string& user, const std::string& session_id,
                                                                  std::string_view game_type, std::uint64_t bet,
-                                                                 std::uint64_t winnings, const std::string& details) {
+                                                                 std::uint64_t winnings, const std::string& details,
+                                                                 db::Urgency urgency) {
     // Without the refund the reservation holds more than the bet, and the
     // ledger refuses to release it: the raise then waits for start-up recovery
     // instead of vanishing.
@@ -119,7 +120,8 @@ std::expected<std::int64_t, std::string> ServerCore::settle_game(const std::stri
     }
     const auto began = std::chrono::steady_clock::now();
     auto settled =
-        ledger_->settle_play(session_id, user, game_type, to_ledger_amount(bet), to_ledger_amount(winnings), details);
+        ledger_->settle_play(session_id, user, game_type, to_ledger_amount(bet), to_ledger_amount(winnings), details,
+                             urgency);
     // The session goes whatever the outcome; (void): it may be gone already.
     (void)sessions_.remove_session(session_id);
     if (!settled) {

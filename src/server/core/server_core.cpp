@@ -89,15 +89,11 @@ constexpr std::string_view shutting_down = "ERROR Server is shutting down";
 
 }  // namespace
 
-std::expected<ServerCore, db::DbError> ServerCore::open(const std::string& path) {
-    auto ledger = db::open_ledger(path);
+std::expected<ServerCore, db::DbError> ServerCore::open(const std::string& path, database::SqliteAccess sqlite) {
+    auto ledger = db::open_ledger(path, std::move(sqlite));
     if (!ledger) return std::unexpected(ledger.error());
     return ServerCore(std::move(*ledger), games::registry::GameRegistry::with_defaults(), default_bcrypt_cost);
 }
-
-ServerCore::ServerCore(database::Connection conn)
-    : ServerCore(std::make_unique<db::SqliteLedger>(std::move(conn)), games::registry::GameRegistry::with_defaults(),
-                 default_bcrypt_cost) {}
 
 ServerCore::ServerCore(std::unique_ptr<database::Ledger> ledger, games::registry::GameRegistry registry,
                        std::uint32_t bcrypt_cost)
@@ -107,11 +103,6 @@ ServerCore::ServerCore(std::unique_ptr<database::Ledger> ledger, games::registry
       bcrypt_cost_(bcrypt_cost),
       drain_(std::make_shared<Drain>()),
       metrics_(std::make_shared<metrics::Metrics>(registry_.list_games())) {}
-
-ServerCore ServerCore::with_registry(database::Connection conn, games::registry::GameRegistry registry,
-                                     std::uint32_t bcrypt_cost) {
-    return with_registry(std::make_unique<db::SqliteLedger>(std::move(conn)), std::move(registry), bcrypt_cost);
-}
 
 ServerCore ServerCore::with_registry(std::unique_ptr<database::Ledger> ledger, games::registry::GameRegistry registry,
                                      std::uint32_t bcrypt_cost) {
@@ -238,7 +229,6 @@ std::optional<std::int64_t> ServerCore::balance(std::string_view username) { ret
 
 std::int64_t ServerCore::play_count(std::string_view username) { return ledger_->count_plays(username); }
 
-void ServerCore::release_memory() { ledger_->release_memory(); }
 
 std::size_t ServerCore::session_count() const { return sessions_.len(); }
 

@@ -37,14 +37,11 @@ inline constexpr int fair_attempts = 16;
 class ServerCore {
 public:
     // Opens the ledger at `path` (database::open_ledger: a SQLite file,
-    // created when missing, or a PostgreSQL URI), creates the schema and
-    // builds a core with the default registry.
-    static std::expected<ServerCore, database::DbError> open(const std::string& path);
+    // created when missing and reached through `sqlite`, or a PostgreSQL
+    // URI), creates the schema and builds a core with the default registry.
+    static std::expected<ServerCore, database::DbError> open(const std::string& path,
+                                                             database::SqliteAccess sqlite = {});
 
-    // A core on the SQLite ledger of `conn`.
-    explicit ServerCore(database::Connection conn);
-    static ServerCore with_registry(database::Connection conn, games::registry::GameRegistry registry,
-                                    std::uint32_t bcrypt_cost);
     static ServerCore with_registry(std::unique_ptr<database::Ledger> ledger, games::registry::GameRegistry registry,
                                     std::uint32_t bcrypt_cost);
 
@@ -78,9 +75,6 @@ public:
     // already has), or nothing while no round runs, when only a command of
     // the client can give poll anything to do.
     std::optional<double> seconds_until_next_push(const CurrentUser& current_user) const;
-    // Gives back memory held only for speed (the page cache of the core's
-    // SQLite connection), for a connection about to wait for its client.
-    void release_memory();
     // Forfeits what the user left open; called once when the connection ends.
     void disconnect(const CurrentUser& current_user);
     // Voids every game the connection holds, because the server stops: each
@@ -224,7 +218,8 @@ private:
     // this settlement fail; a raise owed back (owe_refund) is refunded first.
     std::expected<std::int64_t, std::string> settle_game(const std::string& user, const std::string& session_id,
                                                          std::string_view game_type, std::uint64_t bet,
-                                                         std::uint64_t winnings, const std::string& details);
+                                                         std::uint64_t winnings, const std::string& details,
+                                                         database::Urgency urgency = database::Urgency::ordinary);
     // The reply to a stake the ledger refused; an engine failure (rather than
     // a low balance) goes to standard error as well.
     static std::string stake_refused(const std::string& user, const database::DbError& error);
@@ -284,7 +279,8 @@ std::string crash_wire(std::string_view tag, const crash::CrashState& state);
 std::string blackjack_wire(const blackjack::BlackjackState& state);
 
 // Start-up: closes every reservation an earlier run left open as an abandoned
-// play. Returns the number closed.
-std::expected<std::uint64_t, database::DbError> recover_orphaned_reservations(const std::string& path);
+// play. Returns the number closed. `sqlite`: as for ServerCore::open.
+std::expected<std::uint64_t, database::DbError> recover_orphaned_reservations(const std::string& path,
+                                                                              database::SqliteAccess sqlite = {});
 
 }  // namespace quorsa::server::core

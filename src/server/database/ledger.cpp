@@ -83,6 +83,7 @@ const char* sql_text(Sql sql) {
 constexpr const char* select_all_pending =
     "SELECT session_id, username, game_type, bet_amount, details FROM pending_plays";
 
+// Binds `params` to ?1, ?2, ... in order.
 DbResult<void> bind_params(Statement& stmt, std::span<const Param> params) {
     int index = 0;
     for (const Param& param : params) {
@@ -94,111 +95,97 @@ DbResult<void> bind_params(Statement& stmt, std::span<const Param> params) {
     return {};
 }
 
-// The statements of the rules on one SQLite connection.
-class SqliteSteps final : public Steps {
-public:
-    explicit SqliteSteps(Connection& conn) : conn_(conn) {}
-
-    DbResult<std::int64_t> execute(Sql sql, std::span<const Param> params) override {
-        auto stmt = conn_.prepare(sql_text(sql));
-        if (!stmt) {
-            return std::unexpected(std::move(stmt.error()));
-        }
-        if (auto bound = bind_params(*stmt, params); !bound) {
-            return std::unexpected(std::move(bound.error()));
-        }
-        if (auto ran = stmt->run(); !ran) {
-            return std::unexpected(std::move(ran.error()));
-        }
-        return conn_.changes();
-    }
-
-    // SQLite turns an overflowing "balance + ?1" into a REAL: such a value
-    // fails the read here, and the transaction around it is rolled back.
-    DbResult<std::optional<std::int64_t>> read_integer(Sql sql, std::string_view key, const char* what) override {
-        auto stmt = conn_.prepare(sql_text(sql));
-        if (!stmt) {
-            return std::unexpected(std::move(stmt.error()));
-        }
-        if (auto bound = stmt->bind(1, key); !bound) {
-            return std::unexpected(std::move(bound.error()));
-        }
-        auto stepped = stmt->step();
-        if (!stepped) {
-            return std::unexpected(std::move(stepped.error()));
-        }
-        if (*stepped == Step::Done) {
-            return std::nullopt;
-        }
-        auto value = stmt->column_int64(0);
-        if (!value) {
-            return std::unexpected(DbError::mismatch(std::string(what) + " is not a 64-bit integer"));
-        }
-        return *value;
-    }
-
-    DbResult<std::optional<TextRow>> read_row(Sql sql, std::span<const Param> params, std::size_t columns) override {
-        auto stmt = conn_.prepare(sql_text(sql));
-        if (!stmt) {
-            return std::unexpected(std::move(stmt.error()));
-        }
-        if (auto bound = bind_params(*stmt, params); !bound) {
-            return std::unexpected(std::move(bound.error()));
-        }
-        auto stepped = stmt->step();
-        if (!stepped) {
-            return std::unexpected(std::move(stepped.error()));
-        }
-        if (*stepped == Step::Done) {
-            return std::nullopt;
-        }
-        TextRow row;
-        for (int column = 0; column < static_cast<int>(columns); ++column) {
-            if (auto number = stmt->column_int64(column)) {
-                row.push_back(std::to_string(*number));
-            } else {
-                row.push_back(stmt->column_text(column));
-            }
-        }
-        return row;
-    }
-
-    DbResult<std::vector<PendingRow>> read_pending() override {
-        auto stmt = conn_.prepare(select_all_pending);
-        if (!stmt) {
-            return std::unexpected(std::move(stmt.error()));
-        }
-        return read_rows(
-            *stmt,
-            [](const Statement& row) -> std::optional<PendingRow> {
-                auto session_id = row.column_text(0);
-                auto username = row.column_text(1);
-                auto game_type = row.column_text(2);
-                auto bet_amount = row.column_int64(3);
-                auto details = row.column_text(4);
-                if (!session_id || !username || !game_type || !bet_amount || !details) {
-                    return std::nullopt;
-                }
-                return PendingRow{std::move(*session_id), std::move(*username), std::move(*game_type), *bet_amount,
-                                  std::move(*details)};
-            },
-            "a pending play row cannot be read");
-    }
-
-private:
-    Connection& conn_;
-};
-
 // Runs `rule` with the steps of `conn` inside one transaction.
 template <class Rule>
 auto in_transaction(Connection& conn, Rule&& rule) {
-    return transaction(conn, [&] {
-        SqliteSteps steps(conn);
-        return rule(steps);
-    });
+    return transaction(conn, [&] { return with_steps(conn, rule); });
 }
 
 }  // namespace
+
+DbResult<std::int64_t> SqliteSteps::execute(Sql sql, std::span<const Param> params) {
+    auto stmt = conn_.prepare(sql_text(sql));
+    if (!stmt) {
+        return std::unexpected(std::move(stmt.error()));
+    }
+    if (auto bound = bind_params(*stmt, params); !bound) {
+        return std::unexpected(std::move(bound.error()));
+    }
+    if (auto ran = stmt->run(); !ran) {
+        return std::unexpected(std::move(ran.error()));
+    }
+    return conn_.changes();
+}
+
+DbResult<std::optional<std::int64_t>> SqliteSteps::read_integer(Sql sql, std::string_view key, const char* what) {
+    auto stmt = conn_.prepare(sql_text(sql));
+    if (!stmt) {
+        return std::unexpected(std::move(stmt.error()));
+    }
+    if (auto bound = stmt->bind(1, key); !bound) {
+        return std::unexpected(std::move(bound.error()));
+    }
+    auto stepped = stmt->step();
+    if (!stepped) {
+        return std::unexpected(std::move(stepped.error()));
+    }
+    if (*stepped == Step::Done) {
+        return std::nullopt;
+    }
+    auto value = stmt->column_int64(0);
+    if (!value) {
+        return std::unexpected(DbError::mismatch(std::string(what) + " is not a 64-bit integer"));
+    }
+    return *value;
+}
+
+DbResult<std::optional<TextRow>> SqliteSteps::read_row(Sql sql, std::span<const Param> params, std::size_t columns) {
+    auto stmt = conn_.prepare(sql_text(sql));
+    if (!stmt) {
+        return std::unexpected(std::move(stmt.error()));
+    }
+    if (auto bound = bind_params(*stmt, params); !bound) {
+        return std::unexpected(std::move(bound.error()));
+    }
+    auto stepped = stmt->step();
+    if (!stepped) {
+        return std::unexpected(std::move(stepped.error()));
+    }
+    if (*stepped == Step::Done) {
+        return std::nullopt;
+    }
+    TextRow row;
+    for (int column = 0; column < static_cast<int>(columns); ++column) {
+        if (auto number = stmt->column_int64(column)) {
+            row.push_back(std::to_string(*number));
+        } else {
+            row.push_back(stmt->column_text(column));
+        }
+    }
+    return row;
+}
+
+DbResult<std::vector<PendingRow>> SqliteSteps::read_pending() {
+    auto stmt = conn_.prepare(select_all_pending);
+    if (!stmt) {
+        return std::unexpected(std::move(stmt.error()));
+    }
+    return read_rows(
+        *stmt,
+        [](const Statement& row) -> std::optional<PendingRow> {
+            auto session_id = row.column_text(0);
+            auto username = row.column_text(1);
+            auto game_type = row.column_text(2);
+            auto bet_amount = row.column_int64(3);
+            auto details = row.column_text(4);
+            if (!session_id || !username || !game_type || !bet_amount || !details) {
+                return std::nullopt;
+            }
+            return PendingRow{std::move(*session_id), std::move(*username), std::move(*game_type), *bet_amount,
+                              std::move(*details)};
+        },
+        "a pending play row cannot be read");
+}
 
 DbResult<std::int64_t> apply_play(Connection& conn, std::string_view session_id, std::string_view username,
                                   std::string_view game_type, std::int64_t bet, std::int64_t winnings,
@@ -238,35 +225,6 @@ DbResult<std::int64_t> settle_play(Connection& conn, std::string_view session_id
 
 DbResult<std::uint64_t> abandon_pending(Connection& conn) {
     return in_transaction(conn, [&](Steps& steps) { return rules::abandon_pending(steps); });
-}
-
-DbResult<FairnessSeed> fairness_seed(Connection& conn, std::string_view username, const FairnessSeed& fresh) {
-    return in_transaction(conn, [&](Steps& steps) { return rules::fairness_seed(steps, username, fresh); });
-}
-
-DbResult<std::int64_t> apply_fair_play(Connection& conn, const FairnessUse& use, std::string_view session_id,
-                                       std::string_view username, std::string_view game_type, std::int64_t bet,
-                                       std::int64_t winnings, std::string_view details) {
-    return in_transaction(conn, [&](Steps& steps) {
-        return rules::apply_fair_play(steps, use, session_id, username, game_type, bet, winnings, details);
-    });
-}
-
-DbResult<std::int64_t> reserve_fair_play(Connection& conn, const FairnessUse& use, std::string_view session_id,
-                                         std::string_view username, std::string_view game_type, std::int64_t bet,
-                                         std::string_view details) {
-    return in_transaction(conn, [&](Steps& steps) {
-        return rules::reserve_fair_play(steps, use, session_id, username, game_type, bet, details);
-    });
-}
-
-DbResult<FairnessSeed> rotate_fairness(Connection& conn, std::string_view username, const FairnessSeed& next) {
-    return in_transaction(conn, [&](Steps& steps) { return rules::rotate_fairness(steps, username, next); });
-}
-
-DbResult<std::optional<FairnessRecord>> fair_play(Connection& conn, std::string_view username,
-                                                  std::string_view session_id) {
-    return in_transaction(conn, [&](Steps& steps) { return rules::fair_play(steps, username, session_id); });
 }
 
 }  // namespace quorsa::server::database

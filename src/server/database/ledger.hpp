@@ -1,17 +1,46 @@
 #pragma once
-// The play ledger in SQLite: the operations that move money or park it. Each
-// one is a single deferred transaction that either commits all of its
-// statements or none; a balance only ever changes together with the row that
-// explains it. The statements each one runs are the rules of rules.hpp.
+// The play ledger in SQLite: the operations that move money or park it, each
+// in a single deferred transaction of its own on the connection given, that
+// either commits all of its statements or none; a balance only ever changes
+// together with the row that explains it. The statements each one runs are
+// the rules of rules.hpp. (The server runs the same rules through the batches
+// of its writer, writer.hpp, with SqliteSteps below.)
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "server/database/rules.hpp"
 #include "server/database/sqlite.hpp"
 
 namespace quorsa::server::database {
+
+// The statements of the rules on one SQLite connection, run inside whatever
+// transaction or savepoint the caller opened there.
+class SqliteSteps final : public Steps {
+public:
+    explicit SqliteSteps(Connection& conn) : conn_(conn) {}
+
+    DbResult<std::int64_t> execute(Sql sql, std::span<const Param> params) override;
+    // SQLite turns an overflowing "balance + ?1" into a REAL: such a value
+    // fails the read, and the operation around it is rolled back.
+    DbResult<std::optional<std::int64_t>> read_integer(Sql sql, std::string_view key, const char* what) override;
+    DbResult<std::vector<PendingRow>> read_pending() override;
+    DbResult<std::optional<TextRow>> read_row(Sql sql, std::span<const Param> params, std::size_t columns) override;
+
+private:
+    Connection& conn_;
+};
+
+// Runs `rule` (a function of Steps&, such as a body of rules::) with the
+// statements of `conn`.
+template <class Rule>
+auto with_steps(Connection& conn, Rule&& rule) {
+    SqliteSteps steps(conn);
+    return rule(steps);
+}
 
 // One-shot play: takes the stake (guarded), pays `winnings`, records the play.
 // Returns the balance after the play.
@@ -53,17 +82,5 @@ DbResult<std::int64_t> settle_play(Connection& conn, std::string_view session_id
 // its details marked abandoned, and no balance changes for it. Returns the
 // number of reservations closed.
 DbResult<std::uint64_t> abandon_pending(Connection& conn);
-
-// The fairness operations of rules.hpp, each one transaction.
-DbResult<FairnessSeed> fairness_seed(Connection& conn, std::string_view username, const FairnessSeed& fresh);
-DbResult<std::int64_t> apply_fair_play(Connection& conn, const FairnessUse& use, std::string_view session_id,
-                                       std::string_view username, std::string_view game_type, std::int64_t bet,
-                                       std::int64_t winnings, std::string_view details);
-DbResult<std::int64_t> reserve_fair_play(Connection& conn, const FairnessUse& use, std::string_view session_id,
-                                         std::string_view username, std::string_view game_type, std::int64_t bet,
-                                         std::string_view details);
-DbResult<FairnessSeed> rotate_fairness(Connection& conn, std::string_view username, const FairnessSeed& next);
-DbResult<std::optional<FairnessRecord>> fair_play(Connection& conn, std::string_view username,
-                                                  std::string_view session_id);
 
 }  // namespace quorsa::server::database

@@ -651,7 +651,8 @@ public:
 
     DbResult<std::int64_t> settle_play(std::string_view session_id, std::string_view username,
                                        std::string_view game_type, std::int64_t bet, std::int64_t winnings,
-                                       std::string_view details) override {
+                                       std::string_view details, Urgency /*urgency*/) override {
+        // PostgreSQL takes the commits of its sessions as they come.
         return with_steps([&](Steps& steps) {
             return rules::settle_play(steps, session_id, username, game_type, bet, winnings, details);
         });

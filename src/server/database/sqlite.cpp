@@ -1,8 +1,6 @@
 #include "server/database/sqlite.hpp"
 
-#include <condition_variable>
 #include <map>
-#include <mutex>
 
 #include <sqlite3.h>
 
@@ -50,68 +48,6 @@ void configure_engine() {
 }
 
 }  // namespace
-
-// ---- the write turn ----
-
-namespace {
-
-struct TurnQueue {
-    std::mutex lock;
-    std::condition_variable urgent_turn;
-    std::condition_variable ordinary_turn;
-    bool taken = false;
-    int urgent_waiting = 0;
-    int ordinary_waiting = 0;
-};
-
-TurnQueue& turn_queue() {
-    static TurnQueue queue;
-    return queue;
-}
-
-thread_local int urgent_scopes = 0;
-
-}  // namespace
-
-WriteTurn take_write_turn() {
-    TurnQueue& queue = turn_queue();
-    std::unique_lock guard(queue.lock);
-    if (urgent_scopes > 0) {
-        ++queue.urgent_waiting;
-        queue.urgent_turn.wait(guard, [&] { return !queue.taken; });
-        --queue.urgent_waiting;
-    } else {
-        ++queue.ordinary_waiting;
-        queue.ordinary_turn.wait(guard, [&] { return !queue.taken && queue.urgent_waiting == 0; });
-        --queue.ordinary_waiting;
-    }
-    queue.taken = true;
-    return WriteTurn();
-}
-
-WriteTurn::~WriteTurn() {
-    TurnQueue& queue = turn_queue();
-    std::unique_lock guard(queue.lock);
-    queue.taken = false;
-    const bool urgent_next = queue.urgent_waiting > 0;
-    guard.unlock();
-    // One waiter is woken for each turn given back; one that finds the turn
-    // gone again waits for the next.
-    if (urgent_next) {
-        queue.urgent_turn.notify_one();
-    } else {
-        queue.ordinary_turn.notify_one();
-    }
-}
-
-int TEST_write_turn_waiters() {
-    TurnQueue& queue = turn_queue();
-    std::lock_guard guard(queue.lock);
-    return queue.urgent_waiting + queue.ordinary_waiting;
-}
-
-UrgentWrites::UrgentWrites() { ++urgent_scopes; }
-UrgentWrites::~UrgentWrites() { --urgent_scopes; }
 
 // ---- DbError ----
 
@@ -331,12 +267,6 @@ DbResult<void> Connection::exec(std::string_view sql) {
 std::int64_t Connection::changes() const { return state_ ? sqlite3_changes64(state_->db) : 0; }
 
 bool Connection::in_transaction() const { return state_ && sqlite3_get_autocommit(state_->db) == 0; }
-
-void Connection::release_memory() {
-    if (state_) {
-        (void)sqlite3_db_release_memory(state_->db);
-    }
-}
 
 bool Connection::broken() const { return !state_ || state_->broken; }
 

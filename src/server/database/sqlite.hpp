@@ -1,8 +1,7 @@
 #pragma once
 // A thin RAII layer over the SQLite C API: one connection per thread, a cache
 // of prepared statements, numbered parameters, typed column reads that tell
-// NULL and other types apart, and the transaction frame shared by every
-// operation that moves money.
+// NULL and other types apart, and a frame for one transaction.
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -90,10 +89,6 @@ public:
     std::int64_t changes() const;
     bool in_transaction() const;
 
-    // Gives the pages cached by this connection back to the allocator (for a
-    // connection about to sit idle); they are read again when next needed.
-    void release_memory();
-
     // Set once a fixed statement could not be prepared or bound: the database
     // is unusable and the owner should stop serving on this connection.
     bool broken() const;
@@ -140,47 +135,9 @@ DbResult<void> Statement::bind_all(const Args&... args) {
     return result;
 }
 
-// The write transactions of this process take turns: one at a time holds
-// the turn from its BEGIN to its COMMIT or ROLLBACK. The engine admits one
-// writer at a time anyway, but a writer that finds the engine's lock taken
-// waits in the busy handler, which sleeps whole milliseconds at a time; under
-// load the writers then spent more time asleep than committing. Here the turn
-// passes to the next writer the moment the last one is done. Connections of
-// other processes still meet the busy handler as before.
-//
-// Urgent writers (see UrgentWrites) get the turn before ordinary ones that
-// are waiting; within each kind the order is arbitrary.
-class WriteTurn {
-public:
-    WriteTurn(const WriteTurn&) = delete;
-    WriteTurn& operator=(const WriteTurn&) = delete;
-    ~WriteTurn();  // passes the turn on
-
-private:
-    friend WriteTurn take_write_turn();
-    WriteTurn() = default;
-};
-
-// Waits for the turn. A thread that already holds it must not ask again.
-[[nodiscard]] WriteTurn take_write_turn();
-// For tests: the number of threads waiting for the turn right now.
-int TEST_write_turn_waiters();
-
-// While one lives, the write transactions of its thread are urgent: a player
-// is waiting for their outcome right now (a crash round that busted is only
-// announced once its settlement is committed), so they go before the
-// ordinary writers in the queue rather than behind all of them.
-class UrgentWrites {
-public:
-    UrgentWrites();
-    UrgentWrites(const UrgentWrites&) = delete;
-    UrgentWrites& operator=(const UrgentWrites&) = delete;
-    ~UrgentWrites();
-};
-
-// Runs `body` (returning a DbResult) inside "BEGIN DEFERRED" ... "COMMIT",
-// holding the process's write turn throughout (so `body` must not start a
-// transaction on another connection).
+// Runs `body` (returning a DbResult) inside "BEGIN DEFERRED" ... "COMMIT" on
+// `conn`: one transaction of its own (the server's writes instead share the
+// batches of writer.hpp).
 // If BEGIN fails, its error is returned and nothing ran. On any failure after
 // BEGIN, a failed COMMIT included, the transaction is rolled back when it is
 // still open (the rollback's own error is ignored) and the first error is
@@ -188,7 +145,6 @@ public:
 template <class F>
 auto transaction(Connection& conn, F&& body) -> std::invoke_result_t<F&> {
     using Result = std::invoke_result_t<F&>;
-    const auto turn = take_write_turn();
     if (auto begun = conn.exec("BEGIN DEFERRED"); !begun) {
         return Result(std::unexpect, std::move(begun.error()));
     }

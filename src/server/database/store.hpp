@@ -1,9 +1,10 @@
 #pragma once
 // The ledger as the core sees it: the account store and the money operations
-// of one client connection, whichever engine keeps them. SQLite (a file; one
-// connection per client connection) is the default; a location that is a
-// PostgreSQL connection URI selects PostgreSQL (postgres.hpp). Each operation
-// keeps the contract of its namesake in accounts.hpp and ledger.hpp.
+// of one client connection, whichever engine keeps them. SQLite (a file, read
+// through the process's pool of connections to it, read_pool.hpp, and written
+// through the process's one writer of it, writer.hpp) is the default; a location
+// that is a PostgreSQL connection URI selects PostgreSQL (postgres.hpp). Each
+// operation keeps the contract of its namesake in accounts.hpp and ledger.hpp.
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -15,7 +16,9 @@
 #include "server/database/accounts.hpp"
 #include "server/database/error.hpp"
 #include "server/database/rules.hpp"
+#include "server/database/read_pool.hpp"
 #include "server/database/sqlite.hpp"
+#include "server/database/writer.hpp"
 
 namespace quorsa::server::database {
 
@@ -43,9 +46,11 @@ public:
     virtual DbResult<std::int64_t> refund_reservation(std::string_view session_id, std::int64_t amount) = 0;
     virtual DbResult<void> decide_reservation(std::string_view session_id, std::int64_t winnings,
                                               std::string_view details) = 0;
+    // `urgency`: whether a player is watching for this outcome right now (an
+    // engine that queues its writes lets it go first).
     virtual DbResult<std::int64_t> settle_play(std::string_view session_id, std::string_view username,
                                                std::string_view game_type, std::int64_t bet, std::int64_t winnings,
-                                               std::string_view details) = 0;
+                                               std::string_view details, Urgency urgency) = 0;
     // Start-up recovery: closes the reservations no live server holds.
     virtual DbResult<std::uint64_t> abandon_pending() = 0;
 
@@ -62,16 +67,27 @@ public:
     virtual DbResult<std::optional<FairnessRecord>> fair_play(std::string_view username,
                                                               std::string_view session_id) = 0;
 
-    // Gives back memory held only for speed, for a connection about to sit idle.
-    virtual void release_memory() {}
     // True once the store cannot serve this connection any more.
     virtual bool broken() const = 0;
 };
 
-// The SQLite ledger over one connection of its own.
+// The process's way into one SQLite ledger file: its one writer and its
+// pool of reads, shared by the ledgers of every client connection.
+struct SqliteAccess {
+    std::shared_ptr<Writer> writer;
+    std::shared_ptr<ReadPool> reads;
+};
+
+// The writer (with the tables created when missing) and a pool of `readers`
+// read connections of the SQLite file at `path`. `observer` hears the size of
+// every batch committed.
+DbResult<SqliteAccess> open_sqlite(const std::string& path, Writer::BatchObserver observer = {},
+                                   std::size_t readers = ReadPool::default_size);
+
+// The SQLite ledger of one client connection.
 class SqliteLedger final : public Ledger {
 public:
-    explicit SqliteLedger(Connection conn) : conn_(std::move(conn)) {}
+    explicit SqliteLedger(SqliteAccess access) : access_(std::move(access)) {}
 
     std::expected<void, AddUserError> add_user(std::string_view username, std::string_view hashed_password) override;
     DbResult<std::optional<std::string>> get_hashed_password(std::string_view username) override;
@@ -93,7 +109,7 @@ public:
                                       std::string_view details) override;
     DbResult<std::int64_t> settle_play(std::string_view session_id, std::string_view username,
                                        std::string_view game_type, std::int64_t bet, std::int64_t winnings,
-                                       std::string_view details) override;
+                                       std::string_view details, Urgency urgency) override;
     DbResult<std::uint64_t> abandon_pending() override;
 
     DbResult<FairnessSeed> fairness_seed(std::string_view username, const FairnessSeed& fresh) override;
@@ -106,13 +122,22 @@ public:
     DbResult<FairnessSeed> rotate_fairness(std::string_view username, const FairnessSeed& next) override;
     DbResult<std::optional<FairnessRecord>> fair_play(std::string_view username, std::string_view session_id) override;
 
-    void release_memory() override { conn_.release_memory(); }
-    bool broken() const override { return conn_.broken(); }
+    bool broken() const override { return access_.reads->broken(); }
 
-    Connection& connection() { return conn_; }
+    Writer& writer() { return *access_.writer; }
 
 private:
-    Connection conn_;
+    // Runs `rule` (a body of rules::) as one operation of the writer.
+    template <class Rule>
+    auto write(Urgency urgency, Rule&& rule);
+
+    // Runs `read(conn)` on a connection of the pool.
+    template <class Read>
+    auto read(Read&& read) {
+        return access_.reads->read(read);
+    }
+
+    SqliteAccess access_;
 };
 
 // True for a location that names a PostgreSQL database: it begins with
@@ -121,7 +146,9 @@ bool is_postgres_uri(std::string_view location);
 
 // The ledger at `location`, its tables created when missing: a PostgreSQL
 // URI shares its process's pool of connections to that database (opened by
-// the first call); anything else is a SQLite file, opened for this ledger alone.
-DbResult<std::unique_ptr<Ledger>> open_ledger(const std::string& location);
+// the first call), and `access` is not used; anything else is a SQLite file,
+// reached through `access` (the process's, open_sqlite), or through an access
+// of this ledger's own (one read connection) when `access` holds none.
+DbResult<std::unique_ptr<Ledger>> open_ledger(const std::string& location, SqliteAccess access = {});
 
 }  // namespace quorsa::server::database

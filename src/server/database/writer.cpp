@@ -1,0 +1,159 @@
+#include "server/database/writer.hpp"
+
+#include <sqlite3.h>
+
+#include <vector>
+
+namespace quorsa::server::database {
+
+namespace {
+
+// More operations than this wait for the next batch, so that an urgent one
+// never waits behind an unbounded batch.
+constexpr std::size_t max_batch = 256;
+
+DbError rolled_back_error() {
+    return DbError::engine(SQLITE_ABORT_ROLLBACK, "the database engine rolled back the transaction of the batch");
+}
+
+}  // namespace
+
+DbResult<std::shared_ptr<Writer>> Writer::open(const std::string& path, BatchObserver observer) {
+    auto conn = Connection::open(path);
+    if (!conn) return std::unexpected(std::move(conn.error()));
+    return std::make_shared<Writer>(std::move(*conn), std::move(observer));
+}
+
+Writer::Writer(Connection conn, BatchObserver observer)
+    : conn_(std::move(conn)), observer_(std::move(observer)), thread_([this] { serve(); }) {}
+
+Writer::~Writer() {
+    {
+        std::lock_guard guard(lock_);
+        stopping_ = true;
+    }
+    work_.notify_one();
+    thread_.join();
+}
+
+DbError Writer::reentry_error() {
+    return DbError::engine(SQLITE_MISUSE, "a write operation may not queue another write");
+}
+
+Writer::Totals Writer::totals() const {
+    return Totals{batches_.load(std::memory_order_relaxed), operations_.load(std::memory_order_relaxed)};
+}
+
+bool Writer::TEST_idle() const {
+    std::lock_guard guard(lock_);
+    return !in_batch_ && urgent_.empty() && ordinary_.empty();
+}
+
+std::size_t Writer::TEST_queued() const {
+    std::lock_guard guard(lock_);
+    return urgent_.size() + ordinary_.size();
+}
+
+void Writer::submit(Job& job, Urgency urgency) {
+    {
+        std::lock_guard guard(lock_);
+        (urgency == Urgency::urgent ? urgent_ : ordinary_).push_back(&job);
+    }
+    work_.notify_one();
+    job.done.acquire();
+}
+
+void Writer::serve() {
+    std::vector<Job*> batch;
+    batch.reserve(max_batch);
+    for (;;) {
+        {
+            std::unique_lock guard(lock_);
+            work_.wait(guard, [&] { return stopping_ || !urgent_.empty() || !ordinary_.empty(); });
+            if (urgent_.empty() && ordinary_.empty()) return;  // stopping, and nothing left
+            for (auto* queue : {&urgent_, &ordinary_}) {
+                while (!queue->empty() && batch.size() < max_batch) {
+                    batch.push_back(queue->front());
+                    queue->pop_front();
+                }
+            }
+            in_batch_ = true;
+        }
+        run_batch(batch);
+        batches_.fetch_add(1, std::memory_order_relaxed);
+        operations_.fetch_add(batch.size(), std::memory_order_relaxed);
+        if (observer_) observer_(batch.size());
+        {
+            std::lock_guard guard(lock_);
+            in_batch_ = false;
+        }
+        // The last touch of each job: its caller may return at once.
+        for (Job* job : batch) job->done.release();
+        batch.clear();
+    }
+}
+
+// The jobs [first, end) share one transaction, opened before the first of
+// them runs. When the transaction ends without its COMMIT, those of them that
+// had succeeded fail with the reason: their work is gone with it.
+void Writer::run_batch(std::span<Job* const> batch) {
+    std::size_t first = 0;
+    bool open = false;
+    const auto lose = [&](std::size_t end, const DbError& error) {
+        if (conn_.in_transaction()) (void)conn_.exec("ROLLBACK");
+        for (std::size_t i = first; i < end; ++i) {
+            if (batch[i]->succeeded) {
+                batch[i]->succeeded = false;
+                batch[i]->fail(batch[i]->operation, error);
+            }
+        }
+        open = false;
+    };
+
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+        Job& job = *batch[i];
+        if (!open) {
+            if (auto begun = conn_.exec("BEGIN IMMEDIATE"); !begun) {
+                // The database cannot be written now: no later job of the
+                // batch would fare better.
+                for (std::size_t rest = i; rest < batch.size(); ++rest) {
+                    batch[rest]->fail(batch[rest]->operation, begun.error());
+                }
+                return;
+            }
+            open = true;
+            first = i;
+        }
+        if (auto saved = conn_.exec("SAVEPOINT operation"); !saved) {
+            job.fail(job.operation, saved.error());
+            continue;
+        }
+        job.succeeded = job.run(job.operation, conn_);
+        if (!conn_.in_transaction()) {
+            // The engine rolled the whole transaction back under the job
+            // (an I/O error, a full disk): the job failed with its own
+            // error, and the earlier ones of the transaction with it.
+            if (job.succeeded) {
+                job.succeeded = false;
+                job.fail(job.operation, rolled_back_error());
+            }
+            lose(i, rolled_back_error());
+            continue;
+        }
+        auto ended = job.succeeded ? conn_.exec("RELEASE operation") : conn_.exec("ROLLBACK TO operation");
+        if (ended && !job.succeeded) ended = conn_.exec("RELEASE operation");
+        if (!ended) {
+            // What of the job stays in the transaction is unknown: none of
+            // the transaction may be committed.
+            if (job.succeeded) {
+                job.succeeded = false;
+                job.fail(job.operation, ended.error());
+            }
+            lose(i, ended.error());
+        }
+    }
+    if (!open) return;
+    if (auto committed = conn_.exec("COMMIT"); !committed) lose(batch.size(), committed.error());
+}
+
+}  // namespace quorsa::server::database
