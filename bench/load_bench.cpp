@@ -68,7 +68,7 @@ struct Options {
     bool keep = false;
     bool quick = false;  // shorter windows, for a smoke run
     std::set<std::string> steps = {"throughput", "lateness", "idle", "logins", "flood", "postgres"};
-    std::vector<int> client_counts = {1, 8, 32, 128};
+    std::vector<int> client_counts = {1, 8, 32, 128, 512};
     std::vector<int> postgres_client_counts = {32, 128};
     int crash_clients = 200;
     int idle_connections = 1000;
@@ -351,7 +351,67 @@ struct ThroughputRow {
     double server_cpu_us = 0;  // server CPU time per play
     double client_cpu_us = 0;  // this process's CPU time per play (the clients)
     double machine_busy = 0;   // share of all cores' time not idle, every process counted
+    double batch_mean = std::nan("");  // writes per COMMIT of the SQLite writer (none on PostgreSQL)
+    double batch_p90 = std::nan("");   // bucket bound of the 90th percentile of the batch sizes
 };
+
+// The server's batch-size histogram (quorsa_ledger_batch_operations): the
+// cumulative count of each bucket by its bound, the sum and the count.
+struct Batches {
+    std::vector<std::pair<double, double>> buckets;  // (le, cumulative count); +Inf as infinity
+    double sum = 0;
+    double count = 0;
+};
+
+Batches batches_of(const std::vector<const ServerProcess*>& servers) {
+    static const std::string name = "quorsa_ledger_batch_operations";
+    Batches total;
+    for (const ServerProcess* server : servers) {
+        const auto text = server->metrics();
+        if (!text) continue;
+        std::istringstream lines(*text);
+        std::size_t bucket = 0;
+        for (std::string line; std::getline(lines, line);) {
+            if (!line.starts_with(name)) continue;
+            const double value = std::strtod(line.substr(line.rfind(' ') + 1).c_str(), nullptr);
+            if (line.starts_with(name + "_bucket{le=\"")) {
+                const std::string le = line.substr(name.size() + 12, line.find('"', name.size() + 12) - name.size() - 12);
+                const double bound = le == "+Inf" ? INFINITY : std::strtod(le.c_str(), nullptr);
+                if (total.buckets.size() <= bucket) total.buckets.emplace_back(bound, 0);
+                total.buckets[bucket++].second += value;
+            } else if (line.starts_with(name + "_sum ")) {
+                total.sum += value;
+            } else if (line.starts_with(name + "_count ")) {
+                total.count += value;
+            }
+        }
+    }
+    return total;
+}
+
+// Adds the batches between the readings `from` and `to` to `total`.
+void add_batches(Batches& total, const Batches& from, const Batches& to) {
+    if (from.buckets.size() != to.buckets.size()) return;  // a server without the metric
+    if (total.buckets.empty()) {
+        for (const auto& [bound, count] : to.buckets) total.buckets.emplace_back(bound, 0);
+    }
+    if (total.buckets.size() != to.buckets.size()) return;
+    for (std::size_t i = 0; i < to.buckets.size(); ++i) total.buckets[i].second += to.buckets[i].second - from.buckets[i].second;
+    total.sum += to.sum - from.sum;
+    total.count += to.count - from.count;
+}
+
+// The mean of `batches` and the bound of the bucket that holds their 90th percentile.
+void batch_figures(const Batches& batches, ThroughputRow& row) {
+    if (batches.count <= 0) return;
+    row.batch_mean = batches.sum / batches.count;
+    for (const auto& [bound, count] : batches.buckets) {
+        if (count >= 0.9 * batches.count) {
+            row.batch_p90 = bound;
+            return;
+        }
+    }
+}
 
 // Jiffies of all cores since boot: {busy, total} from the first line of /proc/stat.
 std::pair<std::uint64_t, std::uint64_t> machine_jiffies() {
@@ -444,6 +504,7 @@ ThroughputRow measure_throughput(const std::vector<const ServerProcess*>& server
     double machine_busy = 0;
     double machine_total = 0;
     const int cycles = probe != nullptr ? w.cycles : 1;
+    Batches batches;  // those of the windows
     for (int cycle = 0; cycle < cycles; ++cycle) {
         if (probe != nullptr) {
             paused = true;
@@ -453,6 +514,7 @@ ThroughputRow measure_throughput(const std::vector<const ServerProcess*>& server
             paused = false;
             paused.notify_all();
         }
+        const auto batches_from = batches_of(servers);
         const auto server_from = cpu_ticks(servers);
         const double own_from = own_cpu_us();
         const auto machine_from = machine_jiffies();
@@ -461,6 +523,7 @@ ThroughputRow measure_throughput(const std::vector<const ServerProcess*>& server
         const auto to = Clock::now();
         const auto server_to = cpu_ticks(servers);
         const auto machine_to = machine_jiffies();
+        add_batches(batches, batches_from, batches_of(servers));
         own_us += own_cpu_us() - own_from;
         machine_busy += static_cast<double>(machine_to.first - machine_from.first);
         machine_total += static_cast<double>(machine_to.second - machine_from.second);
@@ -471,6 +534,7 @@ ThroughputRow measure_throughput(const std::vector<const ServerProcess*>& server
     driver.join();
     if (failed_logins > 0) fail(std::to_string(failed_logins.load()) + " clients could not log in");
     row.limit = std::max(row.plain_limit, row.busy_limit);
+    batch_figures(batches, row);
     row.machine_busy = machine_total > 0 ? machine_busy / machine_total : 0;
 
     std::vector<double> latencies;
@@ -772,10 +836,10 @@ std::string pad(const std::string& text, std::size_t width) {
 
 // One line of a throughput table, after `lead`.
 void print_row(const std::string& lead, const ThroughputRow& row) {
-    std::printf("%s%7d %8.1f %7.1f %7.1f %8.1f %7.1f %7.1f %6.2f %6llu %9.0f %9.0f %7.0f\n", lead.c_str(), row.clients,
-                row.plays_per_second, row.p50_ms, row.p99_ms, row.limit, row.plain_limit, row.busy_limit,
+    std::printf("%s%7d %8.1f %7.1f %7.1f %8.1f %7.1f %7.1f %6.2f %6llu %9.0f %9.0f %7.0f %9.1f %9.0f\n", lead.c_str(),
+                row.clients, row.plays_per_second, row.p50_ms, row.p99_ms, row.limit, row.plain_limit, row.busy_limit,
                 row.plays_per_second / row.limit, static_cast<unsigned long long>(row.errors), row.server_cpu_us,
-                row.client_cpu_us, 100 * row.machine_busy);
+                row.client_cpu_us, 100 * row.machine_busy, row.batch_mean, row.batch_p90);
 }
 
 Options parse(int argc, char** argv) {
@@ -921,12 +985,15 @@ int run(const Options& options) {
             "   measured in turns with the throughput windows (the clients paused meanwhile): plain,\n"
             "   and with the other core kept busy; limit/s is the higher of the two\n");
         std::printf("2. Throughput: N clients sending PLAY_START slots 1\n");
-        std::printf("   %7s %8s %7s %7s %8s %7s %7s %6s %6s %9s %9s %7s\n", "clients", "plays/s", "p50 ms", "p99 ms",
-                    "limit/s", "plain", "busy", "ratio", "errors", "server us", "client us", "cpu %");
+        std::printf("   %7s %8s %7s %7s %8s %7s %7s %6s %6s %9s %9s %7s %9s %9s\n", "clients", "plays/s", "p50 ms",
+                    "p99 ms", "limit/s", "plain", "busy", "ratio", "errors", "server us", "client us", "cpu %",
+                    "ops/batch", "batch p90");
         for (const auto& row : rows) print_row("   ", row);
         std::printf(
             "   (ratio = plays/s / limit/s; server us, client us: CPU time per play of the server and\n"
-            "   of the benchmark's clients; cpu %%: busy share of all cores, every process counted)\n");
+            "   of the benchmark's clients; cpu %%: busy share of all cores, every process counted;\n"
+            "   ops/batch: writes per COMMIT of the server's ledger writer, batch p90: the bucket bound\n"
+            "   under which 90 %% of the batches fell)\n");
         std::printf("\n");
     }
     double late99 = std::nan("");
@@ -977,9 +1044,9 @@ int run(const Options& options) {
             "   in 2 against one server, and the same load spread over two servers sharing the database\n"
             "   (SERVER_DB_POOL %zu connections each)\n",
             db::default_pool_size);
-        std::printf("   %7s %7s %8s %7s %7s %8s %7s %7s %6s %6s %9s %9s %7s\n", "servers", "clients", "plays/s",
-                    "p50 ms", "p99 ms", "limit/s", "plain", "busy", "ratio", "errors", "server us", "client us",
-                    "cpu %");
+        std::printf("   %7s %7s %8s %7s %7s %8s %7s %7s %6s %6s %9s %9s %7s %9s %9s\n", "servers", "clients",
+                    "plays/s", "p50 ms", "p99 ms", "limit/s", "plain", "busy", "ratio", "errors", "server us",
+                    "client us", "cpu %", "ops/batch", "batch p90");
         for (const auto& [servers, row] : postgres_rows) print_row("   " + pad(std::to_string(servers), 7) + " ", row);
         std::printf("\n");
     }
@@ -991,14 +1058,28 @@ int run(const Options& options) {
         return nullptr;
     };
     std::printf("Targets\n");
-    for (const auto& [clients, target] : {std::pair{32, 0.8}, std::pair{128, 0.6}}) {
+    // A disk so fast that the cores are the bound: the clients and the
+    // server cannot do more plays than the cores give them CPU time for.
+    for (const auto& [clients, target] : {std::pair{32, 1.0}, std::pair{128, 1.5}}) {
         if (const ThroughputRow* row = row_at(clients)) {
             const double ratio = row->plays_per_second / row->limit;
-            std::printf("   ratio at %3d clients >= %.1f:           %.2f  %s  (%.2f against the plain loop)\n", clients,
-                        target, ratio, verdict(ratio >= target), row->plays_per_second / row->plain_limit);
+            const double cpu_bound = cores * 1e6 / (row->server_cpu_us + row->client_cpu_us);
+            if (target * row->limit <= cpu_bound) {
+                std::printf("   ratio at %3d clients >= %.1f (disk bound): %.2f  %s  (%.2f against the plain loop)\n",
+                            clients, target, ratio, verdict(ratio >= target), row->plays_per_second / row->plain_limit);
+            } else {
+                const double share = row->plays_per_second / cpu_bound;
+                std::printf("   at %3d clients >= 0.80 of the CPU bound %.0f/s: %.2f  %s  (ratio to the limit %.2f)\n",
+                            clients, cpu_bound, share, verdict(share >= 0.8), ratio);
+            }
         }
     }
-    if (lateness) std::printf("   push lateness p99 <= 60 ms:            %.1f  %s\n", late99, verdict(late99 <= 60.0));
+    if (const ThroughputRow* row = row_at(32)) {
+        std::printf("   p99 at 32 clients <= 50 ms:            %.1f  %s\n", row->p99_ms, verdict(row->p99_ms <= 50.0));
+        std::printf("   server CPU per play <= 120 us:         %.0f  %s\n", row->server_cpu_us,
+                    verdict(row->server_cpu_us <= 120.0));
+    }
+    if (lateness) std::printf("   push lateness p99 <= 20 ms:            %.1f  %s\n", late99, verdict(late99 <= 20.0));
     if (idle) {
         std::printf("   idle memory <= 128 KiB per connection: %.1f  %s\n", idle->kib_per_connection,
                     verdict(idle->kib_per_connection <= 128.0));

@@ -2,10 +2,12 @@
 
 #include "kit/process_kit.hpp"
 #include "kit/temp_dir.hpp"
+#include "kit/tls_client.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -60,7 +62,9 @@ ServerProcess::ServerProcess(const fs::path& binary, const fs::path& dir, const 
     // Every client of the benchmark comes from 127.0.0.1 (but the flood's
     // from 127.0.0.2), over a thousand at once in the idle step: the caps
     // on connections are raised as for a server behind a load balancer.
-    const kit::EnvList limits = {{"SERVER_MAX_CONNECTIONS", "2048"}, {"SERVER_MAX_CONNECTIONS_PER_ADDRESS", "2048"}};
+    const kit::EnvList limits = {{"SERVER_MAX_CONNECTIONS", "2048"},
+                                 {"SERVER_MAX_CONNECTIONS_PER_ADDRESS", "2048"},
+                                 {"SERVER_METRICS", "127.0.0.1:0"}};
     pid_ = spawn(binary, {"-p", "0"}, dir, database, out_, err_, limits);
     if (pid_ < 0) error_ = "could not start " + binary.string();
 }
@@ -84,6 +88,33 @@ std::optional<std::uint16_t> ServerProcess::wait_listening() {
     }
     if (error_.empty()) error_ = "no listening line within 30 s";
     return std::nullopt;
+}
+
+std::optional<std::uint16_t> ServerProcess::metrics_port() const {
+    static const std::regex serving(R"(Metrics on http://[0-9.]+:([0-9]+)/metrics)");
+    const std::string out = read_file(out_);
+    std::smatch match;
+    if (!std::regex_search(out, match, serving)) return std::nullopt;
+    return static_cast<std::uint16_t>(std::stoi(match[1].str()));
+}
+
+std::optional<std::string> ServerProcess::metrics() const {
+    const auto port = metrics_port();
+    if (!port) return std::nullopt;
+    const int fd = kit::tcp_connect(*port);
+    if (fd < 0) return std::nullopt;
+    const std::string request = "GET /metrics HTTP/1.0\r\n\r\n";
+    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+        ::close(fd);
+        return std::nullopt;
+    }
+    std::string response;
+    char chunk[4096];
+    for (ssize_t got; (got = ::recv(fd, chunk, sizeof chunk, 0)) > 0;) response.append(chunk, static_cast<std::size_t>(got));
+    ::close(fd);
+    const auto body = response.find("\r\n\r\n");
+    if (!response.starts_with("HTTP/1.1 200") || body == std::string::npos) return std::nullopt;
+    return response.substr(body + 4);
 }
 
 std::optional<ProcessSample> ServerProcess::sample() const {

@@ -21,8 +21,9 @@ struct ProcessSample {
 
 class ServerProcess {
 public:
-    // Starts `binary -p 0` in `dir` with SERVER_DB=`database` and the caps
-    // on connections raised to 2048 (in all and per address); the logs go to
+    // Starts `binary -p 0` in `dir` with SERVER_DB=`database`, the caps on
+    // connections raised to 2048 (in all and per address) and the metrics
+    // served on a port of the system's choice; the logs go to
     // `<dir>/<log_name>.out` and `.err`.
     ServerProcess(const fs::path& binary, const fs::path& dir, const fs::path& database, const std::string& log_name);
     ServerProcess(const ServerProcess&) = delete;
@@ -32,6 +33,9 @@ public:
     // Waits up to 30 s for the listening line; the port, or nothing when the
     // server did not come up (the reason is then in error()).
     std::optional<std::uint16_t> wait_listening();
+    // The text of the server's /metrics (it serves them on a port of its
+    // own); nothing when it cannot be had.
+    std::optional<std::string> metrics() const;
     std::optional<ProcessSample> sample() const;
     pid_t pid() const { return pid_; }
     std::string error() const { return error_; }
@@ -39,6 +43,8 @@ public:
     void stop();
 
 private:
+    std::optional<std::uint16_t> metrics_port() const;
+
     fs::path out_;
     fs::path err_;
     pid_t pid_ = -1;

@@ -26,11 +26,15 @@ void write_all(std::mutex& lock, int fd, std::string_view text) {
     }
 }
 
+void append_line(std::string& text, std::string_view line) {
+    json_record::append_escaped(text, line);
+    text += '\n';
+}
+
 std::string with_break(std::string_view line) {
     std::string text;
     text.reserve(line.size() + 1);
-    json_record::append_escaped(text, line);
-    text += '\n';
+    append_line(text, line);
     return text;
 }
 
@@ -40,5 +44,13 @@ void write_out(std::string_view text) { write_all(out_lock, STDOUT_FILENO, text)
 void write_err(std::string_view text) { write_all(err_lock, STDERR_FILENO, text); }
 void print_line(std::string_view line) { write_out(with_break(line)); }
 void print_error(std::string_view line) { write_err(with_break(line)); }
+
+void print_lines(std::string_view first, std::string_view second) {
+    std::string text;
+    text.reserve(first.size() + second.size() + 2);
+    append_line(text, first);
+    append_line(text, second);
+    write_out(text);
+}
 
 }  // namespace quorsa::console

@@ -17,6 +17,9 @@ void write_err(std::string_view text);
 // breaks and other control characters in the line are written as escapes
 // (json_record::append_escaped); a line without them is written unchanged.
 void print_line(std::string_view line);
+// Two lines as print_line prints them, in one write: they stay together, at
+// the cost of one system call rather than two.
+void print_lines(std::string_view first, std::string_view second);
 void print_error(std::string_view line);
 
 }  // namespace quorsa::console

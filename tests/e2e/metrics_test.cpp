@@ -12,8 +12,11 @@
 #include <regex>
 #include <set>
 #include <sstream>
+#include <thread>
+#include <vector>
 
 #include "e2e/harness.hpp"
+#include "e2e/ledger_check.hpp"
 
 using namespace e2e;
 
@@ -144,12 +147,65 @@ TEST(Metrics, AScrapeMovesByExactlyOneSlotsPlayAndItsStake) {
     const std::string paid = "quorsa_paid_units_total{game=\"slots\"}";
     EXPECT_EQ(moved.contains(paid) ? moved.at(paid) : 0, winnings);
     EXPECT_EQ(moved.at("quorsa_play_commit_seconds_count"), 1);
+    EXPECT_EQ(moved.at("quorsa_ledger_batch_operations_sum"), 1);  // the play's one write
     for (const char* game : {"blackjack", "crash", "roulette"}) {
         EXPECT_FALSE(moved.contains("quorsa_plays_total{game=\"" + std::string(game) + "\"}")) << game;
     }
     EXPECT_EQ(after.at("quorsa_connections_open"), 1);
     EXPECT_EQ(after.at("quorsa_logins_total{result=\"ok\"}"), 1);
     EXPECT_EQ(after.at("quorsa_reservations_open"), 0);
+}
+
+// Many players at once: every play is answered as if it were alone and
+// recorded once, and the writes of several connections share commits.
+TEST(Metrics, PlaysOfManyConnectionsAtOnceShareCommits) {
+    ServerProcess server(with_metrics("127.0.0.1:0"));
+    ASSERT_TRUE(server.started()) << server.err();
+    const std::uint16_t port = metrics_port(server);
+    ASSERT_NE(port, 0) << server.out();
+    constexpr int players = 16;
+    constexpr int plays = 25;
+    std::vector<std::unique_ptr<TlsClient>> clients;
+    for (int i = 0; i < players; ++i) {
+        clients.push_back(std::make_unique<TlsClient>());
+        ASSERT_TRUE(clients.back()->connect(server.port()));
+        ASSERT_TRUE(register_and_login(*clients.back(), "p" + std::to_string(i), "pw"));
+    }
+    const std::string request = "GET /metrics HTTP/1.1\r\n\r\n";
+    const auto before = parse_exposition(body_of(http(port, request)));
+
+    std::vector<std::string> problems(players);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < players; ++i) {
+        threads.emplace_back([&, i] {
+            // GAME_RESULT <session> <winnings> <bet> <balance> ...: each balance
+            // follows from the one before, whatever the others do meanwhile.
+            std::int64_t balance = 1000;
+            for (int n = 0; n < plays && problems[i].empty(); ++n) {
+                const auto reply = clients[i]->request("PLAY_START slots 3");
+                std::istringstream words(reply.value_or(""));
+                std::string head, session;
+                std::int64_t winnings = 0, bet = 0, after = 0;
+                if (!(words >> head >> session >> winnings >> bet >> after) || head != "GAME_RESULT" || bet != 3 ||
+                    after != balance - bet + winnings) {
+                    problems[i] = reply.value_or("(no reply)");
+                }
+                balance = after;
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    for (int i = 0; i < players; ++i) EXPECT_EQ(problems[i], "") << "p" << i;
+
+    const auto after = parse_exposition(body_of(http(port, request)));
+    const double writes = after.at("quorsa_ledger_batch_operations_sum") - before.at("quorsa_ledger_batch_operations_sum");
+    const double commits =
+        after.at("quorsa_ledger_batch_operations_count") - before.at("quorsa_ledger_batch_operations_count");
+    EXPECT_EQ(writes, players * plays);
+    EXPECT_LT(commits, writes);
+    LedgerCheck ledger(server.dir() / "server.db");
+    EXPECT_EQ(ledger.integer("SELECT COUNT(*) FROM plays"), players * plays);
+    for (int i = 0; i < players; ++i) ledger.expect_conserved("p" + std::to_string(i));
 }
 
 TEST(Metrics, OnlyGetMetricsIsServedAndARequestIsBounded) {

@@ -133,15 +133,17 @@ private:
 
     bool answer(std::string_view line) {
         if (line.empty()) return true;
-        print_line(label() + "Received: " + mask_password(line));
+        // Logged once the reply is out, with the reply: one write for both.
+        const std::string received = label() + "Received: " + mask_password(line);
         const std::string reply = core_.handle_message(current_user_, line);
         if (auto written = stream_.write_line(reply); !written) {
+            print_line(received);
             print_error("Write error: " + written.error().message());
             return false;
         }
         // An unknown command comes back as it was sent: a mistyped login
         // ("auth bob secret") holds its password in the reply too.
-        print_line(label() + "Sent: " + mask_password(reply));
+        console::print_lines(received, label() + "Sent: " + mask_password(reply));
         return healthy();
     }
 

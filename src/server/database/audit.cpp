@@ -234,8 +234,7 @@ std::string AuditReport::summary() const {
 
 DbResult<AuditReport> audit_ledger(Connection& conn) {
     // A read transaction: every query sees the same snapshot. It writes
-    // nothing, so it neither takes the process's write turn nor needs COMMIT
-    // to succeed; ROLLBACK ends it either way.
+    // nothing, so it needs no COMMIT to succeed; ROLLBACK ends it either way.
     if (auto begun = conn.exec("BEGIN DEFERRED"); !begun) return std::unexpected(std::move(begun.error()));
     SqliteAudit source(conn);
     auto report = run_audit(source);

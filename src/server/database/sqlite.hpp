@@ -1,7 +1,7 @@
 #pragma once
-// A thin RAII layer over the SQLite C API: one connection per thread, a cache
-// of prepared statements, numbered parameters, typed column reads that tell
-// NULL and other types apart, and a frame for one transaction.
+// A thin RAII layer over the SQLite C API: connections used by one thread at
+// a time, a cache of prepared statements, numbered parameters, typed column
+// reads that tell NULL and other types apart, and a frame for one transaction.
 #include <cstdint>
 #include <expected>
 #include <memory>

@@ -55,12 +55,12 @@ std::size_t Writer::TEST_queued() const {
 }
 
 void Writer::submit(Job& job, Urgency urgency) {
-    {
-        std::lock_guard guard(lock_);
-        (urgency == Urgency::urgent ? urgent_ : ordinary_).push_back(&job);
-    }
-    work_.notify_one();
-    job.done.acquire();
+    std::unique_lock guard(lock_);
+    (urgency == Urgency::urgent ? urgent_ : ordinary_).push_back(&job);
+    const bool idle = !in_batch_ && urgent_.size() + ordinary_.size() == 1;
+    // Busy, the writer looks at the queues again when its batch is over.
+    if (idle) work_.notify_one();
+    job.finished.wait(guard, [&] { return job.done; });
 }
 
 void Writer::serve() {
@@ -86,9 +86,13 @@ void Writer::serve() {
         {
             std::lock_guard guard(lock_);
             in_batch_ = false;
+            // Under the lock: a caller that sees its job done returns and
+            // takes the job with it.
+            for (Job* job : batch) {
+                job->done = true;
+                job->finished.notify_one();
+            }
         }
-        // The last touch of each job: its caller may return at once.
-        for (Job* job : batch) job->done.release();
         batch.clear();
     }
 }

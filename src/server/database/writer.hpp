@@ -27,8 +27,8 @@
 //   another write (it fails at once with a misuse error), nor begin or end a
 //   transaction of its own.
 //
-// Reads that change nothing do not come here: each client connection reads on
-// a connection of its own, which under the write-ahead log never waits for
+// Reads that change nothing do not come here: they go to connections of
+// their own (read_pool.hpp), which under the write-ahead log never wait for
 // the writer.
 #include <atomic>
 #include <condition_variable>
@@ -40,7 +40,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <semaphore>
 #include <span>
 #include <string>
 #include <thread>
@@ -103,7 +102,11 @@ private:
         void (*fail)(void* operation, const DbError& error) = nullptr;
         void* operation = nullptr;
         bool succeeded = false;
-        std::binary_semaphore done{0};
+        // Set, under the writer's lock, once the batch is over. (A condition
+        // variable rather than a semaphore: the caller sleeps at once instead
+        // of spinning first, which cost more CPU than it saved.)
+        bool done = false;
+        std::condition_variable finished;
     };
 
     bool on_writer_thread() const { return std::this_thread::get_id() == thread_.get_id(); }
