@@ -150,6 +150,28 @@ TEST_F(FairnessTest, APlayAfterAnotherConnectionsPlayTakesTheNextNonce) {
     EXPECT_EQ(verify["nonce"], 0);
 }
 
+TEST_F(FairnessTest, AnAccountsFirstSeedIsStoredWithItsFirstPlayOnlyOnce) {
+    auto a = make_core();
+    auto b = make_core();
+    auto on_a = login(a, "alice");
+    core::CurrentUser on_b = std::string("alice");
+    // A play refused after its draw (chips short of the bet) drew from a
+    // seed a made up, and stores nothing.
+    EXPECT_TRUE(a.handle_message(on_a, R"(PLAY_START roulette 10 {"chips":[{"target":{"bet":"outside","kind":"red"},)"
+                                       R"("amount":5}]})")
+                    .starts_with("ERROR "));
+    EXPECT_EQ(query_int("SELECT COUNT(*) FROM fairness_seeds"), 0);
+    // b's first play stores b's seed; a's seed loses, and a's play takes nonce 1 of b's.
+    const auto first = play(b, on_b, "slots");
+    const auto second = play(a, on_a, "roulette");
+    const auto v1 = record(b.handle_message(on_b, "VERIFY " + first.session_id), "VERIFY");
+    const auto v2 = record(a.handle_message(on_a, "VERIFY " + second.session_id), "VERIFY");
+    EXPECT_EQ(v1["nonce"], 0);
+    EXPECT_EQ(v2["nonce"], 1);
+    EXPECT_EQ(v2["server_seed_hash"], v1["server_seed_hash"]);
+    EXPECT_EQ(query_int("SELECT COUNT(*) FROM fairness_seeds"), 1);
+}
+
 TEST_F(FairnessTest, TheSeedIsNotRevealedWhileAGameIsOpenOnAnyConnection) {
     auto a = make_core();
     auto b = make_core();

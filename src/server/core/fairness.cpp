@@ -40,28 +40,45 @@ constexpr std::string_view fairness_unreadable = "ERROR Could not read the fairn
 
 }  // namespace
 
-std::expected<db::FairnessSeed, std::string> ServerCore::fair_seed(const std::string& user) {
-    if (known_seed_ && known_seed_->user == user) return known_seed_->seed;
-    auto seed = ledger_->fairness_seed(user, fresh_seed(fairness::new_client_seed()));
+std::expected<ServerCore::KnownSeed, std::string> ServerCore::fair_seed(const std::string& user) {
+    if (known_seed_ && known_seed_->user == user) return *known_seed_;
+    auto seed = ledger_->current_fairness(user);
     if (!seed) {
         console::print_error("Fairness seed unreadable for " + user + ": " + seed.error().text());
         return std::unexpected(std::string(fairness_unreadable));
     }
-    known_seed_ = KnownSeed{user, *seed};
-    return std::move(*seed);
+    known_seed_ = *seed ? KnownSeed{user, std::move(**seed), true}
+                        : KnownSeed{user, fresh_seed(fairness::new_client_seed()), false};
+    return *known_seed_;
+}
+
+std::expected<ServerCore::KnownSeed, std::string> ServerCore::stored_fair_seed(const std::string& user) {
+    auto known = fair_seed(user);
+    if (!known || known->stored) return known;
+    auto seed = ledger_->fairness_seed(user, known->seed);
+    if (!seed) {
+        console::print_error("Fairness seed not stored for " + user + ": " + seed.error().text());
+        return std::unexpected(std::string(fairness_unreadable));
+    }
+    known_seed_ = KnownSeed{user, std::move(*seed), true};
+    return *known_seed_;
 }
 
 std::string ServerCore::play_fair(const std::string& user, const FairPlay& play) {
     for (int attempt = 1;; ++attempt) {
-        auto seed = fair_seed(user);
-        if (!seed) return seed.error();
-        const db::FairnessUse use{seed->server_seed_hash, seed->client_seed, seed->nonce, fairness::version};
-        FairDraws draws(
-            fairness::Inputs{seed->server_seed, seed->client_seed, static_cast<std::uint64_t>(seed->nonce)});
+        auto known = fair_seed(user);
+        if (!known) return known.error();
+        const db::FairnessSeed& seed = known->seed;
+        const db::FairnessUse use{seed.server_seed_hash, seed.client_seed, seed.nonce, fairness::version,
+                                  known->stored ? nullptr : &seed};
+        FairDraws draws(fairness::Inputs{seed.server_seed, seed.client_seed, static_cast<std::uint64_t>(seed.nonce)});
         FairAttempt outcome = play(use, draws);
         switch (outcome.booking) {
             case FairAttempt::Booking::Booked:
-                if (known_seed_ && known_seed_->user == user) ++known_seed_->seed.nonce;
+                if (known_seed_ && known_seed_->user == user) {
+                    ++known_seed_->seed.nonce;
+                    known_seed_->stored = true;
+                }
                 return std::move(outcome.reply);
             case FairAttempt::Booking::Refused:
                 return std::move(outcome.reply);
@@ -83,8 +100,9 @@ std::string ServerCore::play_fair(const std::string& user, const FairPlay& play)
 std::string ServerCore::handle_fairness(const std::string& user) {
     // Read afresh: other connections of the player may have played.
     known_seed_.reset();
-    auto seed = fair_seed(user);
-    if (!seed) return seed.error();
+    auto known = stored_fair_seed(user);
+    if (!known) return known.error();
+    const db::FairnessSeed* seed = &known->seed;
     json_record::Writer w;
     w.begin_object()
         .key("server_seed_hash")
@@ -102,7 +120,7 @@ std::string ServerCore::handle_fairness(const std::string& user) {
 std::string ServerCore::handle_fairness_seed(const std::string& user, const std::string& client_seed) {
     if (!fairness::valid_client_seed(client_seed)) return "ERROR Invalid client seed";
     // The account has a seed to reveal from here on.
-    if (auto current = fair_seed(user); !current) return current.error();
+    if (auto current = stored_fair_seed(user); !current) return current.error();
     known_seed_.reset();
     const db::FairnessSeed next = fresh_seed(client_seed);
     auto revealed = ledger_->rotate_fairness(user, next);

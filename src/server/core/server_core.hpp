@@ -159,10 +159,21 @@ private:
     std::string handle_fairness(const std::string& user);
     std::string handle_fairness_seed(const std::string& user, const std::string& client_seed);
     std::string handle_verify(const std::string& user, const std::string& session_id);
+    // The fairness seed of the connection's user as last known: its nonce
+    // follows this connection's own plays; the ledger's nonce guard finds
+    // out when another connection's came first. `stored` is false for a seed
+    // made here for an account that had none: the first play stores it.
+    struct KnownSeed {
+        std::string user;
+        database::FairnessSeed seed;
+        bool stored = true;
+    };
     // The user's current fairness seed: the one this connection last knew,
-    // else read from the ledger (made there when the account has none yet);
-    // the reply line when it cannot be read.
-    std::expected<database::FairnessSeed, std::string> fair_seed(const std::string& user);
+    // else read from the ledger, else a new one to be stored with the first
+    // play; the reply line when it cannot be read.
+    std::expected<KnownSeed, std::string> fair_seed(const std::string& user);
+    // The same, stored in the ledger (made there when the account has none).
+    std::expected<KnownSeed, std::string> stored_fair_seed(const std::string& user);
     // What one attempt at booking a play came to.
     struct FairAttempt {
         enum class Booking { Booked, Refused, StaleNonce };
@@ -251,13 +262,6 @@ private:
     std::shared_ptr<metrics::Metrics> metrics_;
     // The number of sessions last told to the drain.
     std::int64_t reported_open_games_ = 0;
-    // The fairness seed of the connection's user as last known: its nonce
-    // follows this connection's own plays; the ledger's nonce guard finds
-    // out when another connection's came first.
-    struct KnownSeed {
-        std::string user;
-        database::FairnessSeed seed;
-    };
     std::optional<KnownSeed> known_seed_;
 
     // The rounds still running after the last poll, so that the connection

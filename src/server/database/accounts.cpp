@@ -24,7 +24,8 @@ constexpr const char* create_pending_plays =
     "created_at DATETIME DEFAULT CURRENT_TIMESTAMP)";
 
 // Each account's fairness seeds, the current one (revealed = 0, at most one
-// per account) and those revealed; and the fairness inputs of every play.
+// per account) and those revealed; and the fairness inputs of every play,
+// kept by session id alone (no rowid: one b-tree to insert into per play).
 constexpr const char* create_fairness_seeds =
     "CREATE TABLE IF NOT EXISTS fairness_seeds (server_seed_hash TEXT PRIMARY KEY, username TEXT NOT NULL, "
     "server_seed TEXT NOT NULL, client_seed TEXT NOT NULL, nonce INTEGER NOT NULL DEFAULT 0, "
@@ -34,7 +35,7 @@ constexpr const char* create_fairness_current =
 constexpr const char* create_fairness_plays =
     "CREATE TABLE IF NOT EXISTS fairness_plays (session_id TEXT PRIMARY KEY, username TEXT NOT NULL, "
     "game_type TEXT NOT NULL, server_seed_hash TEXT NOT NULL, client_seed TEXT NOT NULL, nonce INTEGER NOT NULL, "
-    "version INTEGER NOT NULL)";
+    "version INTEGER NOT NULL) WITHOUT ROWID";
 
 // HISTORY reads a player's plays by name, newest first.
 constexpr const char* create_plays_index = "CREATE INDEX IF NOT EXISTS plays_username ON plays (username)";

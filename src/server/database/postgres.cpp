@@ -662,6 +662,10 @@ public:
         return with_steps([&](Steps& steps) { return rules::abandon_pending(steps); });
     }
 
+    DbResult<std::optional<FairnessSeed>> current_fairness(std::string_view username) override {
+        return with_steps([&](Steps& steps) { return rules::current_fairness(steps, username); });
+    }
+
     DbResult<FairnessSeed> fairness_seed(std::string_view username, const FairnessSeed& fresh) override {
         return with_steps([&](Steps& steps) { return rules::fairness_seed(steps, username, fresh); });
     }

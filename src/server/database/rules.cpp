@@ -146,6 +146,16 @@ DbResult<std::optional<FairnessSeed>> read_seed(Steps& steps, Sql sql, std::stri
 // The nonce of `use` taken and the play's inputs recorded.
 DbResult<void> use_nonce(Steps& steps, const FairnessUse& use, std::string_view session_id, std::string_view username,
                          std::string_view game_type) {
+    // Ignored when the account has a seed already (made meanwhile by another
+    // connection of the player): the guard below then misses.
+    if (use.first != nullptr) {
+        if (auto created =
+                execute(steps, Sql::insert_fairness, username, std::string_view(use.first->server_seed),
+                        std::string_view(use.first->server_seed_hash), std::string_view(use.first->client_seed));
+            !created) {
+            return std::unexpected(std::move(created.error()));
+        }
+    }
     auto used = execute(steps, Sql::use_nonce, username, use.server_seed_hash, use.nonce);
     if (!used) return std::unexpected(std::move(used.error()));
     if (*used != 1) return std::unexpected(DbError::stale_nonce());
@@ -267,6 +277,10 @@ DbResult<std::uint64_t> abandon_pending(Steps& steps) {
 // The transactions below write before they read: an engine that upgrades a
 // reading transaction to a writing one may refuse the upgrade at once, where
 // it would wait for a write that comes first.
+
+DbResult<std::optional<FairnessSeed>> current_fairness(Steps& steps, std::string_view username) {
+    return read_seed(steps, Sql::select_fairness, username);
+}
 
 DbResult<FairnessSeed> fairness_seed(Steps& steps, std::string_view username, const FairnessSeed& fresh) {
     // Ignored when the account has a current seed (one made meanwhile by

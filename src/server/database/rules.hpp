@@ -72,6 +72,9 @@ struct FairnessUse {
     std::string_view client_seed;
     std::int64_t nonce = 0;
     std::int64_t version = 0;
+    // The seed to store as the account's first, with the play, when the
+    // account had none when the play was computed (its seed, at nonce 0).
+    const FairnessSeed* first = nullptr;
 };
 
 // A play's fairness inputs as recorded, with the server seed once revealed.
@@ -133,11 +136,14 @@ DbResult<std::uint64_t> abandon_pending(Steps& steps);
 
 // ---- Fairness ----
 
+// The account's current seed; absent while it has none.
+DbResult<std::optional<FairnessSeed>> current_fairness(Steps& steps, std::string_view username);
 // The account's current seed; `fresh` becomes it when the account has none.
 DbResult<FairnessSeed> fairness_seed(Steps& steps, std::string_view username, const FairnessSeed& fresh);
 // apply_play and reserve_play of a play whose outcome was computed with
 // `use`: the account's nonce is raised by one and the play's inputs are
-// recorded with the play. Fails with stale_nonce, changing nothing, unless
+// recorded with the play (use.first, when set, stored first as the account's
+// seed unless it has one). Fails with stale_nonce, changing nothing, unless
 // `use` names the account's current seed at its current nonce.
 DbResult<std::int64_t> apply_fair_play(Steps& steps, const FairnessUse& use, std::string_view session_id,
                                        std::string_view username, std::string_view game_type, std::int64_t bet,

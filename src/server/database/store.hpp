@@ -55,6 +55,7 @@ public:
     virtual DbResult<std::uint64_t> abandon_pending() = 0;
 
     // Fairness (rules.hpp)
+    virtual DbResult<std::optional<FairnessSeed>> current_fairness(std::string_view username) = 0;
     virtual DbResult<FairnessSeed> fairness_seed(std::string_view username, const FairnessSeed& fresh) = 0;
     virtual DbResult<std::int64_t> apply_fair_play(const FairnessUse& use, std::string_view session_id,
                                                    std::string_view username, std::string_view game_type,
@@ -112,6 +113,7 @@ public:
                                        std::string_view details, Urgency urgency) override;
     DbResult<std::uint64_t> abandon_pending() override;
 
+    DbResult<std::optional<FairnessSeed>> current_fairness(std::string_view username) override;
     DbResult<FairnessSeed> fairness_seed(std::string_view username, const FairnessSeed& fresh) override;
     DbResult<std::int64_t> apply_fair_play(const FairnessUse& use, std::string_view session_id,
                                            std::string_view username, std::string_view game_type, std::int64_t bet,
