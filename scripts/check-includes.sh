@@ -18,6 +18,7 @@ module_of() {
     random.* | json_record.* | console.* | utf8.* | words.hpp | decimal.hpp | saturating.hpp) echo support ;;
     protocol.*) echo protocol ;;
     slots.* | roulette.* | crash.* | blackjack.*) echo models ;;
+    fairness.*) echo fairness ;;
     replies.*) echo replies ;;
     server/games/*) echo games ;;
     server/database/*) echo database ;;
@@ -38,16 +39,17 @@ allowed() {
     support) echo "support" ;;
     protocol) echo "support protocol" ;;
     models) echo "support models" ;;
+    fairness) echo "support models fairness" ;;
     replies) echo "support models replies" ;;
     games) echo "support models games" ;;
     database) echo "support database" ;;
     metrics) echo "metrics" ;;
-    core) echo "support models games database metrics core" ;;
+    core) echo "support models fairness games database metrics core" ;;
     setup) echo "support protocol setup" ;;
-    server_program) echo "support protocol models games database metrics core setup server_program" ;;
+    server_program) echo "support protocol models fairness games database metrics core setup server_program" ;;
     ledger_audit) echo "support database ledger_audit" ;;
-    client) echo "support protocol models replies client" ;;
-    client_program) echo "support protocol models replies client client_program" ;;
+    client) echo "support protocol models fairness replies client" ;;
+    client_program) echo "support protocol models fairness replies client client_program" ;;
   esac
 }
 

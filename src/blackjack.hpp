@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "random.hpp"
 #include "words.hpp"
 
 namespace quorsa::blackjack {
@@ -26,6 +27,15 @@ bool is_blackjack(const std::vector<std::string>& cards);
 // Six decks, unshuffled: for each deck, suits C, D, H, S, each in rank order
 // 2 to A. 312 cards, from "2C" to "AS".
 std::vector<std::string> fresh_shoe();
+
+// A shoe for one hand: fresh_shoe() shuffled by random::shuffle_from, which
+// for i from 311 down to 1 swaps card i with card j drawn uniformly from 0 to i.
+template <random::WordSource S>
+std::vector<std::string> shuffled_shoe(S& source) {
+    std::vector<std::string> shoe = fresh_shoe();
+    random::shuffle_from(source, shoe);
+    return shoe;
+}
 
 // For display: the suit letter replaced by its symbol (C ♣, D ♦, H ♥, S ♠);
 // any other last character is kept.

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "random.hpp"
 #include "words.hpp"
 
 namespace quorsa::crash {
@@ -38,6 +39,13 @@ std::chrono::nanoseconds time_for_multiplier(double multiplier);
 // The crash point for a uniform draw u from [0, 1): 0.99 / (1 - u) clamped to
 // [1, 1000], with u clamped to [0, 0.999999999] (NaN and infinities read as 0).
 double crash_point_from_uniform(double u);
+
+// A round's crash point: crash_point_from_uniform of one uniform double drawn
+// from `source` (random::uniform_double_from).
+template <random::WordSource S>
+double draw_crash_point(S& source) {
+    return crash_point_from_uniform(random::uniform_double_from(source));
+}
 
 // What a stake returns at multiplier m: floor(min(m, 1000) * bet), saturating
 // at the largest u64; 0 for a zero stake or a NaN, infinite, zero or negative m.

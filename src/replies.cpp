@@ -175,6 +175,60 @@ Read<History> history(std::string_view text) {
     return out;
 }
 
+Read<Reply> fairness(std::string_view text) {
+    auto object = json_record::parse_object(text);
+    if (!object) return std::unexpected(object.error());
+    const Fields f(*object);
+    auto hash = f.str("server_seed_hash");
+    auto client_seed = f.str("client_seed");
+    auto nonce = f.u64("nonce");
+    auto version = f.u64("version");
+    if (auto error = first_error(hash, client_seed, nonce, version)) return std::unexpected(*error);
+    return Fairness{std::move(*hash), std::move(*client_seed), *nonce, *version};
+}
+
+Read<Reply> fairness_reveal(std::string_view text) {
+    auto object = json_record::parse_object(text);
+    if (!object) return std::unexpected(object.error());
+    const Fields f(*object);
+    auto seed = f.str("server_seed");
+    auto hash = f.str("server_seed_hash");
+    auto client_seed = f.str("client_seed");
+    auto nonce = f.u64("nonce");
+    auto next_hash = f.str("next_server_seed_hash");
+    auto next_client_seed = f.str("next_client_seed");
+    if (auto error = first_error(seed, hash, client_seed, nonce, next_hash, next_client_seed)) {
+        return std::unexpected(*error);
+    }
+    return FairnessReveal{std::move(*seed), std::move(*hash),      std::move(*client_seed),
+                          *nonce,           std::move(*next_hash), std::move(*next_client_seed)};
+}
+
+Read<Reply> verify(std::string_view text) {
+    auto object = json_record::parse_object(text);
+    if (!object) return std::unexpected(object.error());
+    const Fields f(*object);
+    auto session_id = f.str("session_id");
+    auto game_type = f.str("game_type");
+    auto hash = f.str("server_seed_hash");
+    auto client_seed = f.str("client_seed");
+    auto nonce = f.u64("nonce");
+    auto version = f.u64("version");
+    auto seed = f.value("server_seed");
+    if (auto error = first_error(session_id, game_type, hash, client_seed, nonce, version, seed)) {
+        return std::unexpected(*error);
+    }
+    std::optional<std::string> server_seed;
+    if (!(*seed)->is_null()) {
+        auto text_seed = json_record::as_str(**seed, "server_seed");
+        if (!text_seed) return std::unexpected(text_seed.error());
+        server_seed = std::move(*text_seed);
+    }
+    return Verify{
+        std::move(*session_id), std::move(*game_type), std::move(*hash), std::move(*client_seed), *nonce, *version,
+        std::move(server_seed)};
+}
+
 Read<Reply> info(std::string_view rest) {
     const auto parts = split(rest, 3);
     if (parts.size() != 3) return std::unexpected(std::string("expected user, account id and balance"));
@@ -303,13 +357,29 @@ Read<Reply> parse_tagged(std::string_view tag, std::optional<std::string_view> r
         return BlackjackUpdate{std::move(*state)};
     }
     if (tag == "HISTORY") return as_reply(history(body));
+    if (tag == "FAIRNESS") return fairness(body);
+    if (tag == "FAIRNESS_REVEAL") return fairness_reveal(body);
+    if (tag == "VERIFY") return verify(body);
     return std::unexpected(std::string("unknown tag"));
 }
 
-constexpr std::string_view tags[] = {"PONG",        "REGISTERED",  "OK",           "INFO",
-                                     "GAME_LIST",   "GAME_INFO",   "GAME_RESULT",  "ROULETTE_RESULT",
-                                     "CRASH_START", "CRASH_STATE", "CRASH_BUSTED", "BLACKJACK_STATE",
-                                     "HISTORY",     "ERROR"};
+constexpr std::string_view tags[] = {"PONG",
+                                     "REGISTERED",
+                                     "OK",
+                                     "INFO",
+                                     "GAME_LIST",
+                                     "GAME_INFO",
+                                     "GAME_RESULT",
+                                     "ROULETTE_RESULT",
+                                     "CRASH_START",
+                                     "CRASH_STATE",
+                                     "CRASH_BUSTED",
+                                     "BLACKJACK_STATE",
+                                     "HISTORY",
+                                     "FAIRNESS",
+                                     "FAIRNESS_REVEAL",
+                                     "VERIFY",
+                                     "ERROR"};
 
 std::string_view first_word(std::string_view line) { return line.substr(0, line.find(' ')); }
 

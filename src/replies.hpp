@@ -123,6 +123,42 @@ struct History {
     bool operator==(const History&) const = default;
 };
 
+// "FAIRNESS {...}": the commitment to the current server seed.
+struct Fairness {
+    std::string server_seed_hash;
+    std::string client_seed;
+    std::uint64_t nonce = 0;  // the next play's
+    std::uint64_t version = 0;
+
+    bool operator==(const Fairness&) const = default;
+};
+
+// "FAIRNESS_REVEAL {...}": the seed revealed (nonce: the plays made with it)
+// and the next one's commitment.
+struct FairnessReveal {
+    std::string server_seed;
+    std::string server_seed_hash;
+    std::string client_seed;
+    std::uint64_t nonce = 0;
+    std::string next_server_seed_hash;
+    std::string next_client_seed;
+
+    bool operator==(const FairnessReveal&) const = default;
+};
+
+// "VERIFY {...}": one play's fairness inputs; server_seed absent until revealed.
+struct Verify {
+    std::string session_id;
+    std::string game_type;
+    std::string server_seed_hash;
+    std::string client_seed;
+    std::uint64_t nonce = 0;
+    std::uint64_t version = 0;
+    std::optional<std::string> server_seed;
+
+    bool operator==(const Verify&) const = default;
+};
+
 // "ERROR <message>"
 struct Error {
     std::string message;
@@ -137,7 +173,7 @@ struct Echo {
 };
 
 using Reply = std::variant<Pong, Registered, LoggedIn, Info, GameList, GameInfo, GameResult, RouletteResult,
-                           CrashUpdate, BlackjackUpdate, History, Error, Echo>;
+                           CrashUpdate, BlackjackUpdate, History, Fairness, FairnessReveal, Verify, Error, Echo>;
 
 // Reads one line (without its line ending). The first word picks the reply;
 // a line with a reply tag that does not read as that reply is an error that

@@ -10,9 +10,17 @@
 #include <variant>
 #include <vector>
 
+#include "random.hpp"
+
 namespace quorsa::roulette {
 
 inline constexpr std::uint8_t MAX_NUMBER = 36;
+
+// A spin of the wheel: a number drawn uniformly from 0 to MAX_NUMBER.
+template <random::WordSource S>
+std::uint8_t draw_number(S& source) {
+    return static_cast<std::uint8_t>(random::uniform_from(source, 0, MAX_NUMBER));
+}
 
 // The six even-money bets, in JSON order "low", "high", "even", "odd", "red", "black".
 enum class Outside : std::uint8_t { Low = 0, High = 1, Even = 2, Odd = 3, Red = 4, Black = 5 };

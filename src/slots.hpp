@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "random.hpp"
+
 namespace quorsa::slots {
 
 inline constexpr std::size_t REELS = 5;
@@ -76,6 +78,15 @@ inline constexpr std::array<Payline, 5> PAYLINES{{
     {4, "V", {0, 1, 2, 1, 0}},
     {5, "inverted V", {2, 1, 0, 1, 2}},
 }};
+
+// A random grid: the 15 cells in index order, each symbol drawn uniformly
+// from SYMBOL_VALUES (random::uniform_from over 0 to 5) in that order.
+template <random::WordSource S>
+std::array<char, GRID_CELLS> draw_grid(S& source) {
+    std::array<char, GRID_CELLS> grid{};
+    for (char& cell : grid) cell = SYMBOL_VALUES[random::uniform_from(source, 0, SYMBOL_VALUES.size() - 1)].symbol;
+    return grid;
+}
 
 // "Pays bet x symbol x shape" and the line listing both tables.
 std::array<std::string, 2> paytable_lines();

@@ -72,6 +72,7 @@ public:
 private:
     std::optional<Typing> typing() const {
         if (bet_typed_) return Typing{"bet> ", *bet_typed_};
+        if (seed_typed_) return Typing{"new client seed (reveals the current server seed)> ", *seed_typed_};
         if (state_.screen == Screen::Roulette && state_.connected) return Typing{"chips> ", chips_typed_};
         return std::nullopt;
     }
@@ -178,6 +179,19 @@ private:
         }
     }
 
+    void type_seed(int key) {
+        if (is_enter(key)) {
+            send(state_.reveal_seed(*seed_typed_));
+            seed_typed_.reset();
+        } else if (key == key_escape) {
+            seed_typed_.reset();
+        } else if (is_backspace(key)) {
+            if (!seed_typed_->empty()) seed_typed_->pop_back();
+        } else if (key > ' ' && key < 127 && seed_typed_->size() < 64) {
+            seed_typed_->push_back(static_cast<char>(key));
+        }
+    }
+
     void type_chips(int key) {
         if (is_enter(key)) {
             if (chips_typed_.empty()) {
@@ -216,6 +230,10 @@ private:
             type_bet(key);
             return;
         }
+        if (seed_typed_) {
+            type_seed(key);
+            return;
+        }
         const bool leave = key == key_escape || quit_key;
         switch (state_.screen) {
             case Screen::Lobby:
@@ -226,6 +244,10 @@ private:
                     send(state_.refresh_history());
                 } else if (key == 'p') {
                     state_.screen = Screen::Paytable;
+                } else if (key == 's') {
+                    seed_typed_ = "";
+                } else if (key == 'f') {
+                    send(state_.refresh_fairness());
                 } else if (quit_key) {
                     quit();
                 } else {
@@ -285,6 +307,7 @@ private:
     Theme theme_;
     std::string chips_typed_;
     std::optional<std::string> bet_typed_;
+    std::optional<std::string> seed_typed_;
     bool quit_armed_ = false;
     bool done_ = false;
     int exit_status_ = 0;

@@ -4,6 +4,8 @@
 #include <limits>
 
 #include "client/chips.hpp"
+#include "client/fair_check.hpp"
+#include "fairness.hpp"
 #include <crash.hpp>
 #include "protocol.hpp"
 
@@ -36,7 +38,16 @@ std::string blackjack_outcome(const blackjack::BlackjackState& state) {
     return "Hand over: " + std::string(to_text(state.result));
 }
 
-bool is_game(Purpose purpose) { return purpose != Purpose::Setup && purpose != Purpose::History; }
+bool is_game(Purpose purpose) {
+    return purpose != Purpose::Setup && purpose != Purpose::History && purpose != Purpose::Fairness &&
+           purpose != Purpose::Audit;
+}
+
+std::string short_hash(const std::string& hash) { return hash.substr(0, 16); }
+
+bool fairness_ok(const replies::FairnessReveal& revealed) {
+    return fairness::server_seed_hash(revealed.server_seed) == revealed.server_seed_hash;
+}
 
 }  // namespace
 
@@ -92,6 +103,8 @@ Requests ClientState::on_connected() {
     }
     auto more = ask(Purpose::History, "HISTORY " + std::to_string(history_rows));
     out.insert(out.end(), more.begin(), more.end());
+    more = ask(Purpose::Fairness, "FAIRNESS");
+    out.insert(out.end(), more.begin(), more.end());
     return out;
 }
 
@@ -125,10 +138,17 @@ void ClientState::on_reply(const replies::Reply& reply, std::optional<Purpose> p
     const auto history_after_play = [&] {
         auto more = ask(Purpose::History, "HISTORY " + std::to_string(history_rows));
         out.insert(out.end(), more.begin(), more.end());
+        // The play took a nonce: the commitment line shows the next one.
+        if (fairness) ++fairness->nonce;
     };
     if (const auto* error = std::get_if<replies::Error>(&reply)) {
         // A cash-out that met a bust already pushed has nothing to add.
         if (purpose == Purpose::Crash && cash_out_sent_ && !crash_running()) return;
+        if (purpose == Purpose::Audit && audit && !audit->done) {
+            audit->mismatches.push_back("the server refused a check: " + error->message);
+            if (audit->awaiting.empty()) finish_audit();
+            return;
+        }
         message = error->message;
         return;
     }
@@ -173,8 +193,30 @@ void ClientState::on_reply(const replies::Reply& reply, std::optional<Purpose> p
             message.clear();
         }
     } else if (const auto* plays = std::get_if<replies::History>(&reply)) {
+        if (purpose == Purpose::Audit) {
+            on_audit_history(*plays, out);
+            return;
+        }
         history = plays->plays;
         note_recorded_end();
+    } else if (const auto* commitment = std::get_if<replies::Fairness>(&reply)) {
+        fairness = *commitment;
+    } else if (const auto* reveal = std::get_if<replies::FairnessReveal>(&reply)) {
+        audit =
+            FairAudit{*reveal, fairness ? std::optional(fairness->server_seed_hash) : std::nullopt, {}, 0, {}, false};
+        fairness = replies::Fairness{reveal->next_server_seed_hash, reveal->next_client_seed, 0, 1};
+        message = "Seed " + short_hash(reveal->server_seed_hash) + " revealed: checking its " +
+                  std::to_string(reveal->nonce) + " play(s)...";
+        auto more = ask(Purpose::Audit, "HISTORY " + std::to_string(audit_rows));
+        out.insert(out.end(), more.begin(), more.end());
+    } else if (const auto* verify = std::get_if<replies::Verify>(&reply)) {
+        if (purpose == Purpose::Audit) {
+            on_audit_verify(*verify);
+        } else {
+            message = "Play " + verify->session_id + ": nonce " + std::to_string(verify->nonce) + " of seed " +
+                      short_hash(verify->server_seed_hash) +
+                      (verify->server_seed ? " (revealed)" : " (not revealed yet)");
+        }
     } else if (const auto* echo = std::get_if<replies::Echo>(&reply)) {
         message = "The server did not understand: " + echo->line;
     }
@@ -204,6 +246,73 @@ void ClientState::note_recorded_end() {
         blackjack->actions.clear();
     }
     interrupted_.reset();
+}
+
+void ClientState::on_audit_history(const replies::History& plays, Requests& out) {
+    if (!audit || audit->done) return;
+    for (const auto& play : plays.plays) {
+        auto more = ask(Purpose::Audit, "VERIFY " + play.session_id);
+        out.insert(out.end(), more.begin(), more.end());
+        audit->awaiting.emplace(play.session_id, play);
+    }
+    if (audit->awaiting.empty()) finish_audit();
+}
+
+void ClientState::on_audit_verify(const replies::Verify& verify) {
+    if (!audit || audit->done) return;
+    const auto found = audit->awaiting.find(verify.session_id);
+    if (found == audit->awaiting.end()) return;
+    const replies::PlayRecord play = std::move(found->second);
+    audit->awaiting.erase(found);
+    // Only the plays of the seed just revealed are checked.
+    if (verify.server_seed_hash == audit->revealed.server_seed_hash) {
+        ++audit->verified;
+        replies::Verify with_seed = verify;
+        if (!with_seed.server_seed) with_seed.server_seed = audit->revealed.server_seed;
+        if (auto wrong = check_play(play, with_seed)) {
+            audit->mismatches.push_back(play.game_type + " " + play.session_id + " (nonce " +
+                                        std::to_string(verify.nonce) + "): " + *wrong);
+        }
+    }
+    if (audit->awaiting.empty()) finish_audit();
+}
+
+void ClientState::finish_audit() {
+    FairAudit& a = *audit;
+    a.done = true;
+    const auto& revealed = a.revealed;
+    if (a.committed_hash && *a.committed_hash != revealed.server_seed_hash) {
+        a.mismatches.insert(a.mismatches.begin(), "the revealed seed is not the one this client was shown");
+    }
+    if (!fairness_ok(revealed)) {
+        a.mismatches.insert(a.mismatches.begin(), "the revealed seed does not hash to its commitment");
+    }
+    if (!a.mismatches.empty()) {
+        message = "!! FAIRNESS CHECK FAILED: " + std::to_string(a.mismatches.size()) +
+                  " problem(s); first: " + a.mismatches.front() + " !!";
+        return;
+    }
+    message = "Seed " + short_hash(revealed.server_seed_hash) + ": all " + std::to_string(a.verified) +
+              " play(s) recomputed and matched";
+    if (a.verified < revealed.nonce) {
+        message += " (" + std::to_string(revealed.nonce - a.verified) + " older beyond the last " +
+                   std::to_string(audit_rows) + " not checked)";
+    }
+}
+
+Requests ClientState::refresh_fairness() {
+    if (!connected) return {};
+    return ask(Purpose::Fairness, "FAIRNESS");
+}
+
+Requests ClientState::reveal_seed(const std::string& client_seed) {
+    if (refuse_when_busy()) return {};
+    const std::string seed(protocol::trim(client_seed));
+    if (!fairness::valid_client_seed(seed)) {
+        message = "A client seed is 1 to 64 of A-Z a-z 0-9 _ . -";
+        return {};
+    }
+    return ask(Purpose::Fairness, "FAIRNESS_SEED " + seed);
 }
 
 Requests ClientState::open(Screen target) {

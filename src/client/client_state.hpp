@@ -23,9 +23,25 @@ using Requests = std::vector<std::string>;
 enum class Screen { Lobby, Slots, Roulette, Crash, Blackjack, Paytable };
 
 // What a request was for, so that its reply lands where it belongs.
-enum class Purpose { Setup, History, Slots, Roulette, Crash, Blackjack };
+// Fairness: FAIRNESS, FAIRNESS_SEED and a VERIFY asked by the player; Audit:
+// the HISTORY and VERIFY requests of the check after a reveal.
+enum class Purpose { Setup, History, Slots, Roulette, Crash, Blackjack, Fairness, Audit };
 
 inline constexpr int history_rows = 10;
+// The plays HISTORY can list at most: a reveal's check covers these.
+inline constexpr int audit_rows = 50;
+
+// The check of the plays of a revealed server seed, from the reveal until
+// every play's VERIFY has come back.
+struct FairAudit {
+    replies::FairnessReveal revealed;
+    // The commitment shown before the reveal, when the client knew one.
+    std::optional<std::string> committed_hash;
+    std::map<std::string, replies::PlayRecord> awaiting;  // by session id
+    std::size_t verified = 0;
+    std::vector<std::string> mismatches;  // one line each
+    bool done = false;
+};
 
 class ClientState {
 public:
@@ -48,6 +64,14 @@ public:
     void lower_bet();
     void set_bet(std::uint64_t bet);
     Requests refresh_history();
+
+    // FAIRNESS again, for the current commitment and nonce.
+    Requests refresh_fairness();
+    // Reveals the current server seed and starts a new one with `client_seed`
+    // (FAIRNESS_SEED); the plays of the revealed seed are then recomputed
+    // (HISTORY, then VERIFY for each) and the outcome put in `message`, loudly
+    // when one does not match.
+    Requests reveal_seed(const std::string& client_seed);
 
     Requests spin_slots();
 
@@ -89,11 +113,18 @@ public:
     std::optional<crash::CrashState> crash;
     std::optional<blackjack::BlackjackState> blackjack;
 
+    // The commitment to the current server seed, and the last reveal's check.
+    std::optional<replies::Fairness> fairness;
+    std::optional<FairAudit> audit;
+
 private:
     Requests ask(Purpose purpose, std::string line);
     bool refuse_when_busy();
     void on_reply(const replies::Reply& reply, std::optional<Purpose> purpose, SteadyTime now, Requests& out);
     void note_recorded_end();
+    void on_audit_history(const replies::History& plays, Requests& out);
+    void on_audit_verify(const replies::Verify& verify);
+    void finish_audit();
 
     std::deque<Purpose> waiting_;  // requests sent, oldest first
     std::optional<SteadyTime> crash_started_;

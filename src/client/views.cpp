@@ -172,7 +172,9 @@ void draw_frame(const Canvas& c, const ClientState& state, const std::optional<T
     c.horizontal(footer_row - 1, 0, COLS);
 
     // The line being typed takes the message row; the message goes above it.
-    c.put(typing ? message_row - 1 : message_row, 1, state.message, state.connected ? A_BOLD : c.warn());
+    // A failed fairness check is the loudest message there is.
+    const bool alarm = !state.connected || state.message.starts_with("!!");
+    c.put(typing ? message_row - 1 : message_row, 1, state.message, alarm ? c.warn() : A_BOLD);
     if (typing) {
         c.put(message_row, 1, typing->prompt + typing->text);
         c.put(message_row, 1 + columns(typing->prompt) + columns(typing->text), " ", A_REVERSE);
@@ -184,7 +186,7 @@ void draw_frame(const Canvas& c, const ClientState& state, const std::optional<T
     } else {
         switch (state.screen) {
             case Screen::Lobby:
-                keys = "1-4 play   h history   p paytable   +/- bet   b type bet   q quit";
+                keys = "1-4 play  h history  p paytable  +/- bet  s seed  f fair  q quit";
                 break;
             case Screen::Slots:
                 keys = "space spin   +/- bet   b type bet   p paytable   esc lobby";
@@ -299,6 +301,15 @@ void draw_lobby(const Canvas& c, const ClientState& state) {
         row += 3;
     }
     c.put(row + 1, 2, "Bet " + money(state.bet) + "   (+ / - to change, b to type)", A_BOLD);
+    // The commitment to the server seed the next plays are drawn from.
+    if (state.fairness) {
+        const auto& f = *state.fairness;
+        c.put(row + 2, 2,
+              clean("Seed " + f.server_seed_hash.substr(0, 12) + "  client " + f.client_seed, divider - 3,
+                    c.theme().utf8),
+              A_DIM);
+        c.put(row + 3, 2, "next nonce " + std::to_string(f.nonce) + "   (s: new seed, checks the old)", A_DIM);
+    }
     c.vertical(body_top, divider, message_row - body_top - 1);
     draw_history(c, state, body_top, divider + 3);
 }

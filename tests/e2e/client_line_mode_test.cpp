@@ -2,6 +2,8 @@
 // lines in, replies out, through the same trust store as on a terminal.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "e2e/client_kit.hpp"
 #include "e2e/ledger_check.hpp"
 
@@ -60,6 +62,26 @@ TEST_F(ClientLineMode, PrintsEachReplyAndEndsOnceAllHaveArrived) {
     EXPECT_EQ(std::count(lines.begin(), lines.end(), "ERROR Invalid HISTORY format. Usage: HISTORY [count]"), 1);
     EXPECT_TRUE(lines.back().starts_with("HISTORY [{") || lines.back().starts_with("CRASH_BUSTED ")) << lines.back();
     EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](auto& l) { return l.starts_with("HISTORY ["); }), 1);
+}
+
+TEST_F(ClientLineMode, PassesTheFairnessCommandsThrough) {
+    auto session = client(
+        "REGISTER carol pw\nAUTH carol pw\nFAIRNESS\nPLAY_START slots 10\nFAIRNESS_SEED mine\n"
+        "FAIRNESS_SEED\nVERIFY nothing-here\n",
+        {"--accept-new", address()});
+    EXPECT_EQ(session.status, 0) << session.err;
+    std::vector<std::string> lines;
+    std::istringstream out(session.out);
+    for (std::string line; std::getline(out, line);) lines.push_back(line);
+    ASSERT_EQ(lines.size(), 7u) << session.out;
+    EXPECT_TRUE(lines[2].starts_with(R"(FAIRNESS {"server_seed_hash":")")) << lines[2];
+    EXPECT_TRUE(lines[2].ends_with(R"(","nonce":0,"version":1})")) << lines[2];
+    ASSERT_TRUE(lines[4].starts_with(R"(FAIRNESS_REVEAL {"server_seed":")")) << lines[4];
+    const auto reveal = nlohmann::json::parse(lines[4].substr(16), nullptr, false);
+    EXPECT_EQ(reveal.value("nonce", -1), 1) << lines[4];
+    EXPECT_EQ(reveal.value("next_client_seed", ""), "mine") << lines[4];
+    EXPECT_EQ(lines[5], "ERROR Invalid FAIRNESS_SEED format. Usage: FAIRNESS_SEED <client_seed>");
+    EXPECT_EQ(lines[6], "ERROR Session not found");
 }
 
 TEST_F(ClientLineMode, AnUntrustedServerGetsNoByteAndTheClientExitsOne) {

@@ -170,6 +170,16 @@ TEST_F(ClientOnATerminal, TrustRegisterPlayEveryGameAndRefuseAChangedCertificate
         std::vector<std::string> newest_first = {"Last plays", "  blackjack bet 10", "  crash     bet 10"};
         if (plays() <= 10) newest_first.insert(newest_first.end(), {"  roulette  bet 10", "  slots     bet 10"});
         expect_screen_all(tmux, newest_first);
+
+        // Fair play: the commitment in the lobby; a new client seed reveals
+        // the server seed, and every play made with it is recomputed.
+        expect_screen(tmux, "next nonce " + std::to_string(plays()));
+        tmux.keys({"s"});
+        expect_screen(tmux, "new client seed");
+        tmux.type("tmux-seed");
+        tmux.keys({"Enter"});
+        expect_screen(tmux, "all " + std::to_string(plays()) + R"( play\(s\) recomputed and matched)");
+        expect_screen(tmux, "client tmux-seed");
         tmux.keys({"q"});
         expect_screen(tmux, R"(\[exit 0\])");
     }

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "kit/chi_square.hpp"
+
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -20,6 +22,8 @@
 namespace {
 
 namespace random = quorsa::random;
+using quorsa::kit::chi_square_critical;
+using quorsa::kit::chi_square_tail;
 using random::TEST_SeededSource;
 
 constexpr std::uint64_t MAX_U64 = std::numeric_limits<std::uint64_t>::max();
@@ -33,62 +37,6 @@ constexpr std::uint32_t MAX_U32 = std::numeric_limits<std::uint32_t>::max();
 // the test source and on the secure one), so a correct source fails a run with
 // probability below 26 × 1e-9 < 1e-7: less than once in ten million runs.
 constexpr double SIGNIFICANCE = 1e-9;
-
-// Q(a, x) = Γ(a, x) / Γ(a), the regularized upper incomplete gamma function:
-// below x = a + 1 as one minus the power series of P(a, x), above it by the
-// continued fraction of Q(a, x) (evaluated by the modified Lentz method).
-// Both are scaled by exp(-x) x^a / Γ(a), computed through its logarithm so
-// that large a neither overflows nor underflows.
-double upper_regularized_gamma(double a, double x) {
-    if (x <= 0) return 1.0;
-    const double scale = std::exp(-x + a * std::log(x) - std::lgamma(a));
-    constexpr double epsilon = 1e-16;
-    constexpr int max_terms = 1'000'000;
-    if (x < a + 1) {
-        double term = 1.0 / a;
-        double sum = term;
-        for (int n = 1; n < max_terms && term > sum * epsilon; ++n) {
-            term *= x / (a + n);
-            sum += term;
-        }
-        return 1.0 - sum * scale;
-    }
-    constexpr double tiny = 1e-300;
-    double b = x + 1 - a;
-    double c = 1 / tiny;
-    double d = 1 / b;
-    double fraction = d;
-    for (int i = 1; i < max_terms; ++i) {
-        const double an = -i * (i - a);
-        b += 2;
-        d = an * d + b;
-        if (std::abs(d) < tiny) d = tiny;
-        c = b + an / c;
-        if (std::abs(c) < tiny) c = tiny;
-        d = 1 / d;
-        const double step = d * c;
-        fraction *= step;
-        if (std::abs(step - 1) < epsilon) break;
-    }
-    return scale * fraction;
-}
-
-// The probability that a chi-square variable with `df` degrees of freedom
-// exceeds x.
-double chi_square_tail(double df, double x) { return upper_regularized_gamma(df / 2, x / 2); }
-
-// The value that a chi-square variable with `df` degrees of freedom exceeds
-// with probability `alpha`; the tail falls as x grows, so bisection finds it.
-double chi_square_critical(double df, double alpha) {
-    double low = 0;
-    double high = df + 10;
-    while (chi_square_tail(df, high) > alpha) high *= 2;
-    for (int i = 0; i < 200 && high - low > 1e-9 * high; ++i) {
-        const double middle = (low + high) / 2;
-        (chi_square_tail(df, middle) > alpha ? low : high) = middle;
-    }
-    return high;
-}
 
 // The Wilson–Hilferty approximation of the same value, close for many degrees
 // of freedom: (χ²/df)^(1/3) is nearly normal with mean 1 - 2/(9 df) and

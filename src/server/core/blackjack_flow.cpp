@@ -27,11 +27,14 @@ std::string blackjack_wire(const blackjack::BlackjackState& state) { return "BLA
 std::string ServerCore::handle_blackjack_start(const CurrentUser& current_user, const std::string& bet_text) {
     auto start = check_start(current_user, blackjack_type, "ERROR Blackjack hand already in progress", bet_text);
     if (!start) return start.error();
-    auto dealt = blackjack_game_.deal(static_cast<std::uint64_t>(start->bet));
-    if (!dealt) return "ERROR " + dealt.error();
-    auto opened = open_game(*start, blackjack_type, "hand", dealt->to_json(), dealt->bet);
-    if (!opened) return opened.error();
-    return blackjack_response(start->user, opened->session_id, *dealt, opened->balance);
+    return play_fair(start->user, [&](const db::FairnessUse& use, games::traits::Draws& draws) -> FairAttempt {
+        auto dealt = blackjack_game_.deal(static_cast<std::uint64_t>(start->bet), draws);
+        if (!dealt) return {"ERROR " + dealt.error(), FairAttempt::Booking::Refused};
+        auto opened = open_game(*start, blackjack_type, "hand", dealt->to_json(), dealt->bet, use);
+        if (!opened) return opened.error();
+        return {blackjack_response(start->user, opened->session_id, *dealt, opened->balance),
+                FairAttempt::Booking::Booked};
+    });
 }
 
 std::string ServerCore::handle_blackjack_action(const std::string& user, const std::string& session_id,

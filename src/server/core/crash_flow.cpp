@@ -42,12 +42,18 @@ double ServerCore::live_multiplier(const CrashRound& round) const {
 std::string ServerCore::handle_crash_start(const CurrentUser& current_user, const std::string& bet_text) {
     auto start = check_start(current_user, crash_type, "ERROR Crash round already in progress", bet_text);
     if (!start) return start.error();
-    const double crash_point = crash_game_.next_crash_point();
+    // A preset crash point is taken once, whatever nonce the round gets.
+    const std::optional<double> preset =
+        crash_game_.queued_uniforms() > 0 ? std::optional<double>(crash_game_.next_crash_point()) : std::nullopt;
     const auto bet = static_cast<std::uint64_t>(start->bet);
-    const CrashRound round = CrashRound::create(bet, crash_point, clock_->now());
-    auto opened = open_game(*start, crash_type, "round", round.to_json(), bet);
-    if (!opened) return opened.error();
-    return crash_wire("CRASH_START", round.state(opened->session_id, opened->balance));
+    return play_fair(start->user, [&](const db::FairnessUse& use, games::traits::Draws& draws) -> FairAttempt {
+        const double crash_point = preset ? *preset : crash_game_.next_crash_point(draws);
+        const CrashRound round = CrashRound::create(bet, crash_point, clock_->now());
+        auto opened = open_game(*start, crash_type, "round", round.to_json(), bet, use);
+        if (!opened) return opened.error();
+        return {crash_wire("CRASH_START", round.state(opened->session_id, opened->balance)),
+                FairAttempt::Booking::Booked};
+    });
 }
 
 std::string ServerCore::handle_crash_end(const std::string& user, const std::string& session_id, bool cash_out) {

@@ -37,11 +37,9 @@ std::expected<ServerCore::GameStart, std::string> ServerCore::check_start(const 
     return GameStart{*current_user, *bet, *balance};
 }
 
-std::expected<ServerCore::OpenGame, std::string> ServerCore::open_game(const GameStart& start,
-                                                                       std::string_view game_type,
-                                                                       std::string_view record_key,
-                                                                       const std::string& record_json,
-                                                                       std::uint64_t bet) {
+std::expected<ServerCore::OpenGame, ServerCore::FairAttempt> ServerCore::open_game(
+    const GameStart& start, std::string_view game_type, std::string_view record_key, const std::string& record_json,
+    std::uint64_t bet, const db::FairnessUse& use) {
     games::traits::GameState state;
     state.game_type = std::string(game_type);
     state.data[std::string(record_key)] = record_json;
@@ -50,11 +48,14 @@ std::expected<ServerCore::OpenGame, std::string> ServerCore::open_game(const Gam
     state.phase = games::traits::GamePhase::InProgress;
     const std::string session_id = sessions_.create_session(start.user, std::string(game_type), state);
 
-    auto reserved = ledger_->reserve_play(session_id, start.user, game_type, start.bet, record_json);
+    auto reserved = ledger_->reserve_fair_play(use, session_id, start.user, game_type, start.bet, record_json);
     if (!reserved) {
         // Found: it was created just above on this connection's own thread.
         (void)sessions_.remove_session(session_id);
-        return std::unexpected(stake_refused(start.user, reserved.error()));
+        if (reserved.error().kind == db::DbError::Kind::StaleNonce) {
+            return std::unexpected(FairAttempt{{}, FairAttempt::Booking::StaleNonce});
+        }
+        return std::unexpected(FairAttempt{stake_refused(start.user, reserved.error()), FairAttempt::Booking::Refused});
     }
     metrics_->reservation_opened();
     if (auto session = sessions_.get_session(session_id)) {

@@ -29,6 +29,19 @@ std::string details_json(const GameData& data) {
     return w.take();
 }
 
+// The reply to a booked play.
+std::string result_reply(const std::string& game_type, const std::string& session_id, std::int64_t winnings,
+                         std::int64_t bet, std::int64_t balance, const GameData& data) {
+    const std::string head =
+        session_id + " " + std::to_string(winnings) + " " + std::to_string(bet) + " " + std::to_string(balance) + " ";
+    if (game_type == "roulette") {
+        return "ROULETTE_RESULT " + head + member_or(data, "number", "") + " " + member_or(data, "color", "") + " " +
+               member_or(data, "bets", "{}");
+    }
+    return "GAME_RESULT " + head + member_or(data, "reels", "") + " " + member_or(data, "win_type", "") + " " +
+           member_or(data, "win_lines", "-") + " " + member_or(data, "win_cells", "-");
+}
+
 }  // namespace
 
 std::string ServerCore::handle_play_start(const std::string& user, const std::string& game_type,
@@ -51,36 +64,32 @@ std::string ServerCore::handle_play_start(const std::string& user, const std::st
     const auto prepared = game->prepare_state(user, stake);
     std::vector<std::string> args;
     if (payload) args.push_back(*payload);
-    auto finished = game->process_action(prepared, "spin", args);
-    if (!finished) return game_error(finished.error());
-    auto result = game->calculate_result(*finished);
-    if (!result) return game_error(result.error());
+    return play_fair(user, [&](const db::FairnessUse& use, games::traits::Draws& draws) -> FairAttempt {
+        using Booking = FairAttempt::Booking;
+        auto finished = game->process_action_drawn(prepared, "spin", args, draws);
+        if (!finished) return {game_error(finished.error()), Booking::Refused};
+        auto result = game->calculate_result(*finished);
+        if (!result) return {game_error(result.error()), Booking::Refused};
 
-    const std::string session_id = sessions_.create_session(user, game_type, *finished);
-    if (!fits_ledger(result->payout)) {
+        const std::string session_id = sessions_.create_session(user, game_type, *finished);
+        if (!fits_ledger(result->payout)) {
+            (void)sessions_.remove_session(session_id);
+            return {"ERROR Winnings out of range", Booking::Refused};
+        }
+        const auto winnings = static_cast<std::int64_t>(result->payout);
+
+        const auto began = std::chrono::steady_clock::now();
+        auto booked =
+            ledger_->apply_fair_play(use, session_id, user, game_type, *bet, winnings, details_json(result->data));
         (void)sessions_.remove_session(session_id);
-        return "ERROR Winnings out of range";
-    }
-    const auto winnings = static_cast<std::int64_t>(result->payout);
-
-    const auto began = std::chrono::steady_clock::now();
-    auto booked = ledger_->apply_play(session_id, user, game_type, *bet, winnings, details_json(result->data));
-    (void)sessions_.remove_session(session_id);
-    if (!booked) {
-        console::print_error("Balance transaction failed for " + user + ": " + booked.error().text());
-        return "ERROR Failed to update balance";
-    }
-    metrics_->play_recorded(game_type, *bet, winnings, std::chrono::steady_clock::now() - began);
-
-    const auto& data = result->data;
-    const std::string head =
-        session_id + " " + std::to_string(winnings) + " " + std::to_string(*bet) + " " + std::to_string(*booked) + " ";
-    if (game_type == "roulette") {
-        return "ROULETTE_RESULT " + head + member_or(data, "number", "") + " " + member_or(data, "color", "") + " " +
-               member_or(data, "bets", "{}");
-    }
-    return "GAME_RESULT " + head + member_or(data, "reels", "") + " " + member_or(data, "win_type", "") + " " +
-           member_or(data, "win_lines", "-") + " " + member_or(data, "win_cells", "-");
+        if (!booked) {
+            if (booked.error().kind == db::DbError::Kind::StaleNonce) return {{}, Booking::StaleNonce};
+            console::print_error("Balance transaction failed for " + user + ": " + booked.error().text());
+            return {"ERROR Failed to update balance", Booking::Refused};
+        }
+        metrics_->play_recorded(game_type, *bet, winnings, std::chrono::steady_clock::now() - began);
+        return {result_reply(game_type, session_id, winnings, *bet, *booked, result->data), Booking::Booked};
+    });
 }
 
 }  // namespace quorsa::server::core

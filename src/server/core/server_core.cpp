@@ -25,6 +25,9 @@ enum class Command {
     CrashForfeit,
     BlackjackAction,
     History,
+    Fairness,
+    FairnessSeed,
+    Verify,
 };
 
 // Command words are matched on their length first, then on their bytes.
@@ -35,11 +38,15 @@ Command command_of(std::string_view word) {
             if (word == "AUTH") return Command::Auth;
             if (word == "INFO") return Command::Info;
             break;
+        case 6:
+            if (word == "VERIFY") return Command::Verify;
+            break;
         case 7:
             if (word == "HISTORY") return Command::History;
             break;
         case 8:
             if (word == "REGISTER") return Command::Register;
+            if (word == "FAIRNESS") return Command::Fairness;
             break;
         case 9:
             if (word == "GAME_LIST") return Command::GameList;
@@ -51,6 +58,7 @@ Command command_of(std::string_view word) {
         case 13:
             if (word == "CRASH_CASHOUT") return Command::CrashCashout;
             if (word == "CRASH_FORFEIT") return Command::CrashForfeit;
+            if (word == "FAIRNESS_SEED") return Command::FairnessSeed;
             break;
         case 16:
             if (word == "BLACKJACK_ACTION") return Command::BlackjackAction;
@@ -185,6 +193,17 @@ std::string ServerCore::dispatch(CurrentUser& current_user, std::string_view lin
             if (arity > 2) return "ERROR Invalid HISTORY format. Usage: HISTORY [count]";
             if (!current_user) return std::string(not_logged_in);
             return handle_history(*current_user, arity == 2 ? std::optional<std::string>(parts[1]) : std::nullopt);
+        case Command::Fairness:
+            if (!current_user) return std::string(not_logged_in);
+            return handle_fairness(*current_user);
+        case Command::FairnessSeed:
+            if (arity != 2) return "ERROR Invalid FAIRNESS_SEED format. Usage: FAIRNESS_SEED <client_seed>";
+            if (!current_user) return std::string(not_logged_in);
+            return handle_fairness_seed(*current_user, parts[1]);
+        case Command::Verify:
+            if (arity != 2) return "ERROR Invalid VERIFY format. Usage: VERIFY <session>";
+            if (!current_user) return std::string(not_logged_in);
+            return handle_verify(*current_user, parts[1]);
     }
     return std::string(line);
 }

@@ -7,6 +7,7 @@
 // open games at a stop); server_core.cpp holds the dispatcher.
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -29,6 +30,9 @@ namespace quorsa::server::core {
 using CurrentUser = std::optional<std::string>;
 
 inline constexpr std::uint32_t default_bcrypt_cost = 12;
+// How many times a play is computed and offered to the ledger while other
+// plays of the same player keep taking its nonce first.
+inline constexpr int fair_attempts = 16;
 
 class ServerCore {
 public:
@@ -151,6 +155,41 @@ private:
     // history.cpp
     std::string handle_history(const std::string& user, const std::optional<std::string>& count_text);
 
+    // fairness.cpp
+    std::string handle_fairness(const std::string& user);
+    std::string handle_fairness_seed(const std::string& user, const std::string& client_seed);
+    std::string handle_verify(const std::string& user, const std::string& session_id);
+    // The fairness seed of the connection's user as last known: its nonce
+    // follows this connection's own plays; the ledger's nonce guard finds
+    // out when another connection's came first. `stored` is false for a seed
+    // made here for an account that had none: the first play stores it.
+    struct KnownSeed {
+        std::string user;
+        database::FairnessSeed seed;
+        bool stored = true;
+    };
+    // The user's current fairness seed: the one this connection last knew,
+    // else read from the ledger, else a new one to be stored with the first
+    // play; the reply line when it cannot be read.
+    std::expected<KnownSeed, std::string> fair_seed(const std::string& user);
+    // The same, stored in the ledger (made there when the account has none).
+    std::expected<KnownSeed, std::string> stored_fair_seed(const std::string& user);
+    // What one attempt at booking a play came to.
+    struct FairAttempt {
+        enum class Booking { Booked, Refused, StaleNonce };
+        std::string reply;
+        Booking booking = Booking::Refused;
+    };
+    using FairPlay = std::function<FairAttempt(const database::FairnessUse& use, games::traits::Draws& draws)>;
+    // Runs `play` with draws from the user's current seed and nonce, which
+    // the play's booking is to use. Should another play of the user (another
+    // connection, another server) or a new seed have come first, the seed is
+    // read again and the play run again with the new nonce, after a short
+    // random pause that grows with each miss (so that connections of one
+    // player racing each other fall out of step), up to fair_attempts times
+    // in all. The reply of the last attempt.
+    std::string play_fair(const std::string& user, const FairPlay& play);
+
     // disconnect.cpp
     // How close_open_games ends a game: forfeited by its player, or voided by
     // the stop of the server.
@@ -180,9 +219,10 @@ private:
     // Opens the game's session, with `record_json` kept under `record_key` and
     // the balance under "balance", and parks the stake with the record as the
     // reservation's details; the reply line when the ledger refuses.
-    std::expected<OpenGame, std::string> open_game(const GameStart& start, std::string_view game_type,
+    // The reservation uses `use` (play_fair); a stale nonce is told apart.
+    std::expected<OpenGame, FairAttempt> open_game(const GameStart& start, std::string_view game_type,
                                                    std::string_view record_key, const std::string& record_json,
-                                                   std::uint64_t bet);
+                                                   std::uint64_t bet, const database::FairnessUse& use);
     // Settles a finished multi-step game of `user` and removes its session;
     // the balance after the payout, or the ledger's error text. A win is kept
     // with the reservation first, so that start-up recovery pays it should
@@ -222,6 +262,7 @@ private:
     std::shared_ptr<metrics::Metrics> metrics_;
     // The number of sessions last told to the drain.
     std::int64_t reported_open_games_ = 0;
+    std::optional<KnownSeed> known_seed_;
 
     // The rounds still running after the last poll, so that the connection
     // loop's wait before the next one reads no session again. Dropped by

@@ -23,6 +23,20 @@ constexpr const char* create_pending_plays =
     "game_type TEXT NOT NULL, bet_amount INTEGER NOT NULL, details TEXT NOT NULL DEFAULT '{}', "
     "created_at DATETIME DEFAULT CURRENT_TIMESTAMP)";
 
+// Each account's fairness seeds, the current one (revealed = 0, at most one
+// per account) and those revealed; and the fairness inputs of every play,
+// kept by session id alone (no rowid: one b-tree to insert into per play).
+constexpr const char* create_fairness_seeds =
+    "CREATE TABLE IF NOT EXISTS fairness_seeds (server_seed_hash TEXT PRIMARY KEY, username TEXT NOT NULL, "
+    "server_seed TEXT NOT NULL, client_seed TEXT NOT NULL, nonce INTEGER NOT NULL DEFAULT 0, "
+    "revealed INTEGER NOT NULL DEFAULT 0, created_at DATETIME DEFAULT CURRENT_TIMESTAMP)";
+constexpr const char* create_fairness_current =
+    "CREATE UNIQUE INDEX IF NOT EXISTS fairness_current ON fairness_seeds (username) WHERE revealed = 0";
+constexpr const char* create_fairness_plays =
+    "CREATE TABLE IF NOT EXISTS fairness_plays (session_id TEXT PRIMARY KEY, username TEXT NOT NULL, "
+    "game_type TEXT NOT NULL, server_seed_hash TEXT NOT NULL, client_seed TEXT NOT NULL, nonce INTEGER NOT NULL, "
+    "version INTEGER NOT NULL) WITHOUT ROWID";
+
 // HISTORY reads a player's plays by name, newest first.
 constexpr const char* create_plays_index = "CREATE INDEX IF NOT EXISTS plays_username ON plays (username)";
 
@@ -76,8 +90,10 @@ auto lookup(Connection& conn, const char* sql, std::string_view username, Read r
 }  // namespace
 
 DbResult<void> init_db(Connection& conn) {
-    for (const std::string_view sql : {std::string_view(create_users), std::string_view(create_plays),
-                                       std::string_view(create_pending_plays), std::string_view(create_plays_index)}) {
+    for (const std::string_view sql :
+         {std::string_view(create_users), std::string_view(create_plays), std::string_view(create_pending_plays),
+          std::string_view(create_plays_index), std::string_view(create_fairness_seeds),
+          std::string_view(create_fairness_current), std::string_view(create_fairness_plays)}) {
         if (auto done = conn.exec(sql); !done) {
             return done;
         }

@@ -8,7 +8,9 @@ struct sqlite3;
 namespace quorsa::server::database {
 
 struct DbError {
-    enum class Kind { Guard, Engine };
+    // StaleNonce and OpenGames are refusals of the fairness operations
+    // (rules.hpp), each rolling back the whole operation.
+    enum class Kind { Guard, Engine, StaleNonce, OpenGames };
 
     Kind kind = Kind::Engine;
     int code = 0;  // extended result code of SQLite; 0 for the guard error and for PostgreSQL
@@ -35,6 +37,14 @@ struct DbError {
     // A value that is present but not of the type the operation needs
     // (for example a balance that is NULL or not an integer).
     static DbError mismatch(std::string message);
+    // A play's outcome was computed with a fairness seed and nonce that are
+    // no longer the account's current ones (another play or a new seed came
+    // first): computed again with the current ones, it may be booked.
+    static DbError stale_nonce() {
+        return DbError{Kind::StaleNonce, 0, "the fairness nonce was used meanwhile", {}, false};
+    }
+    // The account's seed cannot be revealed while it has a reservation open.
+    static DbError open_games() { return DbError{Kind::OpenGames, 0, "the account has open games", {}, false}; }
 };
 
 template <class T>

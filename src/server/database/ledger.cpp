@@ -9,6 +9,13 @@ namespace quorsa::server::database {
 
 namespace {
 
+// VERIFY's look-up: the play's inputs, with the server seed once revealed.
+constexpr const char* select_fair_play =
+    "SELECT f.game_type, f.server_seed_hash, f.client_seed, f.nonce, f.version, "
+    "CASE WHEN s.revealed = 1 THEN s.server_seed END "
+    "FROM fairness_plays AS f LEFT JOIN fairness_seeds AS s ON s.server_seed_hash = f.server_seed_hash "
+    "WHERE f.session_id = ?1 AND f.username = ?2";
+
 const char* sql_text(Sql sql) {
     switch (sql) {
         case Sql::select_balance:
@@ -47,12 +54,46 @@ const char* sql_text(Sql sql) {
         case Sql::insert_abandoned_play:
             return "INSERT OR IGNORE INTO plays (session_id, username, game_type, bet_amount, winnings, balance_after, "
                    "details) VALUES (?1, ?2, ?3, ?4, 0, ?5, ?6)";
+        case Sql::select_fairness:
+            return "SELECT server_seed, server_seed_hash, client_seed, nonce FROM fairness_seeds "
+                   "WHERE username = ?1 AND revealed = 0";
+        // Takes the database's write lock, which serialises the rotation
+        // with every booking.
+        case Sql::lock_fairness:
+            return "UPDATE fairness_seeds SET nonce = nonce WHERE username = ?1 AND revealed = 0";
+        case Sql::insert_fairness:
+            return "INSERT OR IGNORE INTO fairness_seeds (username, server_seed, server_seed_hash, client_seed) "
+                   "VALUES (?1, ?2, ?3, ?4)";
+        case Sql::use_nonce:
+            return "UPDATE fairness_seeds SET nonce = nonce + 1 "
+                   "WHERE server_seed_hash = ?2 AND username = ?1 AND nonce = ?3 AND revealed = 0";
+        case Sql::insert_fair_play:
+            return "INSERT INTO fairness_plays (session_id, username, game_type, server_seed_hash, client_seed, nonce, "
+                   "version) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)";
+        case Sql::count_pending_of_user:
+            return "SELECT COUNT(*) FROM pending_plays WHERE username = ?1";
+        case Sql::reveal_fairness:
+            return "UPDATE fairness_seeds SET revealed = 1 WHERE server_seed_hash = ?1 AND revealed = 0";
+        case Sql::select_fair_play:
+            return select_fair_play;
     }
     return "";
 }
 
 constexpr const char* select_all_pending =
     "SELECT session_id, username, game_type, bet_amount, details FROM pending_plays";
+
+// Binds `params` to ?1, ?2, ... in order.
+DbResult<void> bind_params(Statement& stmt, std::span<const Param> params) {
+    int index = 0;
+    for (const Param& param : params) {
+        auto bound = std::visit([&](const auto& value) { return stmt.bind(++index, value); }, param);
+        if (!bound) {
+            return bound;
+        }
+    }
+    return {};
+}
 
 // Runs `rule` with the steps of `conn` inside one transaction.
 template <class Rule>
@@ -67,12 +108,8 @@ DbResult<std::int64_t> SqliteSteps::execute(Sql sql, std::span<const Param> para
     if (!stmt) {
         return std::unexpected(std::move(stmt.error()));
     }
-    int index = 0;
-    for (const Param& param : params) {
-        auto bound = std::visit([&](const auto& value) { return stmt->bind(++index, value); }, param);
-        if (!bound) {
-            return std::unexpected(std::move(bound.error()));
-        }
+    if (auto bound = bind_params(*stmt, params); !bound) {
+        return std::unexpected(std::move(bound.error()));
     }
     if (auto ran = stmt->run(); !ran) {
         return std::unexpected(std::move(ran.error()));
@@ -100,6 +137,32 @@ DbResult<std::optional<std::int64_t>> SqliteSteps::read_integer(Sql sql, std::st
         return std::unexpected(DbError::mismatch(std::string(what) + " is not a 64-bit integer"));
     }
     return *value;
+}
+
+DbResult<std::optional<TextRow>> SqliteSteps::read_row(Sql sql, std::span<const Param> params, std::size_t columns) {
+    auto stmt = conn_.prepare(sql_text(sql));
+    if (!stmt) {
+        return std::unexpected(std::move(stmt.error()));
+    }
+    if (auto bound = bind_params(*stmt, params); !bound) {
+        return std::unexpected(std::move(bound.error()));
+    }
+    auto stepped = stmt->step();
+    if (!stepped) {
+        return std::unexpected(std::move(stepped.error()));
+    }
+    if (*stepped == Step::Done) {
+        return std::nullopt;
+    }
+    TextRow row;
+    for (int column = 0; column < static_cast<int>(columns); ++column) {
+        if (auto number = stmt->column_int64(column)) {
+            row.push_back(std::to_string(*number));
+        } else {
+            row.push_back(stmt->column_text(column));
+        }
+    }
+    return row;
 }
 
 DbResult<std::vector<PendingRow>> SqliteSteps::read_pending() {

@@ -28,6 +28,7 @@ public:
     // fails the read, and the operation around it is rolled back.
     DbResult<std::optional<std::int64_t>> read_integer(Sql sql, std::string_view key, const char* what) override;
     DbResult<std::vector<PendingRow>> read_pending() override;
+    DbResult<std::optional<TextRow>> read_row(Sql sql, std::span<const Param> params, std::size_t columns) override;
 
 private:
     Connection& conn_;

@@ -61,13 +61,38 @@ const char* sql_text(Sql sql) {
         case Sql::insert_abandoned_play:
             return "INSERT INTO plays (session_id, username, game_type, bet_amount, winnings, balance_after, details) "
                    "VALUES ($1, $2, $3, $4, 0, $5, $6) ON CONFLICT (session_id) DO NOTHING";
+        case Sql::select_fairness:
+            return "SELECT server_seed, server_seed_hash, client_seed, nonce FROM fairness_seeds "
+                   "WHERE username = $1 AND revealed = 0";
+        // The row's lock, held until the end of the transaction: a play of
+        // the account waits at its use_nonce, then finds the seed revealed.
+        case Sql::lock_fairness:
+            return "UPDATE fairness_seeds SET nonce = nonce WHERE username = $1 AND revealed = 0";
+        case Sql::insert_fairness:
+            return "INSERT INTO fairness_seeds (username, server_seed, server_seed_hash, client_seed) "
+                   "VALUES ($1, $2, $3, $4) ON CONFLICT DO NOTHING";
+        case Sql::use_nonce:
+            return "UPDATE fairness_seeds SET nonce = nonce + 1 "
+                   "WHERE server_seed_hash = $2 AND username = $1 AND nonce = $3 AND revealed = 0";
+        case Sql::insert_fair_play:
+            return "INSERT INTO fairness_plays (session_id, username, game_type, server_seed_hash, client_seed, nonce, "
+                   "version) VALUES ($1, $2, $3, $4, $5, $6, $7)";
+        case Sql::count_pending_of_user:
+            return "SELECT COUNT(*) FROM pending_plays WHERE username = $1";
+        case Sql::reveal_fairness:
+            return "UPDATE fairness_seeds SET revealed = 1 WHERE server_seed_hash = $1 AND revealed = 0";
+        case Sql::select_fair_play:
+            return "SELECT f.game_type, f.server_seed_hash, f.client_seed, f.nonce, f.version, "
+                   "CASE WHEN s.revealed = 1 THEN s.server_seed END "
+                   "FROM fairness_plays AS f LEFT JOIN fairness_seeds AS s ON s.server_seed_hash = f.server_seed_hash "
+                   "WHERE f.session_id = $1 AND f.username = $2";
     }
     return "";
 }
 
 // The schema of ledger.hpp's tables in PostgreSQL's types: amounts and
 // account ids BIGINT, texts TEXT, created_at the time of the insert.
-const std::array<std::string, 6> schema = {
+const std::array<std::string, 9> schema = {
     "CREATE TABLE IF NOT EXISTS users (username TEXT PRIMARY KEY, hashed_password TEXT NOT NULL, "
     "account_id BIGINT UNIQUE, balance BIGINT DEFAULT " +
         std::to_string(starting_balance) + ")",
@@ -83,6 +108,15 @@ const std::array<std::string, 6> schema = {
     // holds its reservations; and the owner of each reservation.
     "CREATE TABLE IF NOT EXISTS server_leases (instance_id TEXT PRIMARY KEY, lease_until TIMESTAMPTZ NOT NULL)",
     "ALTER TABLE pending_plays ADD COLUMN IF NOT EXISTS owner TEXT",
+    // Each account's fairness seeds, the current one (revealed = 0, at most
+    // one per account) and those revealed; and the fairness inputs of every play.
+    "CREATE TABLE IF NOT EXISTS fairness_seeds (server_seed_hash TEXT PRIMARY KEY, username TEXT NOT NULL, "
+    "server_seed TEXT NOT NULL, client_seed TEXT NOT NULL, nonce BIGINT NOT NULL DEFAULT 0, "
+    "revealed INTEGER NOT NULL DEFAULT 0, created_at TIMESTAMPTZ DEFAULT clock_timestamp())",
+    "CREATE UNIQUE INDEX IF NOT EXISTS fairness_current ON fairness_seeds (username) WHERE revealed = 0",
+    "CREATE TABLE IF NOT EXISTS fairness_plays (session_id TEXT PRIMARY KEY, username TEXT NOT NULL, "
+    "game_type TEXT NOT NULL, server_seed_hash TEXT NOT NULL, client_seed TEXT NOT NULL, nonce BIGINT NOT NULL, "
+    "version BIGINT NOT NULL)",
 };
 // The unique constraint PostgreSQL names for users.account_id.
 constexpr std::string_view account_id_constraint = "users_account_id_key";
@@ -351,6 +385,22 @@ public:
         return *value;
     }
 
+    DbResult<std::optional<TextRow>> read_row(Sql sql, std::span<const Param> params, std::size_t columns) override {
+        auto result = conn_.run(sql_text(sql), params);
+        if (!result) return std::unexpected(std::move(result.error()));
+        PGresult* rows = result->get();
+        if (PQntuples(rows) == 0) return std::nullopt;
+        TextRow row;
+        for (int column = 0; column < static_cast<int>(columns); ++column) {
+            if (column >= PQnfields(rows) || PQgetisnull(rows, 0, column)) {
+                row.emplace_back();
+            } else {
+                row.emplace_back(PQgetvalue(rows, 0, column));
+            }
+        }
+        return row;
+    }
+
     DbResult<std::vector<PendingRow>> read_pending() override {
         auto result = conn_.run(select_all_pending, std::span<const Param>());
         if (!result) return std::unexpected(std::move(result.error()));
@@ -610,6 +660,38 @@ public:
 
     DbResult<std::uint64_t> abandon_pending() override {
         return with_steps([&](Steps& steps) { return rules::abandon_pending(steps); });
+    }
+
+    DbResult<std::optional<FairnessSeed>> current_fairness(std::string_view username) override {
+        return with_steps([&](Steps& steps) { return rules::current_fairness(steps, username); });
+    }
+
+    DbResult<FairnessSeed> fairness_seed(std::string_view username, const FairnessSeed& fresh) override {
+        return with_steps([&](Steps& steps) { return rules::fairness_seed(steps, username, fresh); });
+    }
+
+    DbResult<std::int64_t> apply_fair_play(const FairnessUse& use, std::string_view session_id,
+                                           std::string_view username, std::string_view game_type, std::int64_t bet,
+                                           std::int64_t winnings, std::string_view details) override {
+        return with_steps([&](Steps& steps) {
+            return rules::apply_fair_play(steps, use, session_id, username, game_type, bet, winnings, details);
+        });
+    }
+
+    DbResult<std::int64_t> reserve_fair_play(const FairnessUse& use, std::string_view session_id,
+                                             std::string_view username, std::string_view game_type, std::int64_t bet,
+                                             std::string_view details) override {
+        return with_steps([&](Steps& steps) {
+            return rules::reserve_fair_play(steps, use, session_id, username, game_type, bet, details);
+        });
+    }
+
+    DbResult<FairnessSeed> rotate_fairness(std::string_view username, const FairnessSeed& next) override {
+        return with_steps([&](Steps& steps) { return rules::rotate_fairness(steps, username, next); });
+    }
+
+    DbResult<std::optional<FairnessRecord>> fair_play(std::string_view username, std::string_view session_id) override {
+        return with_steps([&](Steps& steps) { return rules::fair_play(steps, username, session_id); });
     }
 
     // A connection that breaks is replaced: the ledger itself never is.

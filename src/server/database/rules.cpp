@@ -1,6 +1,7 @@
 #include "server/database/rules.hpp"
 
 #include <array>
+#include <charconv>
 #include <limits>
 
 #include <nlohmann/json.hpp>
@@ -113,6 +114,57 @@ DbResult<bool> pay_decision(Steps& steps, const PendingRow& row, const Decision&
     return true;
 }
 
+// ---- fairness ----
+
+std::optional<std::int64_t> integer_of(const std::optional<std::string>& text) {
+    if (!text) return std::nullopt;
+    std::int64_t value = 0;
+    const auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), value);
+    if (ec != std::errc() || end != text->data() + text->size()) return std::nullopt;
+    return value;
+}
+
+template <class... Args>
+DbResult<std::optional<TextRow>> read_row(Steps& steps, Sql sql, std::size_t columns, const Args&... args) {
+    const std::array<Param, sizeof...(Args)> params{Param(args)...};
+    return steps.read_row(sql, params, columns);
+}
+
+// A seed row of select_fairness or lock_fairness.
+DbResult<std::optional<FairnessSeed>> read_seed(Steps& steps, Sql sql, std::string_view username) {
+    auto row = read_row(steps, sql, 4, username);
+    if (!row) return std::unexpected(std::move(row.error()));
+    if (!*row) return std::optional<FairnessSeed>{};
+    const TextRow& columns = **row;
+    const auto nonce = columns.size() == 4 ? integer_of(columns[3]) : std::nullopt;
+    if (!nonce || !columns[0] || !columns[1] || !columns[2]) {
+        return std::unexpected(DbError::mismatch("the fairness seed of " + std::string(username) + " cannot be read"));
+    }
+    return FairnessSeed{*columns[0], *columns[1], *columns[2], *nonce};
+}
+
+// The nonce of `use` taken and the play's inputs recorded.
+DbResult<void> use_nonce(Steps& steps, const FairnessUse& use, std::string_view session_id, std::string_view username,
+                         std::string_view game_type) {
+    // Ignored when the account has a seed already (made meanwhile by another
+    // connection of the player): the guard below then misses.
+    if (use.first != nullptr) {
+        if (auto created =
+                execute(steps, Sql::insert_fairness, username, std::string_view(use.first->server_seed),
+                        std::string_view(use.first->server_seed_hash), std::string_view(use.first->client_seed));
+            !created) {
+            return std::unexpected(std::move(created.error()));
+        }
+    }
+    auto used = execute(steps, Sql::use_nonce, username, use.server_seed_hash, use.nonce);
+    if (!used) return std::unexpected(std::move(used.error()));
+    if (*used != 1) return std::unexpected(DbError::stale_nonce());
+    auto recorded = execute(steps, Sql::insert_fair_play, session_id, username, game_type, use.server_seed_hash,
+                            use.client_seed, use.nonce, use.version);
+    if (!recorded) return std::unexpected(std::move(recorded.error()));
+    return {};
+}
+
 }  // namespace
 
 namespace rules {
@@ -220,6 +272,86 @@ DbResult<std::uint64_t> abandon_pending(Steps& steps) {
         }
     }
     return static_cast<std::uint64_t>(rows->size());
+}
+
+// The transactions below write before they read: an engine that upgrades a
+// reading transaction to a writing one may refuse the upgrade at once, where
+// it would wait for a write that comes first.
+
+DbResult<std::optional<FairnessSeed>> current_fairness(Steps& steps, std::string_view username) {
+    return read_seed(steps, Sql::select_fairness, username);
+}
+
+DbResult<FairnessSeed> fairness_seed(Steps& steps, std::string_view username, const FairnessSeed& fresh) {
+    // Ignored when the account has a current seed (one made meanwhile by
+    // another connection of the player included): the one stored first is
+    // the account's.
+    if (auto created = execute(steps, Sql::insert_fairness, username, std::string_view(fresh.server_seed),
+                               std::string_view(fresh.server_seed_hash), std::string_view(fresh.client_seed));
+        !created) {
+        return std::unexpected(std::move(created.error()));
+    }
+    auto current = read_seed(steps, Sql::select_fairness, username);
+    if (!current) return std::unexpected(std::move(current.error()));
+    if (!*current) return std::unexpected(DbError::guard());
+    return std::move(**current);
+}
+
+DbResult<std::int64_t> apply_fair_play(Steps& steps, const FairnessUse& use, std::string_view session_id,
+                                       std::string_view username, std::string_view game_type, std::int64_t bet,
+                                       std::int64_t winnings, std::string_view details) {
+    if (auto used = use_nonce(steps, use, session_id, username, game_type); !used) {
+        return std::unexpected(std::move(used.error()));
+    }
+    return apply_play(steps, session_id, username, game_type, bet, winnings, details);
+}
+
+DbResult<std::int64_t> reserve_fair_play(Steps& steps, const FairnessUse& use, std::string_view session_id,
+                                         std::string_view username, std::string_view game_type, std::int64_t bet,
+                                         std::string_view details) {
+    if (auto used = use_nonce(steps, use, session_id, username, game_type); !used) {
+        return std::unexpected(std::move(used.error()));
+    }
+    return reserve_play(steps, session_id, username, game_type, bet, details);
+}
+
+DbResult<FairnessSeed> rotate_fairness(Steps& steps, std::string_view username, const FairnessSeed& next) {
+    // Every reservation of the account took the seed's row before it was
+    // booked: with the row held, none can be booked until this one ends.
+    if (auto locked = execute_one(steps, Sql::lock_fairness, username); !locked) {
+        return std::unexpected(std::move(locked.error()));
+    }
+    auto current = read_seed(steps, Sql::select_fairness, username);
+    if (!current) return std::unexpected(std::move(current.error()));
+    if (!*current) return std::unexpected(DbError::guard());
+    auto open = read_integer(steps, Sql::count_pending_of_user, username, "reservation count");
+    if (!open) return std::unexpected(std::move(open.error()));
+    if (*open != 0) return std::unexpected(DbError::open_games());
+    if (auto revealed = execute_one(steps, Sql::reveal_fairness, std::string_view((*current)->server_seed_hash));
+        !revealed) {
+        return std::unexpected(std::move(revealed.error()));
+    }
+    if (auto created = execute_one(steps, Sql::insert_fairness, username, std::string_view(next.server_seed),
+                                   std::string_view(next.server_seed_hash), std::string_view(next.client_seed));
+        !created) {
+        return std::unexpected(std::move(created.error()));
+    }
+    return std::move(**current);
+}
+
+DbResult<std::optional<FairnessRecord>> fair_play(Steps& steps, std::string_view username,
+                                                  std::string_view session_id) {
+    auto row = read_row(steps, Sql::select_fair_play, 6, session_id, username);
+    if (!row) return std::unexpected(std::move(row.error()));
+    if (!*row) return std::optional<FairnessRecord>{};
+    const TextRow& columns = **row;
+    const auto nonce = columns.size() == 6 ? integer_of(columns[3]) : std::nullopt;
+    const auto version = nonce ? integer_of(columns[4]) : std::nullopt;
+    if (!version || !columns[0] || !columns[1] || !columns[2]) {
+        return std::unexpected(
+            DbError::mismatch("the fairness record of " + std::string(session_id) + " cannot be read"));
+    }
+    return FairnessRecord{*columns[0], *columns[1], *columns[2], *nonce, *version, columns[5]};
 }
 
 }  // namespace rules

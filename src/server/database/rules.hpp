@@ -36,9 +36,58 @@ enum class Sql {
     count_plays_of_session,  // (session_id) -> count
     delete_pending,          // (session_id)
     insert_abandoned_play,   // (session_id, username, game_type, bet, balance_after, details); no error when played
+    // Fairness: the account's current seed and the inputs of each play.
+    select_fairness,        // (username) -> server_seed, server_seed_hash, client_seed, nonce of the current seed
+    lock_fairness,          // (username): a write that changes nothing to the current seed's row, guarded, to
+                            //   hold it until the end of the transaction
+    insert_fairness,        // (username, server_seed, server_seed_hash, client_seed); no error when one is current
+    use_nonce,              // (username, server_seed_hash, nonce): nonce + 1, guarded by the current seed at `nonce`
+    insert_fair_play,       // (session_id, username, game_type, server_seed_hash, client_seed, nonce, version)
+    count_pending_of_user,  // (username) -> count of reservations
+    reveal_fairness,        // (server_seed_hash): no longer current, its server seed shown from now on
+    select_fair_play,       // (session_id, username) -> game_type, server_seed_hash, client_seed, nonce, version,
+                            //   server_seed when revealed (else NULL)
 };
 
 using Param = std::variant<std::int64_t, std::string_view>;
+
+// The columns of one row as text; NULL as absent.
+using TextRow = std::vector<std::optional<std::string>>;
+
+// An account's current fairness seed: the secret server seed, its
+// commitment, the client seed and the nonce of the next play.
+struct FairnessSeed {
+    std::string server_seed;
+    std::string server_seed_hash;
+    std::string client_seed;
+    std::int64_t nonce = 0;
+
+    bool operator==(const FairnessSeed&) const = default;
+};
+
+// What a play's outcome was computed with: the account's current seed (by
+// its commitment) at `nonce`.
+struct FairnessUse {
+    std::string_view server_seed_hash;
+    std::string_view client_seed;
+    std::int64_t nonce = 0;
+    std::int64_t version = 0;
+    // The seed to store as the account's first, with the play, when the
+    // account had none when the play was computed (its seed, at nonce 0).
+    const FairnessSeed* first = nullptr;
+};
+
+// A play's fairness inputs as recorded, with the server seed once revealed.
+struct FairnessRecord {
+    std::string game_type;
+    std::string server_seed_hash;
+    std::string client_seed;
+    std::int64_t nonce = 0;
+    std::int64_t version = 0;
+    std::optional<std::string> server_seed;
+
+    bool operator==(const FairnessRecord&) const = default;
+};
 
 // One reservation as start-up recovery reads it.
 struct PendingRow {
@@ -62,6 +111,9 @@ public:
     virtual DbResult<std::optional<std::int64_t>> read_integer(Sql sql, std::string_view key, const char* what) = 0;
     // The reservations that recovery is to close.
     virtual DbResult<std::vector<PendingRow>> read_pending() = 0;
+    // The first `columns` columns of the first row of a lookup with
+    // `params`, integers written in decimal; absent when there is no row.
+    virtual DbResult<std::optional<TextRow>> read_row(Sql sql, std::span<const Param> params, std::size_t columns) = 0;
 };
 
 // The bodies of the money operations of ledger.hpp, each to run inside one
@@ -81,6 +133,34 @@ DbResult<std::int64_t> settle_play(Steps& steps, std::string_view session_id, st
                                    std::string_view game_type, std::int64_t bet, std::int64_t winnings,
                                    std::string_view details);
 DbResult<std::uint64_t> abandon_pending(Steps& steps);
+
+// ---- Fairness ----
+
+// The account's current seed; absent while it has none.
+DbResult<std::optional<FairnessSeed>> current_fairness(Steps& steps, std::string_view username);
+// The account's current seed; `fresh` becomes it when the account has none.
+DbResult<FairnessSeed> fairness_seed(Steps& steps, std::string_view username, const FairnessSeed& fresh);
+// apply_play and reserve_play of a play whose outcome was computed with
+// `use`: the account's nonce is raised by one and the play's inputs are
+// recorded with the play (use.first, when set, stored first as the account's
+// seed unless it has one). Fails with stale_nonce, changing nothing, unless
+// `use` names the account's current seed at its current nonce.
+DbResult<std::int64_t> apply_fair_play(Steps& steps, const FairnessUse& use, std::string_view session_id,
+                                       std::string_view username, std::string_view game_type, std::int64_t bet,
+                                       std::int64_t winnings, std::string_view details);
+DbResult<std::int64_t> reserve_fair_play(Steps& steps, const FairnessUse& use, std::string_view session_id,
+                                         std::string_view username, std::string_view game_type, std::int64_t bet,
+                                         std::string_view details);
+// Reveals the account's current seed and makes `next` current; the seed
+// revealed, as it stood (its nonce: the number of plays made with it). Fails
+// with open_games, changing nothing, while the account has a reservation,
+// and with the guard error when it has no current seed. The current seed's
+// row is locked first, so that no play of the account books a reservation
+// between the check and the reveal.
+DbResult<FairnessSeed> rotate_fairness(Steps& steps, std::string_view username, const FairnessSeed& next);
+// The fairness record of `username`'s play `session_id`; absent when there is
+// none (no such play, or another player's).
+DbResult<std::optional<FairnessRecord>> fair_play(Steps& steps, std::string_view username, std::string_view session_id);
 
 }  // namespace rules
 

@@ -12,7 +12,7 @@ auto SqliteLedger::write(Urgency urgency, Rule&& rule) {
 
 std::expected<void, AddUserError> SqliteLedger::add_user(std::string_view username, std::string_view hashed_password) {
     return access_.writer->write(Urgency::ordinary,
-                          [&](Connection& conn) { return database::add_user(conn, username, hashed_password); });
+                                 [&](Connection& conn) { return database::add_user(conn, username, hashed_password); });
 }
 
 DbResult<std::optional<std::string>> SqliteLedger::get_hashed_password(std::string_view username) {
@@ -29,7 +29,7 @@ std::optional<std::int64_t> SqliteLedger::get_balance(std::string_view username)
 
 DbResult<void> SqliteLedger::set_hashed_password(std::string_view username, std::string_view hash) {
     return access_.writer->write(Urgency::ordinary,
-                          [&](Connection& conn) { return database::set_hashed_password(conn, username, hash); });
+                                 [&](Connection& conn) { return database::set_hashed_password(conn, username, hash); });
 }
 
 std::int64_t SqliteLedger::count_plays(std::string_view username) {
@@ -57,13 +57,11 @@ DbResult<std::int64_t> SqliteLedger::reserve_play(std::string_view session_id, s
 }
 
 DbResult<std::int64_t> SqliteLedger::extend_reservation(std::string_view session_id, std::int64_t amount) {
-    return write(Urgency::ordinary,
-                 [&](Steps& steps) { return rules::extend_reservation(steps, session_id, amount); });
+    return write(Urgency::ordinary, [&](Steps& steps) { return rules::extend_reservation(steps, session_id, amount); });
 }
 
 DbResult<std::int64_t> SqliteLedger::refund_reservation(std::string_view session_id, std::int64_t amount) {
-    return write(Urgency::ordinary,
-                 [&](Steps& steps) { return rules::refund_reservation(steps, session_id, amount); });
+    return write(Urgency::ordinary, [&](Steps& steps) { return rules::refund_reservation(steps, session_id, amount); });
 }
 
 DbResult<void> SqliteLedger::decide_reservation(std::string_view session_id, std::int64_t winnings,
@@ -83,6 +81,45 @@ DbResult<std::int64_t> SqliteLedger::settle_play(std::string_view session_id, st
 
 DbResult<std::uint64_t> SqliteLedger::abandon_pending() {
     return write(Urgency::ordinary, [&](Steps& steps) { return rules::abandon_pending(steps); });
+}
+
+DbResult<std::optional<FairnessSeed>> SqliteLedger::current_fairness(std::string_view username) {
+    return read([&](Connection& conn) {
+        return with_steps(conn, [&](Steps& steps) { return rules::current_fairness(steps, username); });
+    });
+}
+
+DbResult<FairnessSeed> SqliteLedger::fairness_seed(std::string_view username, const FairnessSeed& fresh) {
+    return write(Urgency::ordinary, [&](Steps& steps) { return rules::fairness_seed(steps, username, fresh); });
+}
+
+DbResult<std::int64_t> SqliteLedger::apply_fair_play(const FairnessUse& use, std::string_view session_id,
+                                                     std::string_view username, std::string_view game_type,
+                                                     std::int64_t bet, std::int64_t winnings,
+                                                     std::string_view details) {
+    return write(Urgency::ordinary, [&](Steps& steps) {
+        return rules::apply_fair_play(steps, use, session_id, username, game_type, bet, winnings, details);
+    });
+}
+
+DbResult<std::int64_t> SqliteLedger::reserve_fair_play(const FairnessUse& use, std::string_view session_id,
+                                                       std::string_view username, std::string_view game_type,
+                                                       std::int64_t bet, std::string_view details) {
+    return write(Urgency::ordinary, [&](Steps& steps) {
+        return rules::reserve_fair_play(steps, use, session_id, username, game_type, bet, details);
+    });
+}
+
+DbResult<FairnessSeed> SqliteLedger::rotate_fairness(std::string_view username, const FairnessSeed& next) {
+    return write(Urgency::ordinary, [&](Steps& steps) { return rules::rotate_fairness(steps, username, next); });
+}
+
+// One look-up: no transaction needed around it.
+DbResult<std::optional<FairnessRecord>> SqliteLedger::fair_play(std::string_view username,
+                                                                std::string_view session_id) {
+    return read([&](Connection& conn) {
+        return with_steps(conn, [&](Steps& steps) { return rules::fair_play(steps, username, session_id); });
+    });
 }
 
 bool is_postgres_uri(std::string_view location) {

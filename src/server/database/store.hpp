@@ -54,6 +54,20 @@ public:
     // Start-up recovery: closes the reservations no live server holds.
     virtual DbResult<std::uint64_t> abandon_pending() = 0;
 
+    // Fairness (rules.hpp)
+    virtual DbResult<std::optional<FairnessSeed>> current_fairness(std::string_view username) = 0;
+    virtual DbResult<FairnessSeed> fairness_seed(std::string_view username, const FairnessSeed& fresh) = 0;
+    virtual DbResult<std::int64_t> apply_fair_play(const FairnessUse& use, std::string_view session_id,
+                                                   std::string_view username, std::string_view game_type,
+                                                   std::int64_t bet, std::int64_t winnings,
+                                                   std::string_view details) = 0;
+    virtual DbResult<std::int64_t> reserve_fair_play(const FairnessUse& use, std::string_view session_id,
+                                                     std::string_view username, std::string_view game_type,
+                                                     std::int64_t bet, std::string_view details) = 0;
+    virtual DbResult<FairnessSeed> rotate_fairness(std::string_view username, const FairnessSeed& next) = 0;
+    virtual DbResult<std::optional<FairnessRecord>> fair_play(std::string_view username,
+                                                              std::string_view session_id) = 0;
+
     // True once the store cannot serve this connection any more.
     virtual bool broken() const = 0;
 };
@@ -98,6 +112,17 @@ public:
                                        std::string_view game_type, std::int64_t bet, std::int64_t winnings,
                                        std::string_view details, Urgency urgency) override;
     DbResult<std::uint64_t> abandon_pending() override;
+
+    DbResult<std::optional<FairnessSeed>> current_fairness(std::string_view username) override;
+    DbResult<FairnessSeed> fairness_seed(std::string_view username, const FairnessSeed& fresh) override;
+    DbResult<std::int64_t> apply_fair_play(const FairnessUse& use, std::string_view session_id,
+                                           std::string_view username, std::string_view game_type, std::int64_t bet,
+                                           std::int64_t winnings, std::string_view details) override;
+    DbResult<std::int64_t> reserve_fair_play(const FairnessUse& use, std::string_view session_id,
+                                             std::string_view username, std::string_view game_type, std::int64_t bet,
+                                             std::string_view details) override;
+    DbResult<FairnessSeed> rotate_fairness(std::string_view username, const FairnessSeed& next) override;
+    DbResult<std::optional<FairnessRecord>> fair_play(std::string_view username, std::string_view session_id) override;
 
     bool broken() const override { return access_.reads->broken(); }
 

@@ -4,7 +4,6 @@
 #include <utility>
 
 #include "json_record.hpp"
-#include "random.hpp"
 #include "saturating.hpp"
 
 namespace quorsa::server::games::blackjack {
@@ -211,13 +210,13 @@ BlackjackGame BlackjackGame::with_deck(std::vector<std::string> preset) {
 }
 
 std::expected<BlackjackHand, std::string> BlackjackGame::deal(std::uint64_t bet) const {
+    traits::SecureDraws draws;
+    return deal(bet, draws);
+}
+
+std::expected<BlackjackHand, std::string> BlackjackGame::deal(std::uint64_t bet, traits::Draws& draws) const {
     BlackjackHand hand;
-    if (deck_) {
-        hand.shoe = *deck_;
-    } else {
-        hand.shoe = model::fresh_shoe();
-        quorsa::random::shuffle(hand.shoe);
-    }
+    hand.shoe = deck_ ? *deck_ : model::shuffled_shoe(draws);
     hand.phase = model::HandPhase::Player;
     hand.base_bet = bet;
     hand.bet = bet;

@@ -79,7 +79,10 @@ public:
     // Player, dealer, player, dealer from the front of a new shoe; settled at
     // once when either side holds a blackjack. Fails with "Shoe is empty" when
     // a preset deck has fewer than four cards.
+    // The shoe is model::shuffled_shoe from the secure generator or from
+    // `draws`, unless a preset deck is set.
     std::expected<BlackjackHand, std::string> deal(std::uint64_t bet) const;
+    std::expected<BlackjackHand, std::string> deal(std::uint64_t bet, traits::Draws& draws) const;
 
     std::string_view game_type() const override;
     std::string_view get_name() const override;

@@ -4,7 +4,6 @@
 #include <utility>
 
 #include "json_record.hpp"
-#include "random.hpp"
 
 namespace quorsa::server::games::crash {
 
@@ -120,13 +119,14 @@ CrashGame CrashGame::with_uniform(double u) {
 }
 
 double CrashGame::next_crash_point() {
-    double u;
-    if (!uniforms_.empty()) {
-        u = uniforms_.front();
-        uniforms_.pop_front();
-    } else {
-        u = quorsa::random::uniform_double();
-    }
+    traits::SecureDraws draws;
+    return next_crash_point(draws);
+}
+
+double CrashGame::next_crash_point(traits::Draws& draws) {
+    if (uniforms_.empty()) return model::draw_crash_point(draws);
+    const double u = uniforms_.front();
+    uniforms_.pop_front();
     return model::crash_point_from_uniform(u);
 }
 

@@ -61,9 +61,10 @@ public:
     void queue_uniform(double u) { uniforms_.push_back(u); }
     std::size_t queued_uniforms() const { return uniforms_.size(); }
 
-    // crash_point_from_uniform of the next preset draw, else of a fresh
-    // uniform draw from the secure generator.
+    // crash_point_from_uniform of the next preset draw, else
+    // model::draw_crash_point from the secure generator or from `draws`.
     double next_crash_point();
+    double next_crash_point(traits::Draws& draws);
 
     std::string_view game_type() const override;
     std::string_view get_name() const override;

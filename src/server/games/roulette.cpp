@@ -5,7 +5,6 @@
 #include <roulette.hpp>
 
 #include "decimal.hpp"
-#include "random.hpp"
 
 namespace quorsa::server::games::roulette {
 
@@ -17,8 +16,13 @@ using traits::GameResult;
 using traits::GameState;
 
 std::uint8_t RouletteGame::spin() const {
+    traits::SecureDraws draws;
+    return spin(draws);
+}
+
+std::uint8_t RouletteGame::spin(traits::Draws& draws) const {
     if (fixed_number_) return *fixed_number_;
-    return static_cast<std::uint8_t>(random::uniform(0, model::MAX_NUMBER));
+    return model::draw_number(draws);
 }
 
 GameState RouletteGame::prepare_state(std::string_view username, std::uint64_t bet) const {
@@ -27,6 +31,13 @@ GameState RouletteGame::prepare_state(std::string_view username, std::uint64_t b
 
 GameOutcome<GameState> RouletteGame::process_action(const GameState& state, std::string_view action,
                                                     const std::vector<std::string>& args) const {
+    traits::SecureDraws draws;
+    return process_action_drawn(state, action, args, draws);
+}
+
+GameOutcome<GameState> RouletteGame::process_action_drawn(const GameState& state, std::string_view action,
+                                                          const std::vector<std::string>& args,
+                                                          traits::Draws& draws) const {
     if (state.phase == GamePhase::Finished) return std::unexpected(GameError::of(GameError::Kind::GameOver));
     if (action != "spin") return std::unexpected(GameError::invalid_action("Unknown action: " + std::string(action)));
     if (args.empty()) return std::unexpected(GameError::invalid_action("Missing roulette bets"));
@@ -40,7 +51,7 @@ GameOutcome<GameState> RouletteGame::process_action(const GameState& state, std:
     // With the check above: the chips add up to exactly the declared bet.
     if (bets->total() != state.bet) return std::unexpected(GameError::of(GameError::Kind::InvalidBet));
 
-    const std::uint8_t number = spin();
+    const std::uint8_t number = spin(draws);
     GameState spun = state;
     spun.data.insert_or_assign("status", "spun");
     spun.data.insert_or_assign("bets", bets->to_json());

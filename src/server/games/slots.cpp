@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <limits>
 
-#include "random.hpp"
 #include "saturating.hpp"
 #include "utf8.hpp"
 
@@ -61,12 +60,13 @@ SlotsGame SlotsGame::with_grid(std::string_view grid) {
 }
 
 Grid SlotsGame::spin_grid() {
-    Grid grid(model::GRID_CELLS);
-    for (auto& cell : grid) {
-        const auto index = random::uniform(0, model::SYMBOL_VALUES.size() - 1);
-        cell = static_cast<Symbol>(model::SYMBOL_VALUES[index].symbol);
-    }
-    return grid;
+    traits::SecureDraws draws;
+    return spin_grid(draws);
+}
+
+Grid SlotsGame::spin_grid(traits::Draws& draws) {
+    const auto drawn = model::draw_grid(draws);
+    return Grid(drawn.begin(), drawn.end());
 }
 
 SpinPayout SlotsGame::calculate_payout(std::span<const Symbol> grid, std::uint64_t bet) const {
@@ -96,11 +96,17 @@ GameState SlotsGame::prepare_state(std::string_view username, std::uint64_t bet)
 }
 
 GameOutcome<GameState> SlotsGame::process_action(const GameState& state, std::string_view action,
-                                                 const std::vector<std::string>&) const {
+                                                 const std::vector<std::string>& args) const {
+    traits::SecureDraws draws;
+    return process_action_drawn(state, action, args, draws);
+}
+
+GameOutcome<GameState> SlotsGame::process_action_drawn(const GameState& state, std::string_view action,
+                                                       const std::vector<std::string>&, traits::Draws& draws) const {
     if (state.phase == GamePhase::Finished) return std::unexpected(GameError::of(GameError::Kind::GameOver));
     if (action != "spin") return std::unexpected(GameError::invalid_action("Unknown action: " + std::string(action)));
 
-    const Grid grid = fixed_grid_ ? *fixed_grid_ : spin_grid();
+    const Grid grid = fixed_grid_ ? *fixed_grid_ : spin_grid(draws);
     GameState spun = state;
     spun.data.insert_or_assign("reels", grid_to_text(grid));
     spun.data.insert_or_assign("status", "spun");

@@ -45,6 +45,8 @@ public:
     static SlotsGame with_grid(std::string_view grid);
 
     static Grid spin_grid();
+    // model::draw_grid from `draws`, as code points.
+    static Grid spin_grid(traits::Draws& draws);
     // Saturates at the largest unsigned 64-bit value instead of overflowing.
     SpinPayout calculate_payout(std::span<const Symbol> grid, std::uint64_t bet) const;
     // Expected return per unit bet under the random grid: 3835/3888.
@@ -58,6 +60,10 @@ public:
     traits::GameState prepare_state(std::string_view username, std::uint64_t bet) const override;
     traits::GameOutcome<traits::GameState> process_action(const traits::GameState& state, std::string_view action,
                                                           const std::vector<std::string>& args) const override;
+    // The grid drawn from `draws`, unless a preset grid is set.
+    traits::GameOutcome<traits::GameState> process_action_drawn(const traits::GameState& state, std::string_view action,
+                                                                const std::vector<std::string>& args,
+                                                                traits::Draws& draws) const override;
     traits::GameOutcome<traits::GameResult> calculate_result(const traits::GameState& state) const override;
 
 private:

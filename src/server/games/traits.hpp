@@ -56,6 +56,23 @@ struct GameError {
 template <typename T>
 using GameOutcome = std::expected<T, GameError>;
 
+// A source of the random words an outcome is drawn from (a
+// random::WordSource): the secure generator (SecureDraws), or a play's
+// provably fair stream, which the server core supplies.
+class Draws {
+public:
+    virtual ~Draws() = default;
+    virtual std::uint32_t next_u32() = 0;
+    virtual std::uint64_t next_u64() = 0;
+};
+
+// The thread's secure generator as Draws.
+class SecureDraws final : public Draws {
+public:
+    std::uint32_t next_u32() override;
+    std::uint64_t next_u64() override;
+};
+
 // Every operation of this interface is const: through it a game changes
 // nothing, so the registry shares its games between threads as
 // std::shared_ptr<const Game>. (The crash and blackjack games also hold test
@@ -80,6 +97,11 @@ public:
     virtual GameState prepare_state(std::string_view username, std::uint64_t bet) const = 0;
     virtual GameOutcome<GameState> process_action(const GameState& state, std::string_view action,
                                                   const std::vector<std::string>& args) const = 0;
+    // As process_action, with whatever the action draws at random taken from
+    // `draws` (a test preset of the game still takes precedence). A game that
+    // draws nothing in its actions keeps this default: process_action.
+    virtual GameOutcome<GameState> process_action_drawn(const GameState& state, std::string_view action,
+                                                        const std::vector<std::string>& args, Draws& draws) const;
     virtual GameOutcome<GameResult> calculate_result(const GameState& state) const = 0;
 };
 

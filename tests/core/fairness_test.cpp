@@ -1,0 +1,322 @@
+// Provably fair play through the core: the commitment, the nonce each play
+// takes (only when it is booked), the reveal and what VERIFY shows, the
+// commands' refusals, and the nonces of one player's plays on several
+// connections at once, on both ledger engines.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "core/fixture.hpp"
+#include "kit/engines.hpp"
+#include "kit/fair_check.hpp"
+#include "kit/text.hpp"
+
+using namespace quorsa::testing;
+using quorsa::json_record::parse_object;
+
+namespace {
+
+nlohmann::json record(const std::string& reply, const std::string& tag) {
+    EXPECT_TRUE(reply.starts_with(tag + " ")) << reply;
+    auto parsed = parse_object(reply.substr(reply.find(' ') + 1));
+    EXPECT_TRUE(parsed) << reply;
+    return parsed ? *parsed : nlohmann::json::object();
+}
+
+std::int64_t nonce_of(core::ServerCore& c, core::CurrentUser& user) {
+    return record(c.handle_message(user, "FAIRNESS"), "FAIRNESS").value("nonce", std::int64_t{-1});
+}
+
+// Plays one game of `game_type` to its end; its session id and final reply.
+struct Played {
+    std::string session_id;
+    std::string reply;
+};
+
+Played play(core::ServerCore& c, core::CurrentUser& user, const std::string& game_type) {
+    if (game_type == "slots" || game_type == "roulette") {
+        const std::string line =
+            game_type == "slots"
+                ? "PLAY_START slots 10"
+                : R"(PLAY_START roulette 10 {"chips":[{"target":{"bet":"outside","kind":"red"},"amount":10}]})";
+        const std::string reply = c.handle_message(user, line);
+        return {quorsa::kit::split_words(reply).at(1), reply};
+    }
+    const std::string started = c.handle_message(user, "PLAY_START " + game_type + " 10");
+    const std::string sid = session_of(started);
+    if (game_type == "crash") return {sid, c.handle_message(user, "CRASH_FORFEIT " + sid)};
+    if (record(started, "BLACKJACK_STATE").value("phase", "") == "done") return {sid, started};
+    return {sid, c.handle_message(user, "BLACKJACK_ACTION " + sid + " stand")};
+}
+
+}  // namespace
+
+class FairnessTest : public CoreTest {
+protected:
+    // Two connections of alice, logged in on the first (users_.first) and
+    // the second (users_.second).
+    std::pair<core::ServerCore, core::ServerCore> two_connections() {
+        auto a = make_core();
+        auto b = make_core();
+        users_ = {login(a, "alice"), std::string("alice")};
+        return {std::move(a), std::move(b)};
+    }
+
+    std::pair<core::CurrentUser, core::CurrentUser> users_;
+};
+
+TEST_F(FairnessTest, EveryGameTakesTheNextNonceAndTheRevealProvesIt) {
+    auto c = make_core();
+    auto user = login(c, "alice");
+    const auto commitment = record(c.handle_message(user, "FAIRNESS"), "FAIRNESS");
+    EXPECT_EQ(commitment["nonce"], 0);
+    EXPECT_EQ(commitment["version"], 1);
+    const std::string hash = commitment["server_seed_hash"];
+    const std::string client = commitment["client_seed"];
+    EXPECT_EQ(hash.size(), 64u);
+    EXPECT_EQ(client.size(), 16u);
+    EXPECT_EQ(c.handle_message(user, "FAIRNESS"), R"(FAIRNESS {"server_seed_hash":")" + hash + R"(","client_seed":")" +
+                                                      client + R"(","nonce":0,"version":1})");
+
+    std::vector<std::pair<std::string, Played>> plays;
+    for (const std::string game : {"slots", "roulette", "crash", "blackjack", "slots", "crash"}) {
+        plays.emplace_back(game, play(c, user, game));
+        EXPECT_EQ(nonce_of(c, user), static_cast<std::int64_t>(plays.size())) << game;
+    }
+    for (std::size_t n = 0; n < plays.size(); ++n) {
+        const auto verify = record(c.handle_message(user, "VERIFY " + plays[n].second.session_id), "VERIFY");
+        EXPECT_EQ(verify, nlohmann::json::parse(R"({"session_id":")" + plays[n].second.session_id +
+                                                R"(","game_type":")" + plays[n].first + R"(","server_seed_hash":")" +
+                                                hash + R"(","client_seed":")" + client + R"(","nonce":)" +
+                                                std::to_string(n) + R"(,"version":1,"server_seed":null})"));
+    }
+
+    const auto reveal = record(c.handle_message(user, "FAIRNESS_SEED my.own-seed_1"), "FAIRNESS_REVEAL");
+    const std::string seed = reveal["server_seed"];
+    EXPECT_EQ(quorsa::fairness::server_seed_hash(seed), hash);
+    EXPECT_EQ(reveal["server_seed_hash"], hash);
+    EXPECT_EQ(reveal["client_seed"], client);
+    EXPECT_EQ(reveal["nonce"], 6);
+    EXPECT_EQ(reveal["next_client_seed"], "my.own-seed_1");
+    const auto next = record(c.handle_message(user, "FAIRNESS"), "FAIRNESS");
+    EXPECT_EQ(next["server_seed_hash"], reveal["next_server_seed_hash"]);
+    EXPECT_EQ(next["client_seed"], "my.own-seed_1");
+    EXPECT_EQ(next["nonce"], 0);
+
+    for (std::size_t n = 0; n < plays.size(); ++n) {
+        const auto verify = record(c.handle_message(user, "VERIFY " + plays[n].second.session_id), "VERIFY");
+        EXPECT_EQ(verify["server_seed"], seed);
+        const quorsa::fairness::Inputs inputs{seed, client, n};
+        EXPECT_EQ(quorsa::kit::shown_outcome(plays[n].second.reply),
+                  quorsa::fairness::outcome_text(plays[n].first, inputs))
+            << plays[n].second.reply;
+    }
+    // The new seed's first play takes nonce 0 and is not yet revealed.
+    const auto after = play(c, user, "roulette");
+    const auto verify = record(c.handle_message(user, "VERIFY " + after.session_id), "VERIFY");
+    EXPECT_EQ(verify["nonce"], 0);
+    EXPECT_EQ(verify["client_seed"], "my.own-seed_1");
+    EXPECT_TRUE(verify["server_seed"].is_null());
+    expect_conserved("alice");
+}
+
+TEST_F(FairnessTest, ARefusedPlayTakesNoNonce) {
+    auto c = make_core();
+    auto user = login(c, "alice");
+    const char* refused[] = {
+        "PLAY_START slots 1001",
+        "PLAY_START slots 0",
+        R"(PLAY_START roulette 10 {"chips":[{"target":{"bet":"outside","kind":"red"},"amount":5}]})",
+        "PLAY_START roulette 10 not-json",
+        "PLAY_START crash 1001",
+        "PLAY_START blackjack 1001",
+        "PLAY_START dice 10",
+    };
+    for (const char* line : refused) {
+        EXPECT_TRUE(c.handle_message(user, line).starts_with("ERROR ")) << line;
+        EXPECT_EQ(nonce_of(c, user), 0) << line;
+    }
+    EXPECT_EQ(query_int("SELECT COUNT(*) FROM fairness_plays"), 0);
+}
+
+TEST_F(FairnessTest, APlayAfterAnotherConnectionsPlayTakesTheNextNonce) {
+    auto [a, b] = two_connections();
+    auto& [on_a, on_b] = users_;
+    // a knows nonce 0; b's plays take 0 and 1 behind a's back.
+    EXPECT_EQ(nonce_of(a, on_a), 0);
+    play(b, on_b, "slots");
+    play(b, on_b, "crash");
+    const auto mine = play(a, on_a, "slots");
+    EXPECT_EQ(record(a.handle_message(on_a, "VERIFY " + mine.session_id), "VERIFY")["nonce"], 2);
+    // And after b reveals the seed, a's next play is on the new seed.
+    const auto reveal = record(b.handle_message(on_b, "FAIRNESS_SEED fresh"), "FAIRNESS_REVEAL");
+    EXPECT_EQ(reveal["nonce"], 3);
+    const auto later = play(a, on_a, "blackjack");
+    const auto verify = record(a.handle_message(on_a, "VERIFY " + later.session_id), "VERIFY");
+    EXPECT_EQ(verify["server_seed_hash"], reveal["next_server_seed_hash"]);
+    EXPECT_EQ(verify["nonce"], 0);
+}
+
+TEST_F(FairnessTest, AnAccountsFirstSeedIsStoredWithItsFirstPlayOnlyOnce) {
+    auto [a, b] = two_connections();
+    auto& [on_a, on_b] = users_;
+    // A play refused after its draw (chips short of the bet) drew from a
+    // seed a made up, and stores nothing.
+    EXPECT_TRUE(a.handle_message(on_a, R"(PLAY_START roulette 10 {"chips":[{"target":{"bet":"outside","kind":"red"},)"
+                                       R"("amount":5}]})")
+                    .starts_with("ERROR "));
+    EXPECT_EQ(query_int("SELECT COUNT(*) FROM fairness_seeds"), 0);
+    // b's first play stores b's seed; a's seed loses, and a's play takes nonce 1 of b's.
+    const auto first = play(b, on_b, "slots");
+    const auto second = play(a, on_a, "roulette");
+    const auto v1 = record(b.handle_message(on_b, "VERIFY " + first.session_id), "VERIFY");
+    const auto v2 = record(a.handle_message(on_a, "VERIFY " + second.session_id), "VERIFY");
+    EXPECT_EQ(v1["nonce"], 0);
+    EXPECT_EQ(v2["nonce"], 1);
+    EXPECT_EQ(v2["server_seed_hash"], v1["server_seed_hash"]);
+    EXPECT_EQ(query_int("SELECT COUNT(*) FROM fairness_seeds"), 1);
+}
+
+TEST_F(FairnessTest, TheSeedIsNotRevealedWhileAGameIsOpenOnAnyConnection) {
+    auto [a, b] = two_connections();
+    auto& [on_a, on_b] = users_;
+    const auto before = record(a.handle_message(on_a, "FAIRNESS"), "FAIRNESS");
+    for (const std::string game : {"crash", "blackjack"}) {
+        std::string sid;
+        if (game == "crash") {
+            sid = session_of(a.handle_message(on_a, "PLAY_START crash 10"));
+        } else {
+            // A natural is settled at once; deal until a hand stays open.
+            for (int i = 0; i < 20 && sid.empty(); ++i) {
+                const auto reply = a.handle_message(on_a, "PLAY_START blackjack 10");
+                if (record(reply, "BLACKJACK_STATE").value("phase", "") == "player") sid = session_of(reply);
+            }
+        }
+        ASSERT_FALSE(sid.empty()) << game;
+        EXPECT_EQ(b.handle_message(on_b, "FAIRNESS_SEED other"), "ERROR Finish open games first") << game;
+        EXPECT_EQ(a.handle_message(on_a, "FAIRNESS_SEED other"), "ERROR Finish open games first") << game;
+        const auto still = record(b.handle_message(on_b, "FAIRNESS"), "FAIRNESS");
+        EXPECT_EQ(still["server_seed_hash"], before["server_seed_hash"]) << game;
+        EXPECT_EQ(query_int("SELECT COUNT(*) FROM fairness_seeds WHERE revealed = 1"), 0) << game;
+        a.handle_message(on_a, game == "crash" ? "CRASH_FORFEIT " + sid : "BLACKJACK_ACTION " + sid + " stand");
+    }
+    EXPECT_TRUE(b.handle_message(on_b, "FAIRNESS_SEED other").starts_with("FAIRNESS_REVEAL "));
+}
+
+TEST_F(FairnessTest, CommandShapesAndRefusals) {
+    auto c = make_core();
+    auto other = make_core();
+    core::CurrentUser nobody;
+    struct Case {
+        const char* line;
+        const char* reply;
+    };
+    const Case before_login[] = {
+        {"FAIRNESS", "ERROR Not logged in"},
+        {"FAIRNESS_SEED", "ERROR Invalid FAIRNESS_SEED format. Usage: FAIRNESS_SEED <client_seed>"},
+        {"FAIRNESS_SEED a b", "ERROR Invalid FAIRNESS_SEED format. Usage: FAIRNESS_SEED <client_seed>"},
+        {"FAIRNESS_SEED abc", "ERROR Not logged in"},
+        {"VERIFY", "ERROR Invalid VERIFY format. Usage: VERIFY <session>"},
+        {"VERIFY a b", "ERROR Invalid VERIFY format. Usage: VERIFY <session>"},
+        {"VERIFY abc", "ERROR Not logged in"},
+    };
+    for (const Case& k : before_login) EXPECT_EQ(c.handle_message(nobody, k.line), k.reply) << k.line;
+
+    auto bob = login(other, "bob");
+    const auto bobs = play(other, bob, "slots");
+    auto alice = login(c, "alice");
+    const auto alices = play(c, alice, "slots");
+    const std::string long_seed(64, 'x');
+    const Case logged_in[] = {
+        {"FAIRNESS_SEED bad!seed", "ERROR Invalid client seed"},
+        {"FAIRNESS_SEED \xc3\xa9t\xc3\xa9", "ERROR Invalid client seed"},
+        {"FAIRNESS_SEED x:1", "ERROR Invalid client seed"},
+        {"VERIFY no-such-session", "ERROR Session not found"},
+        {"VERIFY ", "ERROR Session not found"},
+    };
+    for (const Case& k : logged_in) EXPECT_EQ(c.handle_message(alice, k.line), k.reply) << k.line;
+    EXPECT_EQ(c.handle_message(alice, "FAIRNESS_SEED " + long_seed + "x"), "ERROR Invalid client seed");
+    EXPECT_TRUE(c.handle_message(alice, "FAIRNESS_SEED " + long_seed).starts_with("FAIRNESS_REVEAL "));
+    // Another player's play is not found; one's own is.
+    EXPECT_EQ(c.handle_message(alice, "VERIFY " + bobs.session_id), "ERROR Session not found");
+    EXPECT_TRUE(c.handle_message(alice, "VERIFY " + alices.session_id).starts_with("VERIFY "));
+}
+
+TEST_F(FairnessTest, PresetOutcomesTakePrecedenceAndStillTakeANonce) {
+    auto c = make_core().with_crash_uniform(0.5);
+    auto user = login(c, "alice");
+    const auto started = c.handle_message(user, "PLAY_START crash 10");
+    const auto ended = record(c.handle_message(user, "CRASH_FORFEIT " + session_of(started)), "CRASH_STATE");
+    EXPECT_EQ(ended["crash_point"], 1.98);
+    const auto verify = record(c.handle_message(user, "VERIFY " + session_of(started)), "VERIFY");
+    EXPECT_EQ(verify["nonce"], 0);
+    EXPECT_EQ(nonce_of(c, user), 1);
+}
+
+// ---- One player on several connections at once, on every engine ----
+
+class FairnessEngineTest : public ::testing::TestWithParam<quorsa::kit::Engine> {
+protected:
+    void SetUp() override {
+        auto location = quorsa::kit::ledger_location(GetParam(), (temp_.path() / "ledger.db").string());
+        ASSERT_TRUE(location) << location.error();
+        location_ = *location;
+    }
+
+    core::ServerCore make_core() {
+        auto ledger = db::open_ledger(location_);
+        EXPECT_TRUE(ledger) << ledger.error().text();
+        return core::ServerCore::with_registry(std::move(*ledger), games::registry::GameRegistry::with_defaults(), 4);
+    }
+
+    quorsa::kit::TempDir temp_{"quorsa-fair"};
+    std::string location_;
+};
+
+TEST_P(FairnessEngineTest, NoncesStayContiguousUnderConcurrentPlays) {
+    constexpr int connections = 4;
+    constexpr int plays_each = 15;
+    std::vector<core::ServerCore> cores;
+    for (int i = 0; i < connections; ++i) cores.push_back(make_core());
+    core::CurrentUser first;
+    ASSERT_EQ(cores[0].handle_message(first, "REGISTER alice pw"), "REGISTERED alice");
+
+    std::mutex lock;
+    std::vector<std::string> sessions;
+    std::vector<std::string> failures;
+    std::vector<std::thread> threads;
+    for (int i = 0; i < connections; ++i) {
+        threads.emplace_back([&, i] {
+            core::CurrentUser user = std::string("alice");
+            const std::string games[] = {"slots", "roulette", "crash", "blackjack"};
+            for (int n = 0; n < plays_each; ++n) {
+                const std::string game = games[(i + n) % 4];
+                const Played done = play(cores[i], user, game);
+                std::lock_guard guard(lock);
+                if (done.reply.starts_with("ERROR")) {
+                    failures.push_back(game + ": " + done.reply);
+                } else {
+                    sessions.push_back(done.session_id);
+                }
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_TRUE(failures.empty()) << failures.front();
+
+    core::CurrentUser user = std::string("alice");
+    std::set<std::int64_t> nonces;
+    for (const auto& sid : sessions) {
+        nonces.insert(record(cores[0].handle_message(user, "VERIFY " + sid), "VERIFY").value("nonce", -1));
+    }
+    // Every booked play has a nonce of its own, and together they are 0 to n - 1.
+    ASSERT_EQ(nonces.size(), sessions.size());
+    EXPECT_EQ(*nonces.begin(), 0);
+    EXPECT_EQ(*nonces.rbegin(), static_cast<std::int64_t>(sessions.size()) - 1);
+    EXPECT_EQ(nonce_of(cores[0], user), static_cast<std::int64_t>(sessions.size()));
+}
+
+QUORSA_ON_EVERY_ENGINE(FairnessEngineTest);
