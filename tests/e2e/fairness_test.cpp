@@ -60,7 +60,9 @@ TEST_P(FairnessOverTls, EveryOutcomeOfARevealedSeedIsRecomputed) {
         // A low crash point busts the round at once: its push comes before
         // the answer to the cash-out (an error then).
         auto crash_end = client.request("CRASH_CASHOUT " + crash_sid);
-        if (crash_end && crash_end->starts_with("CRASH_BUSTED ")) EXPECT_TRUE(client.read_line());
+        if (crash_end && crash_end->starts_with("CRASH_BUSTED ")) {
+            EXPECT_TRUE(client.read_line());
+        }
         ASSERT_TRUE(crash_end && (crash_end->starts_with("CRASH_STATE ") || crash_end->starts_with("CRASH_BUSTED ")))
             << crash_end.value_or("");
         plays.push_back({"crash", crash_sid, *crash_end});
