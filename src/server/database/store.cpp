@@ -1,5 +1,9 @@
 #include "server/database/store.hpp"
 
+#include <array>
+
+#include "random.hpp"
+
 #include "server/database/ledger.hpp"
 #include "server/database/postgres.hpp"
 
@@ -11,8 +15,15 @@ auto SqliteLedger::write(Urgency urgency, Rule&& rule) {
 }
 
 std::expected<void, AddUserError> SqliteLedger::add_user(std::string_view username, std::string_view hashed_password) {
-    return access_.writer->write(Urgency::ordinary,
-                                 [&](Connection& conn) { return database::add_user(conn, username, hashed_password); });
+    // The account ids are drawn here, on the caller's thread: the secure
+    // source keeps a generator per thread, which the writer's thread should
+    // not hold for the life of the process.
+    std::array<std::uint32_t, account_id_attempts> ids{};
+    for (auto& id : ids) id = random::next_u32();
+    return access_.writer->write(Urgency::ordinary, [&](Connection& conn) {
+        std::size_t drawn = 0;
+        return database::add_user(conn, username, hashed_password, [&] { return ids[drawn++ % ids.size()]; });
+    });
 }
 
 DbResult<std::optional<std::string>> SqliteLedger::get_hashed_password(std::string_view username) {
