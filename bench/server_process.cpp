@@ -7,7 +7,6 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -101,17 +100,7 @@ std::optional<std::uint16_t> ServerProcess::metrics_port() const {
 std::optional<std::string> ServerProcess::metrics() const {
     const auto port = metrics_port();
     if (!port) return std::nullopt;
-    const int fd = kit::tcp_connect(*port);
-    if (fd < 0) return std::nullopt;
-    const std::string request = "GET /metrics HTTP/1.0\r\n\r\n";
-    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
-        ::close(fd);
-        return std::nullopt;
-    }
-    std::string response;
-    char chunk[4096];
-    for (ssize_t got; (got = ::recv(fd, chunk, sizeof chunk, 0)) > 0;) response.append(chunk, static_cast<std::size_t>(got));
-    ::close(fd);
+    const std::string response = kit::tcp_exchange(*port, "GET /metrics HTTP/1.0\r\n\r\n");
     const auto body = response.find("\r\n\r\n");
     if (!response.starts_with("HTTP/1.1 200") || body == std::string::npos) return std::nullopt;
     return response.substr(body + 4);

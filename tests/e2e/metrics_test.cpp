@@ -4,7 +4,6 @@
 // when the address cannot be bound.
 #include <gtest/gtest.h>
 
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -22,25 +21,7 @@ using namespace e2e;
 
 namespace {
 
-// The whole response to `request` sent to 127.0.0.1:`port`, read until the
-// server closes the connection.
-std::string http(std::uint16_t port, const std::string& request) {
-    const int fd = quorsa::kit::tcp_connect(port);
-    if (fd < 0) return "";
-    std::string response;
-    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
-        char chunk[4096];
-        for (;;) {
-            pollfd entry{fd, POLLIN, 0};
-            if (::poll(&entry, 1, 5000) <= 0) break;
-            const ssize_t count = ::recv(fd, chunk, sizeof chunk, 0);
-            if (count <= 0) break;
-            response.append(chunk, static_cast<std::size_t>(count));
-        }
-    }
-    ::close(fd);
-    return response;
-}
+std::string http(std::uint16_t port, const std::string& request) { return quorsa::kit::tcp_exchange(port, request); }
 
 std::string body_of(const std::string& response) {
     const auto end = response.find("\r\n\r\n");

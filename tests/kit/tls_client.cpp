@@ -184,4 +184,22 @@ int tcp_connect(std::uint16_t port, const std::string& source, int receive_buffe
     return fd;
 }
 
+std::string tcp_exchange(std::uint16_t port, const std::string& request) {
+    const int fd = tcp_connect(port);
+    if (fd < 0) return "";
+    std::string response;
+    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+        char chunk[4096];
+        for (;;) {
+            pollfd entry{fd, POLLIN, 0};
+            if (::poll(&entry, 1, 5000) <= 0) break;
+            const ssize_t count = ::recv(fd, chunk, sizeof chunk, 0);
+            if (count <= 0) break;
+            response.append(chunk, static_cast<std::size_t>(count));
+        }
+    }
+    ::close(fd);
+    return response;
+}
+
 }  // namespace quorsa::kit

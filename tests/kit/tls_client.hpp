@@ -86,4 +86,9 @@ int tcp_socket_from(const std::string& source, int flags = 0);
 // it is above 0; -1 when it cannot be made.
 int tcp_connect(std::uint16_t port, const std::string& source = "", int receive_buffer = 0);
 
+// The whole response to `request` sent in plain TCP to 127.0.0.1:`port`,
+// read until the server closes the connection (or 5 s pass without a byte);
+// empty when no connection can be made.
+std::string tcp_exchange(std::uint16_t port, const std::string& request);
+
 }  // namespace quorsa::kit
