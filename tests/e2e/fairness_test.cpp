@@ -87,7 +87,8 @@ TEST_P(FairnessOverTls, EveryOutcomeOfARevealedSeedIsRecomputed) {
         EXPECT_EQ(verify["nonce"], n);
         EXPECT_EQ(verify["server_seed"], seed);
         EXPECT_EQ(verify["server_seed_hash"], commitment["server_seed_hash"]);
-        const quorsa::fairness::Inputs inputs{seed, verify["client_seed"].get<std::string>(), n};
+        const std::string client_seed = verify["client_seed"];
+        const quorsa::fairness::Inputs inputs{seed, client_seed, n};
         EXPECT_EQ(quorsa::kit::shown_outcome(plays[n].reply), quorsa::fairness::outcome_text(plays[n].game, inputs))
             << plays[n].reply;
     }
