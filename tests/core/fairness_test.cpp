@@ -56,16 +56,19 @@ Played play(core::ServerCore& c, core::CurrentUser& user, const std::string& gam
 
 class FairnessTest : public CoreTest {
 protected:
-    // Two connections of alice, logged in on the first (users_.first) and
-    // the second (users_.second).
-    std::pair<core::ServerCore, core::ServerCore> two_connections() {
+    // Two connections of alice and her user on each (logged in on a).
+    struct TwoConnections {
+        core::ServerCore a;
+        core::ServerCore b;
+        core::CurrentUser on_a;
+        core::CurrentUser on_b;
+    };
+    TwoConnections two_connections() {
         auto a = make_core();
         auto b = make_core();
-        users_ = {login(a, "alice"), std::string("alice")};
-        return {std::move(a), std::move(b)};
+        auto on_a = login(a, "alice");
+        return {std::move(a), std::move(b), std::move(on_a), std::string("alice")};
     }
-
-    std::pair<core::CurrentUser, core::CurrentUser> users_;
 };
 
 TEST_F(FairnessTest, EveryGameTakesTheNextNonceAndTheRevealProvesIt) {
@@ -143,8 +146,7 @@ TEST_F(FairnessTest, ARefusedPlayTakesNoNonce) {
 }
 
 TEST_F(FairnessTest, APlayAfterAnotherConnectionsPlayTakesTheNextNonce) {
-    auto [a, b] = two_connections();
-    auto& [on_a, on_b] = users_;
+    auto [a, b, on_a, on_b] = two_connections();
     // a knows nonce 0; b's plays take 0 and 1 behind a's back.
     EXPECT_EQ(nonce_of(a, on_a), 0);
     play(b, on_b, "slots");
@@ -161,8 +163,7 @@ TEST_F(FairnessTest, APlayAfterAnotherConnectionsPlayTakesTheNextNonce) {
 }
 
 TEST_F(FairnessTest, AnAccountsFirstSeedIsStoredWithItsFirstPlayOnlyOnce) {
-    auto [a, b] = two_connections();
-    auto& [on_a, on_b] = users_;
+    auto [a, b, on_a, on_b] = two_connections();
     // A play refused after its draw (chips short of the bet) drew from a
     // seed a made up, and stores nothing.
     EXPECT_TRUE(a.handle_message(on_a, R"(PLAY_START roulette 10 {"chips":[{"target":{"bet":"outside","kind":"red"},)"
@@ -181,8 +182,7 @@ TEST_F(FairnessTest, AnAccountsFirstSeedIsStoredWithItsFirstPlayOnlyOnce) {
 }
 
 TEST_F(FairnessTest, TheSeedIsNotRevealedWhileAGameIsOpenOnAnyConnection) {
-    auto [a, b] = two_connections();
-    auto& [on_a, on_b] = users_;
+    auto [a, b, on_a, on_b] = two_connections();
     const auto before = record(a.handle_message(on_a, "FAIRNESS"), "FAIRNESS");
     for (const std::string game : {"crash", "blackjack"}) {
         std::string sid;

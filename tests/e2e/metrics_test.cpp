@@ -21,7 +21,7 @@ using namespace e2e;
 
 namespace {
 
-std::string http(std::uint16_t port, const std::string& request) { return quorsa::kit::tcp_exchange(port, request); }
+using quorsa::kit::tcp_exchange;
 
 std::string body_of(const std::string& response) {
     const auto end = response.find("\r\n\r\n");
@@ -106,7 +106,7 @@ TEST(Metrics, AScrapeMovesByExactlyOneSlotsPlayAndItsStake) {
     ASSERT_TRUE(register_and_login(alice, "alice", "pw"));
 
     const std::string request = "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-    const std::string first = http(port, request);
+    const std::string first = tcp_exchange(port, request);
     ASSERT_TRUE(first.starts_with("HTTP/1.1 200 OK\r\n")) << first;
     EXPECT_NE(first.find("\r\nContent-Type: text/plain; version=0.0.4\r\n"), std::string::npos) << first;
     const auto before = parse_exposition(body_of(first));
@@ -117,7 +117,7 @@ TEST(Metrics, AScrapeMovesByExactlyOneSlotsPlayAndItsStake) {
     const auto winnings_at = reply->find(' ', std::string("GAME_RESULT ").size()) + 1;
     const double winnings = std::stod(reply->substr(winnings_at, reply->find(' ', winnings_at) - winnings_at));
 
-    const auto after = parse_exposition(body_of(http(port, request)));
+    const auto after = parse_exposition(body_of(tcp_exchange(port, request)));
     ASSERT_EQ(after.size(), before.size());
     std::map<std::string, double> moved;
     for (const auto& [series, value] : after) {
@@ -153,7 +153,7 @@ TEST(Metrics, PlaysOfManyConnectionsAtOnceShareCommits) {
         ASSERT_TRUE(register_and_login(*clients.back(), "p" + std::to_string(i), "pw"));
     }
     const std::string request = "GET /metrics HTTP/1.1\r\n\r\n";
-    const auto before = parse_exposition(body_of(http(port, request)));
+    const auto before = parse_exposition(body_of(tcp_exchange(port, request)));
 
     std::vector<std::string> problems(players);
     std::vector<std::thread> threads;
@@ -178,8 +178,9 @@ TEST(Metrics, PlaysOfManyConnectionsAtOnceShareCommits) {
     for (auto& thread : threads) thread.join();
     for (int i = 0; i < players; ++i) EXPECT_EQ(problems[i], "") << "p" << i;
 
-    const auto after = parse_exposition(body_of(http(port, request)));
-    const double writes = after.at("quorsa_ledger_batch_operations_sum") - before.at("quorsa_ledger_batch_operations_sum");
+    const auto after = parse_exposition(body_of(tcp_exchange(port, request)));
+    const double writes =
+        after.at("quorsa_ledger_batch_operations_sum") - before.at("quorsa_ledger_batch_operations_sum");
     const double commits =
         after.at("quorsa_ledger_batch_operations_count") - before.at("quorsa_ledger_batch_operations_count");
     EXPECT_EQ(writes, players * plays);
@@ -194,16 +195,16 @@ TEST(Metrics, OnlyGetMetricsIsServedAndARequestIsBounded) {
     ASSERT_TRUE(server.started()) << server.err();
     const std::uint16_t port = metrics_port(server);
     ASSERT_NE(port, 0) << server.out();
-    EXPECT_TRUE(http(port, "GET / HTTP/1.1\r\n\r\n").starts_with("HTTP/1.1 404 Not Found\r\n"));
-    EXPECT_TRUE(http(port, "GET /metrics.json HTTP/1.1\r\n\r\n").starts_with("HTTP/1.1 404 Not Found\r\n"));
+    EXPECT_TRUE(tcp_exchange(port, "GET / HTTP/1.1\r\n\r\n").starts_with("HTTP/1.1 404 Not Found\r\n"));
+    EXPECT_TRUE(tcp_exchange(port, "GET /metrics.json HTTP/1.1\r\n\r\n").starts_with("HTTP/1.1 404 Not Found\r\n"));
     // A head that never ends is cut off at 4 KiB.
     const std::string endless = "GET /metrics HTTP/1.1\r\nX-Padding: " + std::string(8192, 'a');
-    EXPECT_TRUE(http(port, endless).starts_with("HTTP/1.1 431 ")) << "cut off";
+    EXPECT_TRUE(tcp_exchange(port, endless).starts_with("HTTP/1.1 431 ")) << "cut off";
     // A client that sends nothing is dropped after the time-out, and the
     // next scrape is served.
     const int silent = quorsa::kit::tcp_connect(port);
     ASSERT_GE(silent, 0);
-    EXPECT_TRUE(http(port, "GET /metrics HTTP/1.1\r\n\r\n").starts_with("HTTP/1.1 200 OK\r\n"));
+    EXPECT_TRUE(tcp_exchange(port, "GET /metrics HTTP/1.1\r\n\r\n").starts_with("HTTP/1.1 200 OK\r\n"));
     char byte = 0;
     EXPECT_EQ(::recv(silent, &byte, 1, 0), 0);  // closed without an answer
     ::close(silent);

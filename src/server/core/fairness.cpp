@@ -102,15 +102,15 @@ std::string ServerCore::handle_fairness(const std::string& user) {
     known_seed_.reset();
     auto known = stored_fair_seed(user);
     if (!known) return known.error();
-    const db::FairnessSeed* seed = &known->seed;
+    const db::FairnessSeed& seed = known->seed;
     json_record::Writer w;
     w.begin_object()
         .key("server_seed_hash")
-        .string(seed->server_seed_hash)
+        .string(seed.server_seed_hash)
         .key("client_seed")
-        .string(seed->client_seed)
+        .string(seed.client_seed)
         .key("nonce")
-        .signed_int(seed->nonce)
+        .signed_int(seed.nonce)
         .key("version")
         .signed_int(fairness::version)
         .end_object();
