@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "crash.hpp"
+#include "fairness.hpp"
 #include "kit/temp_dir.hpp"
 #include "kit/tls_client.hpp"
 #include "server/core/password.hpp"
@@ -212,7 +213,14 @@ LedgerMode ledger_mode(db::Connection& conn) {
     return {text("PRAGMA journal_mode"), text("PRAGMA synchronous")};
 }
 
-// apply_play, exactly as a slots play books it, on one connection to a
+// `rule` (a body of db::rules) in a transaction of its own on `conn`.
+template <class Rule>
+auto in_transaction(db::Connection& conn, Rule&& rule) {
+    return db::transaction(conn, [&] { return db::with_steps(conn, rule); });
+}
+
+// apply_fair_play, exactly as a slots play books it (the account's nonce
+// taken, the play and its fairness inputs recorded), on one connection to a
 // database of its own in the server's directory: bookings per second.
 //
 // The connection stays open for the whole run, as the server's do, so that
@@ -221,7 +229,7 @@ LedgerMode ledger_mode(db::Connection& conn) {
 // on this kind of disk costs several times more than the sync of the data.
 class LimitProbe {
 public:
-    // One transaction per booking, committed on its own (db::apply_play on a
+    // One transaction per booking, committed on its own (the rules on a
     // connection, as no server writes any more): the single-commit limit.
     explicit LimitProbe(const fs::path& dir)
         : conn_(need(db::Connection::open((dir / "limit.db").string()), "open the limit database")) {
@@ -229,6 +237,8 @@ public:
         if (!db::add_user(*conn_, "limit", "x")) fail("could not add the limit account");
         auto fund = conn_->prepare("UPDATE users SET balance = ?1 WHERE username = 'limit'");
         if (!fund || !fund->bind(1, player_balance) || !fund->run()) fail("could not fund the limit account");
+        need(in_transaction(*conn_, [&](db::Steps& steps) { return db::rules::fairness_seed(steps, "limit", seed_); }),
+             "store the limit account's fairness seed");
         warm_up();
     }
 
@@ -241,6 +251,7 @@ public:
                     "UPDATE users SET balance = " + std::to_string(player_balance) + " WHERE username = 'limit'")) {
             fail("could not fund the limit account");
         }
+        need(ledger_->fairness_seed("limit", seed_), "store the limit account's fairness seed");
         warm_up();
     }
 
@@ -291,14 +302,26 @@ private:
             R"("win_type":"none"})";
         char id[40];
         std::snprintf(id, sizeof id, "00000000-0000-4000-8000-%012llu", static_cast<unsigned long long>(serial_++));
-        auto play = conn_ ? db::apply_play(*conn_, id, "limit", "slots", 1, 0, details)
-                          : ledger_->apply_play(id, "limit", "slots", 1, 0, details);
+        const db::FairnessUse use{seed_.server_seed_hash, seed_.client_seed, nonce_, quorsa::fairness::version};
+        auto play = conn_ ? in_transaction(*conn_,
+                                           [&](db::Steps& steps) {
+                                               return db::rules::apply_fair_play(steps, use, id, "limit", "slots", 1, 0,
+                                                                                 details);
+                                           })
+                          : ledger_->apply_fair_play(use, id, "limit", "slots", 1, 0, details);
         if (!play) fail("limit booking failed: " + play.error().text());
+        ++nonce_;
     }
 
     std::optional<db::Connection> conn_;     // SQLite
     std::unique_ptr<db::Ledger> ledger_;  // PostgreSQL
     std::uint64_t serial_ = 0;
+    const db::FairnessSeed seed_ = [] {
+        db::FairnessSeed seed{quorsa::fairness::new_server_seed(), "", quorsa::fairness::new_client_seed(), 0};
+        seed.server_seed_hash = quorsa::fairness::server_seed_hash(seed.server_seed);
+        return seed;
+    }();
+    std::int64_t nonce_ = 0;
 };
 
 // ---- shared client plumbing ----

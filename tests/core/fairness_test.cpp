@@ -143,6 +143,7 @@ TEST_F(FairnessTest, ARefusedPlayTakesNoNonce) {
         EXPECT_EQ(nonce_of(c, user), 0) << line;
     }
     EXPECT_EQ(query_int("SELECT COUNT(*) FROM fairness_plays"), 0);
+    EXPECT_EQ(query_int("SELECT COUNT(*) FROM fairness_play_rows"), 0);
 }
 
 TEST_F(FairnessTest, APlayAfterAnotherConnectionsPlayTakesTheNextNonce) {
@@ -204,6 +205,41 @@ TEST_F(FairnessTest, TheSeedIsNotRevealedWhileAGameIsOpenOnAnyConnection) {
         a.handle_message(on_a, game == "crash" ? "CRASH_FORFEIT " + sid : "BLACKJACK_ACTION " + sid + " stand");
     }
     EXPECT_TRUE(b.handle_message(on_b, "FAIRNESS_SEED other").starts_with("FAIRNESS_REVEAL "));
+}
+
+TEST_F(FairnessTest, InputsKeptByPlayRowOrBySessionIdAreBothShown) {
+    auto c = make_core();
+    auto user = login(c, "alice");
+    const auto slots = play(c, user, "slots");
+    const auto crash = play(c, user, "crash");
+    const auto verify = [&](const Played& p) { return c.handle_message(user, "VERIFY " + p.session_id); };
+    const std::string slots_shown = verify(slots);
+    const std::string crash_shown = verify(crash);
+    EXPECT_EQ(record(slots_shown, "VERIFY")["nonce"], 0);
+    EXPECT_EQ(record(crash_shown, "VERIFY")["nonce"], 1);
+    // A play booked at once keeps its inputs by its row; a reserved one by session id.
+    EXPECT_EQ(query_text("SELECT session_id FROM fairness_play_rows"), slots.session_id);
+    EXPECT_EQ(query_text("SELECT session_id FROM fairness_plays"), crash.session_id);
+
+    // Inputs of a play booked at once stored by session id (as every play's
+    // were before) are shown the same.
+    exec(
+        "INSERT INTO fairness_plays SELECT f.session_id, p.username, p.game_type, f.server_seed_hash, "
+        "s.client_seed, f.nonce, f.version FROM fairness_play_rows AS f JOIN plays AS p ON p.rowid = f.play_row "
+        "JOIN fairness_seeds AS s ON s.server_seed_hash = f.server_seed_hash");
+    exec("DELETE FROM fairness_play_rows");
+    EXPECT_EQ(verify(slots), slots_shown);
+    EXPECT_EQ(verify(crash), crash_shown);
+
+    // Rows of plays renumbered under the inputs never show another play's.
+    const auto first = play(c, user, "slots");
+    const auto second = play(c, user, "roulette");
+    exec("UPDATE fairness_play_rows SET play_row = -play_row");
+    exec(
+        "UPDATE fairness_play_rows SET play_row = (SELECT MAX(-play_row) FROM fairness_play_rows) + "
+        "(SELECT MIN(-play_row) FROM fairness_play_rows) + play_row");
+    EXPECT_EQ(verify(first), "ERROR Session not found");
+    EXPECT_EQ(verify(second), "ERROR Session not found");
 }
 
 TEST_F(FairnessTest, CommandShapesAndRefusals) {

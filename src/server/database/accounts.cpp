@@ -24,8 +24,11 @@ constexpr const char* create_pending_plays =
     "created_at DATETIME DEFAULT CURRENT_TIMESTAMP)";
 
 // Each account's fairness seeds, the current one (revealed = 0, at most one
-// per account) and those revealed; and the fairness inputs of every play,
-// kept by session id alone (no rowid: one b-tree to insert into per play).
+// per account) and those revealed; the fairness inputs of every play booked
+// at once, by its row in plays (appended, so that a batch of plays shares a
+// page); and those of every reserved play (and of every play booked before
+// the inputs were kept by row), by session id alone (no rowid: one b-tree to
+// insert into per play).
 constexpr const char* create_fairness_seeds =
     "CREATE TABLE IF NOT EXISTS fairness_seeds (server_seed_hash TEXT PRIMARY KEY, username TEXT NOT NULL, "
     "server_seed TEXT NOT NULL, client_seed TEXT NOT NULL, nonce INTEGER NOT NULL DEFAULT 0, "
@@ -36,6 +39,9 @@ constexpr const char* create_fairness_plays =
     "CREATE TABLE IF NOT EXISTS fairness_plays (session_id TEXT PRIMARY KEY, username TEXT NOT NULL, "
     "game_type TEXT NOT NULL, server_seed_hash TEXT NOT NULL, client_seed TEXT NOT NULL, nonce INTEGER NOT NULL, "
     "version INTEGER NOT NULL) WITHOUT ROWID";
+constexpr const char* create_fairness_play_rows =
+    "CREATE TABLE IF NOT EXISTS fairness_play_rows (play_row INTEGER PRIMARY KEY, session_id TEXT NOT NULL, "
+    "server_seed_hash TEXT NOT NULL, nonce INTEGER NOT NULL, version INTEGER NOT NULL)";
 
 // HISTORY reads a player's plays by name, newest first.
 constexpr const char* create_plays_index = "CREATE INDEX IF NOT EXISTS plays_username ON plays (username)";
@@ -93,7 +99,8 @@ DbResult<void> init_db(Connection& conn) {
     for (const std::string_view sql :
          {std::string_view(create_users), std::string_view(create_plays), std::string_view(create_pending_plays),
           std::string_view(create_plays_index), std::string_view(create_fairness_seeds),
-          std::string_view(create_fairness_current), std::string_view(create_fairness_plays)}) {
+          std::string_view(create_fairness_current), std::string_view(create_fairness_plays),
+          std::string_view(create_fairness_play_rows)}) {
         if (auto done = conn.exec(sql); !done) {
             return done;
         }

@@ -9,8 +9,18 @@ namespace quorsa::server::database {
 
 namespace {
 
-// VERIFY's look-up: the play's inputs, with the server seed once revealed.
+// VERIFY's look-up: the play's inputs, with the server seed once revealed. A
+// play booked at once has them by its row in plays (checked against the
+// session id, so that rows renumbered by a VACUUM can never show another
+// play's inputs); a reserved play, and every play booked before inputs were
+// kept by row, by session id.
 constexpr const char* select_fair_play =
+    "SELECT p.game_type, f.server_seed_hash, s.client_seed, f.nonce, f.version, "
+    "CASE WHEN s.revealed = 1 THEN s.server_seed END "
+    "FROM plays AS p JOIN fairness_play_rows AS f ON f.play_row = p.rowid AND f.session_id = p.session_id "
+    "LEFT JOIN fairness_seeds AS s ON s.server_seed_hash = f.server_seed_hash "
+    "WHERE p.session_id = ?1 AND p.username = ?2 "
+    "UNION ALL "
     "SELECT f.game_type, f.server_seed_hash, f.client_seed, f.nonce, f.version, "
     "CASE WHEN s.revealed = 1 THEN s.server_seed END "
     "FROM fairness_plays AS f LEFT JOIN fairness_seeds AS s ON s.server_seed_hash = f.server_seed_hash "
@@ -20,8 +30,9 @@ const char* sql_text(Sql sql) {
     switch (sql) {
         case Sql::select_balance:
             return select_balance;
-        case Sql::debit_user:
-            return "UPDATE users SET balance = balance - ?1 WHERE username = ?2 AND balance >= ?1";
+        case Sql::book_user:
+            return "UPDATE users SET balance = balance - ?1 + ?2 WHERE username = ?3 AND balance >= ?1 "
+                   "RETURNING balance";
         case Sql::credit_user:
             return "UPDATE users SET balance = balance + ?1 WHERE username = ?2";
         case Sql::insert_play:
@@ -67,7 +78,15 @@ const char* sql_text(Sql sql) {
         case Sql::use_nonce:
             return "UPDATE fairness_seeds SET nonce = nonce + 1 "
                    "WHERE server_seed_hash = ?2 AND username = ?1 AND nonce = ?3 AND revealed = 0";
+        // Keyed by the play's row, inserted just before: appended at the end
+        // of the table, where a key of the random session id would dirty a
+        // page of its own per play. The username, game type and client seed
+        // are read from the play's row and its seed.
         case Sql::insert_fair_play:
+            return "INSERT INTO fairness_play_rows (play_row, session_id, server_seed_hash, nonce, version) "
+                   "SELECT rowid, session_id, ?4, ?6, ?7 FROM plays WHERE session_id = ?1 AND username = ?2 "
+                   "AND game_type = ?3";
+        case Sql::insert_fair_pending:
             return "INSERT INTO fairness_plays (session_id, username, game_type, server_seed_hash, client_seed, nonce, "
                    "version) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)";
         case Sql::count_pending_of_user:

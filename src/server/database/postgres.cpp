@@ -25,8 +25,9 @@ const char* sql_text(Sql sql) {
     switch (sql) {
         case Sql::select_balance:
             return "SELECT balance FROM users WHERE username = $1";
-        case Sql::debit_user:
-            return "UPDATE users SET balance = balance - $1 WHERE username = $2 AND balance >= $1";
+        case Sql::book_user:
+            return "UPDATE users SET balance = balance - $1 + $2 WHERE username = $3 AND balance >= $1 "
+                   "RETURNING balance";
         case Sql::credit_user:
             return "UPDATE users SET balance = balance + $1 WHERE username = $2";
         case Sql::insert_play:
@@ -75,6 +76,7 @@ const char* sql_text(Sql sql) {
             return "UPDATE fairness_seeds SET nonce = nonce + 1 "
                    "WHERE server_seed_hash = $2 AND username = $1 AND nonce = $3 AND revealed = 0";
         case Sql::insert_fair_play:
+        case Sql::insert_fair_pending:
             return "INSERT INTO fairness_plays (session_id, username, game_type, server_seed_hash, client_seed, nonce, "
                    "version) VALUES ($1, $2, $3, $4, $5, $6, $7)";
         case Sql::count_pending_of_user:

@@ -60,15 +60,11 @@ DbResult<void> record_play(Steps& steps, std::string_view session_id, std::strin
     return {};
 }
 
-// Pays `winnings` to `username` and records the play with the balance after
-// it; that balance.
-DbResult<std::int64_t> pay_and_record(Steps& steps, std::string_view session_id, std::string_view username,
-                                      std::string_view game_type, std::int64_t bet, std::int64_t winnings,
-                                      std::string_view details) {
-    if (auto credited = execute(steps, Sql::credit_user, winnings, username); !credited) {
-        return std::unexpected(std::move(credited.error()));
-    }
-    auto balance = read_balance(steps, username);
+// Records the play with `balance`, the balance after it (or the error of
+// reaching it); that balance.
+DbResult<std::int64_t> record_play_at(Steps& steps, DbResult<std::int64_t> balance, std::string_view session_id,
+                                      std::string_view username, std::string_view game_type, std::int64_t bet,
+                                      std::int64_t winnings, std::string_view details) {
     if (!balance) {
         return balance;
     }
@@ -77,6 +73,14 @@ DbResult<std::int64_t> pay_and_record(Steps& steps, std::string_view session_id,
         return std::unexpected(std::move(recorded.error()));
     }
     return balance;
+}
+
+// Pays `winnings` to `username`; the balance after it.
+DbResult<std::int64_t> pay(Steps& steps, std::string_view username, std::int64_t winnings) {
+    if (auto credited = execute(steps, Sql::credit_user, winnings, username); !credited) {
+        return std::unexpected(std::move(credited.error()));
+    }
+    return read_balance(steps, username);
 }
 
 // Closes a reservation whose outcome was decided before the server stopped:
@@ -143,9 +147,9 @@ DbResult<std::optional<FairnessSeed>> read_seed(Steps& steps, Sql sql, std::stri
     return FairnessSeed{*columns[0], *columns[1], *columns[2], *nonce};
 }
 
-// The nonce of `use` taken and the play's inputs recorded.
-DbResult<void> use_nonce(Steps& steps, const FairnessUse& use, std::string_view session_id, std::string_view username,
-                         std::string_view game_type) {
+// The nonce of `use` taken: guarded by the account's current seed at that
+// nonce, stale_nonce otherwise.
+DbResult<void> take_nonce(Steps& steps, const FairnessUse& use, std::string_view username) {
     // Ignored when the account has a seed already (made meanwhile by another
     // connection of the player): the guard below then misses.
     if (use.first != nullptr) {
@@ -159,10 +163,25 @@ DbResult<void> use_nonce(Steps& steps, const FairnessUse& use, std::string_view 
     auto used = execute(steps, Sql::use_nonce, username, use.server_seed_hash, use.nonce);
     if (!used) return std::unexpected(std::move(used.error()));
     if (*used != 1) return std::unexpected(DbError::stale_nonce());
-    auto recorded = execute(steps, Sql::insert_fair_play, session_id, username, game_type, use.server_seed_hash,
-                            use.client_seed, use.nonce, use.version);
-    if (!recorded) return std::unexpected(std::move(recorded.error()));
     return {};
+}
+
+// The inputs of `use` recorded for the play `session_id` with `sql`.
+DbResult<void> record_inputs(Steps& steps, Sql sql, const FairnessUse& use, std::string_view session_id,
+                             std::string_view username, std::string_view game_type) {
+    return execute_one(steps, sql, session_id, username, game_type, use.server_seed_hash, use.client_seed, use.nonce,
+                       use.version);
+}
+
+// The bet taken and `winnings` paid in one guarded change; the balance after.
+DbResult<std::int64_t> book(Steps& steps, std::string_view username, std::int64_t bet, std::int64_t winnings) {
+    auto row = read_row(steps, Sql::book_user, 1, bet, winnings, username);
+    if (!row) return std::unexpected(std::move(row.error()));
+    if (!*row) return std::unexpected(DbError::guard());
+    // A sum past the 64-bit range is not an integer: never committed.
+    const auto balance = (*row)->empty() ? std::nullopt : integer_of((**row)[0]);
+    if (!balance) return std::unexpected(DbError::mismatch("balance is not a 64-bit integer"));
+    return *balance;
 }
 
 }  // namespace
@@ -172,21 +191,20 @@ namespace rules {
 DbResult<std::int64_t> apply_play(Steps& steps, std::string_view session_id, std::string_view username,
                                   std::string_view game_type, std::int64_t bet, std::int64_t winnings,
                                   std::string_view details) {
-    if (auto debited = execute_one(steps, Sql::debit_user, bet, username); !debited) {
-        return std::unexpected(std::move(debited.error()));
-    }
-    return pay_and_record(steps, session_id, username, game_type, bet, winnings, details);
+    return record_play_at(steps, book(steps, username, bet, winnings), session_id, username, game_type, bet, winnings,
+                          details);
 }
 
 DbResult<std::int64_t> reserve_play(Steps& steps, std::string_view session_id, std::string_view username,
                                     std::string_view game_type, std::int64_t bet, std::string_view details) {
-    if (auto debited = execute_one(steps, Sql::debit_user, bet, username); !debited) {
-        return std::unexpected(std::move(debited.error()));
+    auto balance = book(steps, username, bet, 0);
+    if (!balance) {
+        return balance;
     }
     if (auto parked = execute(steps, Sql::insert_pending, session_id, username, game_type, bet, details); !parked) {
         return std::unexpected(std::move(parked.error()));
     }
-    return read_balance(steps, username);
+    return balance;
 }
 
 DbResult<std::int64_t> extend_reservation(Steps& steps, std::string_view session_id, std::int64_t amount) {
@@ -223,7 +241,8 @@ DbResult<void> decide_reservation(Steps& steps, std::string_view session_id, std
 DbResult<std::int64_t> settle_play(Steps& steps, std::string_view session_id, std::string_view username,
                                    std::string_view game_type, std::int64_t bet, std::int64_t winnings,
                                    std::string_view details) {
-    auto balance = pay_and_record(steps, session_id, username, game_type, bet, winnings, details);
+    auto balance =
+        record_play_at(steps, pay(steps, username, winnings), session_id, username, game_type, bet, winnings, details);
     if (!balance) {
         return balance;
     }
@@ -300,17 +319,28 @@ DbResult<FairnessSeed> fairness_seed(Steps& steps, std::string_view username, co
 DbResult<std::int64_t> apply_fair_play(Steps& steps, const FairnessUse& use, std::string_view session_id,
                                        std::string_view username, std::string_view game_type, std::int64_t bet,
                                        std::int64_t winnings, std::string_view details) {
-    if (auto used = use_nonce(steps, use, session_id, username, game_type); !used) {
-        return std::unexpected(std::move(used.error()));
+    if (auto taken = take_nonce(steps, use, username); !taken) {
+        return std::unexpected(std::move(taken.error()));
     }
-    return apply_play(steps, session_id, username, game_type, bet, winnings, details);
+    auto balance = apply_play(steps, session_id, username, game_type, bet, winnings, details);
+    if (!balance) {
+        return balance;
+    }
+    if (auto recorded = record_inputs(steps, Sql::insert_fair_play, use, session_id, username, game_type); !recorded) {
+        return std::unexpected(std::move(recorded.error()));
+    }
+    return balance;
 }
 
 DbResult<std::int64_t> reserve_fair_play(Steps& steps, const FairnessUse& use, std::string_view session_id,
                                          std::string_view username, std::string_view game_type, std::int64_t bet,
                                          std::string_view details) {
-    if (auto used = use_nonce(steps, use, session_id, username, game_type); !used) {
-        return std::unexpected(std::move(used.error()));
+    if (auto taken = take_nonce(steps, use, username); !taken) {
+        return std::unexpected(std::move(taken.error()));
+    }
+    if (auto recorded = record_inputs(steps, Sql::insert_fair_pending, use, session_id, username, game_type);
+        !recorded) {
+        return std::unexpected(std::move(recorded.error()));
     }
     return reserve_play(steps, session_id, username, game_type, bet, details);
 }

@@ -22,7 +22,8 @@ namespace quorsa::server::database {
 // for each, with the parameters in the order given here.
 enum class Sql {
     select_balance,          // (username) -> balance
-    debit_user,              // (amount, username), guarded by balance >= amount
+    book_user,               // (bet, winnings, username) -> balance after: the bet taken and the winnings paid in
+                             //   one change, guarded by balance >= bet
     credit_user,             // (amount, username)
     insert_play,             // (session_id, username, game_type, bet, winnings, balance_after, details)
     insert_pending,          // (session_id, username, game_type, bet, details)
@@ -42,7 +43,9 @@ enum class Sql {
                             //   hold it until the end of the transaction
     insert_fairness,        // (username, server_seed, server_seed_hash, client_seed); no error when one is current
     use_nonce,              // (username, server_seed_hash, nonce): nonce + 1, guarded by the current seed at `nonce`
-    insert_fair_play,       // (session_id, username, game_type, server_seed_hash, client_seed, nonce, version)
+    insert_fair_play,       // (session_id, username, game_type, server_seed_hash, client_seed, nonce, version) of
+                            //   a play booked at once, after its row in plays
+    insert_fair_pending,    // the same of a reservation, with it
     count_pending_of_user,  // (username) -> count of reservations
     reveal_fairness,        // (server_seed_hash): no longer current, its server seed shown from now on
     select_fair_play,       // (session_id, username) -> game_type, server_seed_hash, client_seed, nonce, version,
