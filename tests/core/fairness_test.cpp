@@ -240,6 +240,15 @@ TEST_F(FairnessTest, InputsKeptByPlayRowOrBySessionIdAreBothShown) {
         "(SELECT MIN(-play_row) FROM fairness_play_rows) + play_row");
     EXPECT_EQ(verify(first), "ERROR Session not found");
     EXPECT_EQ(verify(second), "ERROR Session not found");
+
+    // Plays deleted from the ledger (history pruned) free their rows for new
+    // plays, whose inputs then take the place of those left behind.
+    exec("DELETE FROM plays");
+    for (int nonce = 4; nonce < 8; ++nonce) {
+        const auto after = play(c, user, "slots");
+        ASSERT_TRUE(after.reply.starts_with("GAME_RESULT ")) << after.reply;
+        EXPECT_EQ(record(verify(after), "VERIFY")["nonce"], nonce);
+    }
 }
 
 TEST_F(FairnessTest, CommandShapesAndRefusals) {

@@ -81,9 +81,11 @@ const char* sql_text(Sql sql) {
         // Keyed by the play's row, inserted just before: appended at the end
         // of the table, where a key of the random session id would dirty a
         // page of its own per play. The username, game type and client seed
-        // are read from the play's row and its seed.
+        // are read from the play's row and its seed. A row of plays deleted
+        // from the ledger may be given again to a new play: the inputs the
+        // deleted one left behind give way.
         case Sql::insert_fair_play:
-            return "INSERT INTO fairness_play_rows (play_row, session_id, server_seed_hash, nonce, version) "
+            return "INSERT OR REPLACE INTO fairness_play_rows (play_row, session_id, server_seed_hash, nonce, version) "
                    "SELECT rowid, session_id, ?4, ?6, ?7 FROM plays WHERE session_id = ?1 AND username = ?2 "
                    "AND game_type = ?3";
         case Sql::insert_fair_pending:
