@@ -213,12 +213,6 @@ LedgerMode ledger_mode(db::Connection& conn) {
     return {text("PRAGMA journal_mode"), text("PRAGMA synchronous")};
 }
 
-// `rule` (a body of db::rules) in a transaction of its own on `conn`.
-template <class Rule>
-auto in_transaction(db::Connection& conn, Rule&& rule) {
-    return db::transaction(conn, [&] { return db::with_steps(conn, rule); });
-}
-
 // apply_fair_play, exactly as a slots play books it (the account's nonce
 // taken, the play and its fairness inputs recorded), on one connection to a
 // database of its own in the server's directory: bookings per second.
@@ -237,7 +231,8 @@ public:
         if (!db::add_user(*conn_, "limit", "x")) fail("could not add the limit account");
         auto fund = conn_->prepare("UPDATE users SET balance = ?1 WHERE username = 'limit'");
         if (!fund || !fund->bind(1, player_balance) || !fund->run()) fail("could not fund the limit account");
-        need(in_transaction(*conn_, [&](db::Steps& steps) { return db::rules::fairness_seed(steps, "limit", seed_); }),
+        need(db::in_transaction(*conn_,
+                                [&](db::Steps& steps) { return db::rules::fairness_seed(steps, "limit", seed_); }),
              "store the limit account's fairness seed");
         warm_up();
     }
@@ -303,11 +298,11 @@ private:
         char id[40];
         std::snprintf(id, sizeof id, "00000000-0000-4000-8000-%012llu", static_cast<unsigned long long>(serial_++));
         const db::FairnessUse use{seed_.server_seed_hash, seed_.client_seed, nonce_, quorsa::fairness::version};
-        auto play = conn_ ? in_transaction(*conn_,
-                                           [&](db::Steps& steps) {
-                                               return db::rules::apply_fair_play(steps, use, id, "limit", "slots", 1, 0,
-                                                                                 details);
-                                           })
+        auto play = conn_ ? db::in_transaction(*conn_,
+                                               [&](db::Steps& steps) {
+                                                   return db::rules::apply_fair_play(steps, use, id, "limit", "slots",
+                                                                                     1, 0, details);
+                                               })
                           : ledger_->apply_fair_play(use, id, "limit", "slots", 1, 0, details);
         if (!play) fail("limit booking failed: " + play.error().text());
         ++nonce_;

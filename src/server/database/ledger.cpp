@@ -116,12 +116,6 @@ DbResult<void> bind_params(Statement& stmt, std::span<const Param> params) {
     return {};
 }
 
-// Runs `rule` with the steps of `conn` inside one transaction.
-template <class Rule>
-auto in_transaction(Connection& conn, Rule&& rule) {
-    return transaction(conn, [&] { return with_steps(conn, rule); });
-}
-
 }  // namespace
 
 DbResult<std::int64_t> SqliteSteps::execute(Sql sql, std::span<const Param> params) {

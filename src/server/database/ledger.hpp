@@ -42,6 +42,12 @@ auto with_steps(Connection& conn, Rule&& rule) {
     return rule(steps);
 }
 
+// The same inside one transaction of its own on `conn` (transaction(), sqlite.hpp).
+template <class Rule>
+auto in_transaction(Connection& conn, Rule&& rule) {
+    return transaction(conn, [&] { return with_steps(conn, rule); });
+}
+
 // One-shot play: takes the stake (guarded), pays `winnings`, records the play.
 // Returns the balance after the play.
 DbResult<std::int64_t> apply_play(Connection& conn, std::string_view session_id, std::string_view username,
