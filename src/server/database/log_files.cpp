@@ -1,0 +1,228 @@
+#include "server/database/log_files.hpp"
+
+#include <algorithm>
+#include <cstddef>
+#include <cstring>
+#include <new>
+#include <type_traits>
+#include <vector>
+
+#include <sqlite3.h>
+
+namespace quorsa::server::database {
+
+namespace {
+
+// From the log's file format: each frame is a 24-byte header, whose bytes 4
+// to 7 hold the database's size in pages for a commit frame and 0 for any
+// other, followed by the page.
+constexpr int frame_header_size = 24;
+
+// The most the platform's layer writes in one call (it assumes its writes are
+// smaller than 128 KiB); a larger transaction is written out in parts.
+constexpr std::size_t gathered_limit = 0x1ffff;
+
+// What a log file has been given and not yet written: `bytes` go to `offset`.
+struct Gathered {
+    std::vector<unsigned char> bytes;
+    sqlite3_int64 offset = 0;
+    // The last write was a commit frame's header: its page completes the commit.
+    bool commit_page_next = false;
+};
+
+// A log file as the engine sees it. The platform's file lives in the same
+// allocation, after this header.
+struct LogFile {
+    sqlite3_file base;  // first, so that the engine's pointer is this one's
+    sqlite3_file* platform_file;
+    Gathered* gathered;
+};
+static_assert(std::is_standard_layout_v<LogFile>);
+
+constexpr std::size_t platform_file_offset =
+    (sizeof(LogFile) + alignof(std::max_align_t) - 1) / alignof(std::max_align_t) * alignof(std::max_align_t);
+
+sqlite3_vfs* platform = nullptr;  // set once, before the layer is registered
+
+LogFile& log_of(sqlite3_file* file) { return *reinterpret_cast<LogFile*>(file); }
+sqlite3_file* platform_of(sqlite3_file* file) { return log_of(file).platform_file; }
+
+// Hands what was gathered to the platform's file in one write. Forgotten
+// either way: after a failure the engine abandons the transaction and will
+// write those frames again.
+int write_out(LogFile& log) {
+    Gathered& gathered = *log.gathered;
+    gathered.commit_page_next = false;
+    if (gathered.bytes.empty()) return SQLITE_OK;
+    sqlite3_file* file = log.platform_file;
+    const int rc =
+        file->pMethods->xWrite(file, gathered.bytes.data(), static_cast<int>(gathered.bytes.size()), gathered.offset);
+    gathered.bytes.clear();
+    return rc;
+}
+
+int write_out(sqlite3_file* file) { return write_out(log_of(file)); }
+
+bool is_commit_header(const unsigned char* bytes, int amount) {
+    return amount == frame_header_size && (bytes[4] | bytes[5] | bytes[6] | bytes[7]) != 0;
+}
+
+// Frames are gathered while they are appended one after another. A commit
+// frame's header appended to its transaction's frames waits for its page, and
+// the page goes out with everything gathered. Any other commit header (the
+// only frame of a transaction, or one whose checksum the engine rewrites at
+// commit, with no page after it) goes out at once: nothing the engine wrote
+// for a commit may wait once the commit has been written.
+int log_write(sqlite3_file* file, const void* data, int amount, sqlite3_int64 offset) {
+    LogFile& log = log_of(file);
+    Gathered& gathered = *log.gathered;
+    const auto* bytes = static_cast<const unsigned char*>(data);
+    const auto size = static_cast<std::size_t>(amount);
+    const sqlite3_int64 end = gathered.offset + static_cast<sqlite3_int64>(gathered.bytes.size());
+    const bool commit_page = gathered.commit_page_next;
+    bool appended = false;
+    if (!gathered.bytes.empty() && offset >= gathered.offset && offset + amount <= end) {
+        // A page of this transaction written again before its commit.
+        std::memcpy(gathered.bytes.data() + (offset - gathered.offset), bytes, size);
+    } else {
+        appended = !gathered.bytes.empty() && offset == end && gathered.bytes.size() + size <= gathered_limit;
+        if (!gathered.bytes.empty() && !appended) {
+            if (const int rc = write_out(log); rc != SQLITE_OK) return rc;
+        }
+        if (gathered.bytes.empty()) gathered.offset = offset;
+        gathered.bytes.insert(gathered.bytes.end(), bytes, bytes + amount);
+    }
+    if (is_commit_header(bytes, amount)) {
+        const int rc = appended ? SQLITE_OK : write_out(log);
+        gathered.commit_page_next = true;
+        return rc;
+    }
+    gathered.commit_page_next = false;
+    return commit_page ? write_out(log) : SQLITE_OK;
+}
+
+// Reads, syncs and truncation see the file as the engine wrote it.
+int log_close(sqlite3_file* file) {
+    LogFile& log = log_of(file);
+    const int written = write_out(log);
+    const int closed = log.platform_file->pMethods->xClose(log.platform_file);
+    delete log.gathered;
+    log.gathered = nullptr;
+    return written != SQLITE_OK ? written : closed;
+}
+
+int log_read(sqlite3_file* file, void* data, int amount, sqlite3_int64 offset) {
+    if (const int rc = write_out(file); rc != SQLITE_OK) return rc;
+    return platform_of(file)->pMethods->xRead(platform_of(file), data, amount, offset);
+}
+
+int log_truncate(sqlite3_file* file, sqlite3_int64 size) {
+    if (const int rc = write_out(file); rc != SQLITE_OK) return rc;
+    return platform_of(file)->pMethods->xTruncate(platform_of(file), size);
+}
+
+int log_sync(sqlite3_file* file, int flags) {
+    if (const int rc = write_out(file); rc != SQLITE_OK) return rc;
+    return platform_of(file)->pMethods->xSync(platform_of(file), flags);
+}
+
+// The size the engine has written, gathered or not. No write-out here, nor
+// for file controls (none concerns the content): the engine does not act on
+// every failure of these, and a write-out that failed unseen would lose
+// frames of a transaction that could still commit.
+int log_file_size(sqlite3_file* file, sqlite3_int64* size) {
+    const int rc = platform_of(file)->pMethods->xFileSize(platform_of(file), size);
+    const Gathered& gathered = *log_of(file).gathered;
+    if (rc == SQLITE_OK && !gathered.bytes.empty()) {
+        *size = std::max(*size, gathered.offset + static_cast<sqlite3_int64>(gathered.bytes.size()));
+    }
+    return rc;
+}
+
+int log_file_control(sqlite3_file* file, int op, void* arg) {
+    return platform_of(file)->pMethods->xFileControl(platform_of(file), op, arg);
+}
+
+int log_lock(sqlite3_file* file, int level) { return platform_of(file)->pMethods->xLock(platform_of(file), level); }
+
+int log_unlock(sqlite3_file* file, int level) { return platform_of(file)->pMethods->xUnlock(platform_of(file), level); }
+
+int log_check_reserved_lock(sqlite3_file* file, int* out) {
+    return platform_of(file)->pMethods->xCheckReservedLock(platform_of(file), out);
+}
+
+int log_sector_size(sqlite3_file* file) { return platform_of(file)->pMethods->xSectorSize(platform_of(file)); }
+
+int log_device_characteristics(sqlite3_file* file) {
+    return platform_of(file)->pMethods->xDeviceCharacteristics(platform_of(file));
+}
+
+// Version 1: a log file is never memory-mapped nor given shared memory.
+const sqlite3_io_methods log_methods = {
+    1,
+    log_close,
+    log_read,
+    log_write,
+    log_truncate,
+    log_sync,
+    log_file_size,
+    log_lock,
+    log_unlock,
+    log_check_reserved_lock,
+    log_file_control,
+    log_sector_size,
+    log_device_characteristics,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+};
+
+int open_file(sqlite3_vfs*, const char* name, sqlite3_file* file, int flags, int* out_flags) {
+    if ((flags & SQLITE_OPEN_WAL) == 0) {
+        // Any other file is the platform's own, at the start of the allocation.
+        return platform->xOpen(platform, name, file, flags, out_flags);
+    }
+    LogFile& log = *new (file) LogFile{};
+    log.platform_file = reinterpret_cast<sqlite3_file*>(reinterpret_cast<char*>(file) + platform_file_offset);
+    log.platform_file->pMethods = nullptr;
+    const int rc = platform->xOpen(platform, name, log.platform_file, flags, out_flags);
+    if (rc != SQLITE_OK) {
+        if (log.platform_file->pMethods != nullptr) (void)log.platform_file->pMethods->xClose(log.platform_file);
+        file->pMethods = nullptr;  // nothing for the engine to close
+        return rc;
+    }
+    log.gathered = new (std::nothrow) Gathered{};
+    if (log.gathered == nullptr) {
+        (void)log.platform_file->pMethods->xClose(log.platform_file);
+        file->pMethods = nullptr;
+        return SQLITE_NOMEM;
+    }
+    file->pMethods = &log_methods;
+    return SQLITE_OK;
+}
+
+sqlite3_vfs* register_layer() {
+    platform = sqlite3_vfs_find(nullptr);
+    if (platform == nullptr) return nullptr;
+    // The platform's layer with our open: its other functions read only the
+    // fields copied here (its own data and limits), so they serve as they are.
+    static sqlite3_vfs layer = *platform;
+    layer.pNext = nullptr;
+    layer.zName = "quorsa-log";
+    layer.szOsFile = static_cast<int>(platform_file_offset) + platform->szOsFile;
+    layer.xOpen = open_file;
+    if (sqlite3_vfs_register(&layer, 0) != SQLITE_OK) return nullptr;
+    return &layer;
+}
+
+}  // namespace
+
+const char* log_files_name() {
+    static sqlite3_vfs* const layer = register_layer();
+    return layer != nullptr ? layer->zName : nullptr;
+}
+
+}  // namespace quorsa::server::database

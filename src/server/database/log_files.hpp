@@ -1,0 +1,23 @@
+#pragma once
+// The engine's file layer for our connections: the platform's own, except
+// that the frames a transaction appends to the write-ahead log are gathered
+// and handed to the system in one write when the transaction's commit frame
+// is complete, instead of two writes per page (a frame's header, then its
+// page). Every other file, and every other use of the log, goes straight to
+// the platform's layer.
+//
+// What reaches the system is byte for byte what the engine wrote, and a
+// commit's frames are all written before its write call returns, so a
+// commit is exactly as durable and as visible to other connections as it
+// is unbuffered: the frames are in the system before the log is synced and
+// before the commit is published to readers, whatever the sync setting.
+// Frames not yet followed by their commit frame may wait in memory; a crash
+// loses them, as it loses an uncommitted transaction anyway.
+namespace quorsa::server::database {
+
+// The name of the file layer to open connections with; it is registered with
+// the engine on the first call (thread-safe). Null when the platform has no
+// default layer to build on (connections then open with the default).
+const char* log_files_name();
+
+}  // namespace quorsa::server::database
