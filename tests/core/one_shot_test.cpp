@@ -160,3 +160,30 @@ TEST_F(CoreTest, FailedBookingRollsBackAndIsLogged) {
     EXPECT_EQ(c.balance("alice"), 1000);
     EXPECT_EQ(c.session_count(), 0u);
 }
+
+TEST_F(CoreTest, APlayIsCheckedAgainstTheBalanceAsItIsNotAsLastBooked) {
+    // Two connections of one player: what one books, the other's next play sees.
+    auto a = make_core(fixed_games(losing_grid, 0));
+    auto b = make_core(fixed_games(losing_grid, 0));
+    auto on_a = login(a, "alice");
+    core::CurrentUser on_b;
+    ASSERT_EQ(b.handle_message(on_b, "AUTH alice pw-alice"), "OK alice");
+    const auto nonce = [&] {
+        return query_int("SELECT nonce FROM fairness_seeds WHERE username = 'alice' AND revealed = 0");
+    };
+
+    ASSERT_EQ(split_words(a.handle_message(on_a, "PLAY_START slots 10"))[4], "990");
+    ASSERT_EQ(split_words(b.handle_message(on_b, "PLAY_START slots 900"))[4], "90");
+    // a last booked 990; the 90 left refuse its bet of 100, and nothing is taken.
+    EXPECT_EQ(a.handle_message(on_a, "PLAY_START slots 100"), "ERROR Insufficient balance");
+    EXPECT_EQ(a.balance("alice"), 90);
+    EXPECT_EQ(a.play_count("alice"), 2);
+    EXPECT_EQ(nonce(), 2);
+    EXPECT_EQ(split_words(a.handle_message(on_a, "PLAY_START slots 90"))[4], "0");
+    expect_conserved("alice");
+
+    // Raised elsewhere: a bet above what a last booked is taken.
+    exec("UPDATE users SET balance = 5000 WHERE username = 'alice'");
+    EXPECT_EQ(split_words(a.handle_message(on_a, "PLAY_START slots 2000"))[4], "3000");
+    EXPECT_EQ(nonce(), 4);
+}

@@ -1,5 +1,6 @@
 // PLAY_START for the games decided by a single spin: slots and roulette.
 #include <chrono>
+#include <utility>
 
 #include "json_record.hpp"
 #include "server/core/amounts.hpp"
@@ -44,6 +45,12 @@ std::string result_reply(const std::string& game_type, const std::string& sessio
 
 }  // namespace
 
+ServerCore::PlayBalance ServerCore::play_balance(const std::string& user, std::int64_t bet) {
+    std::optional<KnownBalance> known = std::exchange(known_balance_, std::nullopt);
+    if (known && known->user == user && known->balance >= bet) return {known->balance, true};
+    return {ledger_->get_balance(user), false};
+}
+
 std::string ServerCore::handle_play_start(const std::string& user, const std::string& game_type,
                                           const std::string& bet_text, const std::optional<std::string>& payload) {
     const auto bet = parse_bet(bet_text);
@@ -52,7 +59,7 @@ std::string ServerCore::handle_play_start(const std::string& user, const std::st
     const auto game = registry_.get_game(game_type);
     if (!game) return games::registry::unknown_game_reply(game_type);
 
-    const auto balance = ledger_->get_balance(user);
+    const auto [balance, balance_known] = play_balance(user, *bet);
     if (!balance) return "ERROR Could not retrieve balance";
     if (*balance < 0) return "ERROR Invalid balance";
 
@@ -64,7 +71,8 @@ std::string ServerCore::handle_play_start(const std::string& user, const std::st
     const auto prepared = game->prepare_state(user, stake);
     std::vector<std::string> args;
     if (payload) args.push_back(*payload);
-    return play_fair(user, [&](const db::FairnessUse& use, games::traits::Draws& draws) -> FairAttempt {
+    bool balance_gone = false;
+    std::string reply = play_fair(user, [&](const db::FairnessUse& use, games::traits::Draws& draws) -> FairAttempt {
         using Booking = FairAttempt::Booking;
         auto finished = game->process_action_drawn(prepared, "spin", args, draws);
         if (!finished) return {game_error(finished.error()), Booking::Refused};
@@ -84,12 +92,21 @@ std::string ServerCore::handle_play_start(const std::string& user, const std::st
         (void)sessions_.remove_session(session_id);
         if (!booked) {
             if (booked.error().kind == db::DbError::Kind::StaleNonce) return {{}, Booking::StaleNonce};
+            if (balance_known && booked.error().kind == db::DbError::Kind::Guard) {
+                balance_gone = true;
+                return {{}, Booking::Refused};
+            }
             console::print_error("Balance transaction failed for " + user + ": " + booked.error().text());
             return {"ERROR Failed to update balance", Booking::Refused};
         }
+        known_balance_ = KnownBalance{user, *booked};
         metrics_->play_recorded(game_type, *bet, winnings, std::chrono::steady_clock::now() - began);
         return {result_reply(game_type, session_id, winnings, *bet, *booked, result->data), Booking::Booked};
     });
+    // Refused by the balance as it is now, which the known one no longer was:
+    // the play again, checked against the ledger's balance (read this time).
+    if (balance_gone) return handle_play_start(user, game_type, bet_text, payload);
+    return reply;
 }
 
 }  // namespace quorsa::server::core

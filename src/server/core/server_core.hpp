@@ -133,6 +133,18 @@ private:
     // one_shot.cpp
     std::string handle_play_start(const std::string& user, const std::string& game_type, const std::string& bet_text,
                                   const std::optional<std::string>& payload);
+    // The balance a play's bet is checked against: the one this connection's
+    // last one-shot play left, while it covers the bet (that play's booking
+    // read it back), else the ledger's. A known balance may be stale (another
+    // connection of the player may have played since): the booking refuses a
+    // bet the balance no longer covers, and the play is then checked again
+    // against the ledger's balance. A balance that does not cover the bet is
+    // always the ledger's.
+    struct PlayBalance {
+        std::optional<std::int64_t> balance;
+        bool known = false;
+    };
+    PlayBalance play_balance(const std::string& user, std::int64_t bet);
 
     // crash_flow.cpp
     std::string handle_crash_start(const CurrentUser& user, const std::string& bet_text);
@@ -263,6 +275,12 @@ private:
     // The number of sessions last told to the drain.
     std::int64_t reported_open_games_ = 0;
     std::optional<KnownSeed> known_seed_;
+    // The balance of `user` after this connection's last one-shot play.
+    struct KnownBalance {
+        std::string user;
+        std::int64_t balance = 0;
+    };
+    std::optional<KnownBalance> known_balance_;
 
     // The rounds still running after the last poll, so that the connection
     // loop's wait before the next one reads no session again. Dropped by
