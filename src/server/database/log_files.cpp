@@ -90,7 +90,11 @@ int log_write(sqlite3_file* file, const void* data, int amount, sqlite3_int64 of
             if (const int rc = write_out(log); rc != SQLITE_OK) return rc;
         }
         if (gathered.bytes.empty()) gathered.offset = offset;
-        gathered.bytes.insert(gathered.bytes.end(), bytes, bytes + amount);
+        try {
+            gathered.bytes.insert(gathered.bytes.end(), bytes, bytes + amount);
+        } catch (const std::bad_alloc&) {
+            return SQLITE_IOERR_NOMEM;  // the engine abandons the transaction
+        }
     }
     if (is_commit_header(bytes, amount)) {
         const int rc = appended ? SQLITE_OK : write_out(log);
