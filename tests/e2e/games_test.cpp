@@ -296,3 +296,26 @@ TEST_P(GamesOverTls, BlackjackHandsAreScoredAndPaidByTheRules) {
 }
 
 QUORSA_ON_EVERY_ENGINE(GamesOverTls);
+
+TEST_P(GamesOverTls, ABetIsCheckedAgainstWhatAnotherConnectionOfThePlayerLeft) {
+    auto first = client_.request("PLAY_START slots 10");
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(first->starts_with("GAME_RESULT ")) << *first;
+
+    // The player's other connection stakes all that is left on a crash round,
+    // which is never cashed out: nothing comes back to the balance.
+    TlsClient other;
+    ASSERT_TRUE(other.connect(server_->port()));
+    auto logged_in = other.request("AUTH alice pw");
+    ASSERT_EQ(logged_in, "OK alice");
+    auto round = other.request("PLAY_START crash " + std::to_string(info_balance(other)));
+    ASSERT_TRUE(round);
+    record(*round, "CRASH_START");
+    ASSERT_EQ(info_balance(other), 0);
+
+    EXPECT_EQ(client_.request("PLAY_START slots 10"), "ERROR Insufficient balance");
+    auto fairness = client_.request("FAIRNESS");
+    ASSERT_TRUE(fairness);
+    EXPECT_EQ(record(*fairness, "FAIRNESS")["nonce"], 2);  // the refused play used none
+    ledger().expect_conserved("alice");
+}
