@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstddef>
-#include <cstring>
 #include <new>
 #include <type_traits>
 #include <vector>
@@ -80,21 +79,17 @@ int log_write(sqlite3_file* file, const void* data, int amount, sqlite3_int64 of
     const auto size = static_cast<std::size_t>(amount);
     const sqlite3_int64 end = gathered.offset + static_cast<sqlite3_int64>(gathered.bytes.size());
     const bool commit_page = gathered.commit_page_next;
-    bool appended = false;
-    if (!gathered.bytes.empty() && offset >= gathered.offset && offset + amount <= end) {
-        // A page of this transaction written again before its commit.
-        std::memcpy(gathered.bytes.data() + (offset - gathered.offset), bytes, size);
-    } else {
-        appended = !gathered.bytes.empty() && offset == end && gathered.bytes.size() + size <= gathered_limit;
-        if (!gathered.bytes.empty() && !appended) {
-            if (const int rc = write_out(log); rc != SQLITE_OK) return rc;
-        }
-        if (gathered.bytes.empty()) gathered.offset = offset;
-        try {
-            gathered.bytes.insert(gathered.bytes.end(), bytes, bytes + amount);
-        } catch (const std::bad_alloc&) {
-            return SQLITE_IOERR_NOMEM;  // the engine abandons the transaction
-        }
+    // A write that does not continue what was gathered (a page written
+    // again, the log's header) sends that out first and starts anew.
+    const bool appended = !gathered.bytes.empty() && offset == end && gathered.bytes.size() + size <= gathered_limit;
+    if (!gathered.bytes.empty() && !appended) {
+        if (const int rc = write_out(log); rc != SQLITE_OK) return rc;
+    }
+    if (gathered.bytes.empty()) gathered.offset = offset;
+    try {
+        gathered.bytes.insert(gathered.bytes.end(), bytes, bytes + amount);
+    } catch (const std::bad_alloc&) {
+        return SQLITE_IOERR_NOMEM;  // the engine abandons the transaction
     }
     if (is_commit_header(bytes, amount)) {
         const int rc = appended ? SQLITE_OK : write_out(log);
