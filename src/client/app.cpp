@@ -273,7 +273,7 @@ private:
                 break;
             case Screen::Crash:
                 if (key == ' ') {
-                    send(state_.crash_running() ? state_.cash_out() : state_.start_crash());
+                    send(state_.crash_running() ? state_.cash_out() : state_.start_crash(Clock::now()));
                 } else if (key == 'f') {
                     send(state_.forfeit_crash());
                 } else if (leave) {

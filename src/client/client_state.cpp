@@ -181,6 +181,7 @@ void ClientState::on_reply(const replies::Reply& reply, std::optional<Purpose> p
             crash_started_ = now;
             message = "The multiplier is rising: space cashes out";
         } else {
+            if (!crash_running()) crash_ended_ = now;
             message = crash_outcome(update->state);
             history_after_play();
         }
@@ -319,6 +320,7 @@ Requests ClientState::open(Screen target) {
     if (screen != Screen::Lobby) return {};
     screen = target;
     message.clear();
+    crash_ended_.reset();
     return {};
 }
 
@@ -389,8 +391,8 @@ double ClientState::live_multiplier(SteadyTime now) const {
     return crash::multiplier_at(std::chrono::duration_cast<std::chrono::nanoseconds>(now - *crash_started_));
 }
 
-Requests ClientState::start_crash() {
-    if (crash_running() || refuse_when_busy()) return {};
+Requests ClientState::start_crash(SteadyTime now) {
+    if (crash_running() || (crash_ended_ && now - *crash_ended_ < crash_restart_hold) || refuse_when_busy()) return {};
     cash_out_sent_ = false;
     return ask(Purpose::Crash, "PLAY_START crash " + amount_text(bet));
 }

@@ -30,6 +30,9 @@ enum class Purpose { Setup, History, Slots, Roulette, Crash, Blackjack, Fairness
 inline constexpr int history_rows = 10;
 // The plays HISTORY can list at most: a reveal's check covers these.
 inline constexpr int audit_rows = 50;
+// A space pressed just as a crash round ends was meant to cash it out: on the
+// crash screen a new round starts only once the end has been shown this long.
+inline constexpr std::chrono::milliseconds crash_restart_hold{1000};
 
 // The check of the plays of a revealed server seed, from the reveal until
 // every play's VERIFY has come back.
@@ -79,7 +82,9 @@ public:
     void place_chips(const std::string& text);
     Requests spin_roulette();
 
-    Requests start_crash();
+    // Nothing within crash_restart_hold of the last round's end, unless the
+    // player has left the screen and come back since.
+    Requests start_crash(SteadyTime now);
     Requests cash_out();
     Requests forfeit_crash();
     bool crash_running() const;
@@ -128,6 +133,7 @@ private:
 
     std::deque<Purpose> waiting_;  // requests sent, oldest first
     std::optional<SteadyTime> crash_started_;
+    std::optional<SteadyTime> crash_ended_;
     bool cash_out_sent_ = false;
     // The crash round or blackjack hand that was open when the connection
     // was lost: its game type and session id.
