@@ -28,6 +28,17 @@ crash::CrashState running_round() {
     return round;
 }
 
+// The round ended at x1.5: cashed out there (paid 15), or busted.
+crash::CrashState ended_round(bool cashed_out) {
+    auto round = running_round();
+    round.multiplier = 1.5;
+    round.crash_point = 1.5;
+    round.phase = cashed_out ? crash::RoundPhase::Cashed : crash::RoundPhase::Crashed;
+    round.result = cashed_out ? crash::RoundResult::Cashed : crash::RoundResult::Crashed;
+    round.payout = cashed_out ? 15 : 0;
+    return round;
+}
+
 // A round started at `started` on the crash screen, running.
 void start_round(ClientState& state, client::SteadyTime started) {
     ASSERT_EQ(state.start_crash(started), start_line);
@@ -47,21 +58,9 @@ TEST(CrashKeys, ARoundJustEndedIsNotFollowedByAnotherUntilTheHoldHasPassed) {
         const client::SteadyTime started{};
         start_round(state, started);
 
-        auto ended = running_round();
-        ended.multiplier = 1.5;
-        ended.crash_point = 1.5;
         const auto end_at = started + 3s;
-        if (cashed_out) {
-            ASSERT_EQ(state.cash_out(), Requests{"CRASH_CASHOUT round-1"});
-            ended.phase = crash::RoundPhase::Cashed;
-            ended.result = crash::RoundResult::Cashed;
-            ended.payout = 15;
-            state.on_line("CRASH_STATE " + ended.to_json(), end_at);
-        } else {
-            ended.phase = crash::RoundPhase::Crashed;
-            ended.result = crash::RoundResult::Crashed;
-            state.on_line("CRASH_BUSTED " + ended.to_json(), end_at);
-        }
+        if (cashed_out) ASSERT_EQ(state.cash_out(), Requests{"CRASH_CASHOUT round-1"});
+        state.on_line((cashed_out ? "CRASH_STATE " : "CRASH_BUSTED ") + ended_round(cashed_out).to_json(), end_at);
         ASSERT_FALSE(state.crash_running());
 
         EXPECT_EQ(state.start_crash(end_at), Requests{});
@@ -75,12 +74,8 @@ TEST(CrashKeys, LeavingTheScreenAndComingBackEndsTheHold) {
     state.open(Screen::Crash);
     const client::SteadyTime started{};
     start_round(state, started);
-    auto busted = running_round();
-    busted.phase = crash::RoundPhase::Crashed;
-    busted.result = crash::RoundResult::Crashed;
-    busted.crash_point = 1.2;
     const auto end_at = started + 1s;
-    state.on_line("CRASH_BUSTED " + busted.to_json(), end_at);
+    state.on_line("CRASH_BUSTED " + ended_round(false).to_json(), end_at);
 
     state.back_to_lobby();
     state.open(Screen::Crash);
