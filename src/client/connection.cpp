@@ -225,14 +225,13 @@ std::expected<Connection, std::string> Connection::open(const Endpoint& endpoint
         connection.failed_ = true;
         const long verified = SSL_get_verify_result(ssl);
         const bool misnamed = verified == X509_V_ERR_HOSTNAME_MISMATCH || verified == X509_V_ERR_IP_ADDRESS_MISMATCH;
-        std::string reason = shaken == Outcome::TimedOut ? std::string("timed out")
-                             : misnamed ? "the certificate verifies against " + ca_file.value_or("").string() +
-                                              " but is not for " + endpoint.host + " (" +
-                                              X509_verify_cert_error_string(verified) + ")"
-                             : verified != X509_V_OK
-                                 ? "the certificate does not verify against " + ca_file.value_or("").string() + " (" +
-                                       X509_verify_cert_error_string(verified) + ")"
-                                 : tls_error_text("the server closed the connection");
+        std::string reason =
+            shaken == Outcome::TimedOut ? std::string("timed out")
+            : misnamed ? "the certificate verifies against " + ca_file.value_or("").string() + " but is not for " +
+                             endpoint.host + " (" + X509_verify_cert_error_string(verified) + ")"
+            : verified != X509_V_OK ? "the certificate does not verify against " + ca_file.value_or("").string() +
+                                          " (" + X509_verify_cert_error_string(verified) + ")"
+                                    : tls_error_text("the server closed the connection");
         return std::unexpected("TLS handshake with " + endpoint.address() + " failed: " + reason);
     }
     auto fingerprint = peer_fingerprint(ssl);

@@ -70,7 +70,8 @@ std::expected<std::optional<std::string>, std::string> read_own_file(const fs::p
     };
     const uid_t user = ::geteuid();
     struct stat file {};
-    if (::fstat(fd, &file) != 0) return close_and(std::unexpected("Could not read " + path.string() + ": " + errno_text()));
+    if (::fstat(fd, &file) != 0)
+        return close_and(std::unexpected("Could not read " + path.string() + ": " + errno_text()));
     if (!S_ISREG(file.st_mode)) return close_and(refuse("it is not a regular file"));
     if (file.st_uid != user) {
         return close_and(refuse("it belongs to another user (uid " + std::to_string(file.st_uid) + ")"));
@@ -90,9 +91,8 @@ std::expected<std::optional<std::string>, std::string> read_own_file(const fs::p
         return close_and(std::unexpected("Could not read " + dir.string() + ": " + errno_text()));
     }
     if ((folder.st_uid != user && folder.st_uid != 0) || (folder.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-        return close_and(refuse("its directory " + dir.string() +
-                                " can be changed by another user (owner uid " + std::to_string(folder.st_uid) +
-                                ", mode " + octal(folder.st_mode) + ")"));
+        return close_and(refuse("its directory " + dir.string() + " can be changed by another user (owner uid " +
+                                std::to_string(folder.st_uid) + ", mode " + octal(folder.st_mode) + ")"));
     }
     std::string text;
     char chunk[4096];

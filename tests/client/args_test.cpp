@@ -46,10 +46,27 @@ TEST(ClientArgs, ServerAndOptions) {
 
 TEST(ClientArgs, HelpExitsZeroAndAWrongCommandLineTwo) {
     const std::vector<std::vector<std::string>> wrong = {
-        {"--user"}, {"--user", "two words"}, {"--ca"},  {"--ca="},  {"--verbose"}, {"-x"},   {"a", "b"},
-        {"host:0"}, {"host:65536"},          {"host:"}, {"host:x"}, {"::1"},       {"[::1"}, {"[::1]x"},
-        {":11525"}, {"--timeout"},           {"--timeout", "0"}, {"--timeout=-1"}, {"--timeout", "1.5"},
-        {"--timeout=86401"}, {"--timeout", "x"},
+        {"--user"},
+        {"--user", "two words"},
+        {"--ca"},
+        {"--ca="},
+        {"--verbose"},
+        {"-x"},
+        {"a", "b"},
+        {"host:0"},
+        {"host:65536"},
+        {"host:"},
+        {"host:x"},
+        {"::1"},
+        {"[::1"},
+        {"[::1]x"},
+        {":11525"},
+        {"--timeout"},
+        {"--timeout", "0"},
+        {"--timeout=-1"},
+        {"--timeout", "1.5"},
+        {"--timeout=86401"},
+        {"--timeout", "x"},
     };
     for (const auto& words : wrong) {
         std::vector<std::string> argv = {"client"};

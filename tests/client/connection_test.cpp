@@ -142,8 +142,8 @@ TEST(ClientConnection, TheCertificateFileAlsoChecksTheName) {
         // loopback addresses: README's --ca cert.pem works.
         {"--init's certificate by address", identity_file("cert.pem"), identity_file("key.pem"),
          identity_file("cert.pem"), "127.0.0.1", nullptr},
-        {"--init's certificate by name", identity_file("cert.pem"), identity_file("key.pem"),
-         identity_file("cert.pem"), "localhost", nullptr},
+        {"--init's certificate by name", identity_file("cert.pem"), identity_file("key.pem"), identity_file("cert.pem"),
+         "localhost", nullptr},
     };
     for (const auto& c : cases) {
         FakeTlsServer server(c.certificate, c.key, [](FakePeer& peer) {

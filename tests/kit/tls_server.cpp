@@ -46,8 +46,8 @@ std::size_t FakePeer::unsent() const {
     return ::ioctl(fd_, SIOCOUTQ, &queued) == 0 && queued > 0 ? static_cast<std::size_t>(queued) : 0;
 }
 
-FakeTlsServer::FakeTlsServer(const std::filesystem::path& certificate, const std::filesystem::path& key,
-                             Script script, std::chrono::milliseconds timeout, int send_buffer) {
+FakeTlsServer::FakeTlsServer(const std::filesystem::path& certificate, const std::filesystem::path& key, Script script,
+                             std::chrono::milliseconds timeout, int send_buffer) {
     ::signal(SIGPIPE, SIG_IGN);
     ctx_ = SSL_CTX_new(TLS_server_method());
     if (ctx_ == nullptr || SSL_CTX_use_certificate_chain_file(ctx_, certificate.c_str()) != 1 ||

@@ -86,9 +86,10 @@ TEST_F(IdentityTest, HostIsTrimmedIntoTheSubjectAndTheHelp) {
     ASSERT_FALSE(report);
     EXPECT_NE(calls().find("\n/CN=example.test\n"), std::string::npos);
     EXPECT_NE(calls().find("\nsubjectAltName=DNS:example.test,DNS:localhost,IP:127.0.0.1,IP:::1\n"), std::string::npos);
-    EXPECT_NE(report.error().find("-subj \"/CN=example.test\" \\\n"
-                                  "    -addext \"subjectAltName=DNS:example.test,DNS:localhost,IP:127.0.0.1,IP:::1\"\n"),
-              std::string::npos)
+    EXPECT_NE(
+        report.error().find("-subj \"/CN=example.test\" \\\n"
+                            "    -addext \"subjectAltName=DNS:example.test,DNS:localhost,IP:127.0.0.1,IP:::1\"\n"),
+        std::string::npos)
         << report.error();
 }
 

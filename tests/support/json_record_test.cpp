@@ -101,7 +101,7 @@ TEST(EscapeControls, WritesLineBreaksAndTerminalControlsAsJsonEscapes) {
          "\\u202a\\u202e\\u2066\\u2069"},  // bidirectional embeddings, overrides and isolates
         {"\xE2\x80\xA7\xE2\x80\xAF\xE2\x81\xA5\xE2\x81\xAA",
          "\xE2\x80\xA7\xE2\x80\xAF\xE2\x81\xA5\xE2\x81\xAA"},  // U+2027, U+202F, U+2065, U+206A stay
-        {"cut \xC2", "cut \xC2"},                                  // a broken sequence is copied
+        {"cut \xC2", "cut \xC2"},                              // a broken sequence is copied
         {"", ""},
     };
     for (const auto& c : cases) {

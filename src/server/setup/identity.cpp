@@ -152,8 +152,8 @@ std::expected<SetupReport, std::string> init_identity(const fs::path& directory,
 
     const std::string help = manual_help(name);
     const std::vector<std::string> certificate_step = {
-        "req",      "-x509", "-newkey", "rsa:2048", "-keyout", "key.pem",     "-out",
-        "cert.pem", "-days", "3650",    "-nodes",   "-subj",   "/CN=" + name, "-addext", alt_names(name),
+        "req",   "-x509", "-newkey", "rsa:2048", "-keyout",     "key.pem", "-out",          "cert.pem",
+        "-days", "3650",  "-nodes",  "-subj",    "/CN=" + name, "-addext", alt_names(name),
     };
     if (auto done = run_openssl(directory, certificate_step, "generate the certificate", help); !done) {
         return std::unexpected(done.error());
