@@ -95,9 +95,13 @@ void append_escaped(std::string& out, std::string_view text) {
             u00(c);
         } else if (c == 0xc2 && i + 1 < text.size() && byte(i + 1) >= 0x80 && byte(i + 1) <= 0x9f) {
             u00(byte(++i));  // C1: U+0080 to U+009F
-        } else if (c == 0xe2 && i + 2 < text.size() && byte(i + 1) == 0x80 &&
-                   (byte(i + 2) == 0xa8 || byte(i + 2) == 0xa9)) {
-            out += byte(i + 2) == 0xa8 ? "\\u2028" : "\\u2029";
+        } else if (c == 0xe2 && i + 2 < text.size() &&
+                   ((byte(i + 1) == 0x80 && byte(i + 2) >= 0xa8 && byte(i + 2) <= 0xae) ||
+                    (byte(i + 1) == 0x81 && byte(i + 2) >= 0xa6 && byte(i + 2) <= 0xa9))) {
+            // U+2028 to U+202E (the separators and the bidirectional
+            // embeddings and overrides) and U+2066 to U+2069 (the isolates).
+            out += byte(i + 1) == 0x80 ? "\\u202" : "\\u206";
+            out.push_back(hex[(byte(i + 2) & 0x3f) - 0x20]);
             i += 2;
         } else {
             out.push_back(text[i]);

@@ -29,7 +29,9 @@ std::string format_double(double value);
 // Appends `text` with every character that could end a line or steer a
 // terminal written as a JSON escape: the C0 controls (\b \t \n \f \r by
 // name, the others as \u00XX), DEL and the C1 controls (\u007f to \u009f,
-// U+0085 among them), and the separators U+2028 and U+2029. Everything else,
+// U+0085 among them), the separators U+2028 and U+2029, and the
+// bidirectional controls U+202A to U+202E and U+2066 to U+2069 (which would
+// reorder the rest of the line on the screen). Everything else,
 // quotes and backslashes included, is copied as it is, so text without these
 // characters comes out unchanged. `text` is UTF-8; a byte that is not part of a
 // valid sequence is copied as it is.

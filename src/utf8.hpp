@@ -1,5 +1,6 @@
 #pragma once
-// UTF-8, one code point at a time: the one decoder and encoder of the tree.
+// UTF-8, one code point at a time: the one decoder and encoder of the tree,
+// and the width of text on a terminal, in columns.
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -22,5 +23,22 @@ Decoded decode_front(std::string_view bytes);
 
 // Appends the UTF-8 form of `code_point` (which must be a Unicode scalar value).
 void append(std::string& out, char32_t code_point);
+
+// The columns `code_point` takes on a terminal, after Unicode's East Asian
+// width: 2 for wide and full-width characters (CJK, Hangul, full-width forms,
+// most emoji), 0 for the common combining marks and the zero-width and
+// format characters (bidirectional controls included) and for control
+// characters, 1 for the rest.
+int width(char32_t code_point);
+
+// The columns the text takes; a sequence that is not valid UTF-8 counts as
+// the U+FFFD it decodes to.
+std::size_t columns(std::string_view text);
+
+// The text whole when it takes at most `max_columns`; otherwise its longest
+// front of whole characters that leaves room for `ellipsis`, followed by
+// `ellipsis` (left out when even it does not fit). The result never takes
+// more than `max_columns` and never cuts a character.
+std::string shorten(std::string_view text, std::size_t max_columns, std::string_view ellipsis = "\u2026");
 
 }  // namespace quorsa::utf8

@@ -211,16 +211,27 @@ std::expected<Connection, std::string> Connection::open(const Endpoint& endpoint
     if (ssl == nullptr || SSL_set_fd(ssl, *fd) != 1) {
         return std::unexpected("Could not start TLS: " + tls_error_text("out of memory"));
     }
-    if (!is_ip_literal(endpoint.host)) SSL_set_tlsext_host_name(ssl, endpoint.host.c_str());
+    const bool ip_address = is_ip_literal(endpoint.host);
+    if (!ip_address) SSL_set_tlsext_host_name(ssl, endpoint.host.c_str());
+    // Verified against a CA, the certificate must also be for this server:
+    // name this address (an IP address SAN) or host name (a DNS SAN, or the
+    // common name of a certificate without DNS SANs).
+    if (ca_file && (ip_address ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), endpoint.host.c_str())
+                               : SSL_set1_host(ssl, endpoint.host.c_str())) != 1) {
+        return std::unexpected("Could not start TLS: " + tls_error_text("cannot check the name " + endpoint.host));
+    }
     const Outcome shaken = run_tls(ssl, *fd, deadline, [&] { return SSL_connect(ssl); });
     if (shaken != Outcome::Done) {
         connection.failed_ = true;
         const long verified = SSL_get_verify_result(ssl);
-        std::string reason = shaken == Outcome::TimedOut ? std::string("timed out")
-                             : verified != X509_V_OK
-                                 ? "the certificate does not verify against " + ca_file.value_or("").string() + " (" +
-                                       X509_verify_cert_error_string(verified) + ")"
-                                 : tls_error_text("the server closed the connection");
+        const bool misnamed = verified == X509_V_ERR_HOSTNAME_MISMATCH || verified == X509_V_ERR_IP_ADDRESS_MISMATCH;
+        std::string reason =
+            shaken == Outcome::TimedOut ? std::string("timed out")
+            : misnamed ? "the certificate verifies against " + ca_file.value_or("").string() + " but is not for " +
+                             endpoint.host + " (" + X509_verify_cert_error_string(verified) + ")"
+            : verified != X509_V_OK ? "the certificate does not verify against " + ca_file.value_or("").string() +
+                                          " (" + X509_verify_cert_error_string(verified) + ")"
+                                    : tls_error_text("the server closed the connection");
         return std::unexpected("TLS handshake with " + endpoint.address() + " failed: " + reason);
     }
     auto fingerprint = peer_fingerprint(ssl);
@@ -309,7 +320,24 @@ std::expected<bool, std::string> Connection::receive(std::vector<std::string>& l
         ERR_clear_error();
         const int result = SSL_read_ex(ssl_, chunk, sizeof chunk, &count);
         if (result > 0) {
-            buffer_.push(std::string_view(chunk, count));
+            // The buffer is given one line at a time, so that it never holds
+            // more than the line being read: taking a line out moves nothing,
+            // and the cost is linear in the bytes received however many lines
+            // they hold. The cap is checked after every chunk, so no more than
+            // the cap and one chunk is ever held.
+            std::string_view rest(chunk, count);
+            while (!rest.empty()) {
+                const std::size_t end = rest.find('\n');
+                const std::size_t piece = end == std::string_view::npos ? rest.size() : end + 1;
+                buffer_.push(rest.substr(0, piece));
+                rest.remove_prefix(piece);
+                if (end == std::string_view::npos) break;
+                if (auto line = buffer_.next_line()) lines.push_back(std::move(*line));
+            }
+            if (buffer_.size() > max_reply_bytes) {
+                failed_ = true;
+                return std::unexpected(std::string("the server sent a line that never ends"));
+            }
             continue;
         }
         const int reason = SSL_get_error(ssl_, result);
@@ -319,11 +347,6 @@ std::expected<bool, std::string> Connection::receive(std::vector<std::string>& l
         } else if (reason != SSL_ERROR_WANT_READ && reason != SSL_ERROR_WANT_WRITE) {
             failed_ = true;
             return std::unexpected(tls_error_text("read failed"));
-        }
-        while (auto line = buffer_.next_line()) lines.push_back(std::move(*line));
-        if (buffer_.size() > max_reply_bytes) {
-            failed_ = true;
-            return std::unexpected(std::string("the server sent a line that never ends"));
         }
         if (!open) {
             ended_ = true;

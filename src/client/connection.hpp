@@ -43,9 +43,10 @@ public:
     // Connects and completes the handshake within connect_timeout. Without
     // `ca_file` any certificate is accepted here and the caller decides on
     // its fingerprint before sending anything; with it, the certificate must
-    // verify against the certificates in that file (its name is not checked:
-    // the server's self-signed certificate names no address), else the
-    // handshake fails. The error says what failed.
+    // verify against the certificates in that file and be for the endpoint's
+    // host (an IP address in its IP address SANs; a host name in its DNS
+    // SANs, or its common name when it has none), else the handshake fails.
+    // The error says what failed.
     static std::expected<Connection, std::string> open(const Endpoint& endpoint,
                                                        const std::optional<std::filesystem::path>& ca_file);
 
@@ -64,7 +65,8 @@ public:
     // Reads what has arrived, waiting at most `wait` for the first bytes, and
     // appends the complete lines to `lines`. False once the server has ended
     // the stream (the lines before the end are still appended); an error for
-    // a failed read.
+    // a failed read, and for a line longer than the client's cap (1 MiB),
+    // found as soon as the bytes read without a line end pass it.
     std::expected<bool, std::string> receive(std::vector<std::string>& lines, std::chrono::milliseconds wait);
 
     // The next line, waiting up to `timeout`: nothing when the stream ended,

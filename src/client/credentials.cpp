@@ -2,9 +2,6 @@
 
 #include <sys/stat.h>
 
-#include <cerrno>
-#include <cstdio>
-#include <system_error>
 #include <vector>
 
 #include "client/files.hpp"
@@ -14,13 +11,6 @@ namespace quorsa::client {
 namespace {
 
 constexpr mode_t private_mode = S_IRUSR | S_IWUSR;
-constexpr mode_t shared_bits = S_IRWXG | S_IRWXO;
-
-std::string octal(mode_t mode) {
-    char text[8];
-    std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
-    return text;
-}
 
 struct Entry {
     std::string address;
@@ -41,21 +31,9 @@ std::optional<Entry> read_entry(std::string_view line) {
     return entry;
 }
 
-// The file's lines, after the permission check.
+// The file's lines, after the checks of read_own_file.
 std::expected<std::optional<std::vector<std::string>>, std::string> private_lines(const std::filesystem::path& file) {
-    struct stat info {};
-    if (::stat(file.c_str(), &info) != 0) {
-        if (errno == ENOENT) return std::optional<std::vector<std::string>>{};
-        return std::unexpected("Could not read " + file.string() + ": " +
-                               std::error_code(errno, std::system_category()).message());
-    }
-    if ((info.st_mode & shared_bits) != 0) {
-        return std::unexpected("Not using " + file.string() +
-                               ": it holds a password, but group or others have "
-                               "access to it (mode " +
-                               octal(info.st_mode) + ").\nMake it private with: chmod 600 " + file.string());
-    }
-    auto text = read_text_file(file);
+    auto text = read_own_file(file, Readers::UserOnly);
     if (!text) return std::unexpected(text.error());
     if (!*text) return std::optional<std::vector<std::string>>{};
     return std::optional(text_lines(**text));

@@ -2,7 +2,8 @@
 // Saved logins: the file credentials in the client's directory, one line per
 // server, "host:port user password". The file holds passwords, so it is
 // written with mode 0600 and refused when group or others have any access to
-// it.
+// it, when it belongs to another user or when its directory could be changed
+// by another user (read_own_file).
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -20,8 +21,8 @@ struct Credentials {
 };
 
 // The login saved for `address`: nothing when there is no file or no line
-// for it. An error, saying why, when the file is open to group or others
-// (it is then not read at all) or cannot be read.
+// for it. An error, saying why, when the file fails the checks of
+// read_own_file (it is then not read at all) or cannot be read.
 std::expected<std::optional<Credentials>, std::string> load_credentials(const std::filesystem::path& file,
                                                                         std::string_view address);
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <system_error>
 
@@ -18,6 +19,12 @@ std::optional<std::string> non_empty(const Environment& env, std::string_view na
     auto value = env(name);
     if (!value || value->empty()) return std::nullopt;
     return value;
+}
+
+std::string octal(mode_t mode) {
+    char text[8];
+    std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+    return text;
 }
 
 // Writes all of `text` to `fd`.
@@ -48,11 +55,44 @@ std::optional<fs::path> client_dir(const Environment& env) {
     return std::nullopt;
 }
 
-std::expected<std::optional<std::string>, std::string> read_text_file(const fs::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+std::expected<std::optional<std::string>, std::string> read_own_file(const fs::path& path, Readers readers) {
+    const auto refuse = [&](const std::string& why) {
+        return std::unexpected("Not using " + path.string() + ": " + why);
+    };
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) {
         if (errno == ENOENT) return std::optional<std::string>{};
         return std::unexpected("Could not read " + path.string() + ": " + errno_text());
+    }
+    const auto close_and = [&](auto result) {
+        ::close(fd);
+        return result;
+    };
+    const uid_t user = ::geteuid();
+    struct stat file {};
+    if (::fstat(fd, &file) != 0)
+        return close_and(std::unexpected("Could not read " + path.string() + ": " + errno_text()));
+    if (!S_ISREG(file.st_mode)) return close_and(refuse("it is not a regular file"));
+    if (file.st_uid != user) {
+        return close_and(refuse("it belongs to another user (uid " + std::to_string(file.st_uid) + ")"));
+    }
+    const mode_t foreign = readers == Readers::UserOnly ? (S_IRWXG | S_IRWXO) : (S_IWGRP | S_IWOTH);
+    if ((file.st_mode & foreign) != 0) {
+        const std::string mode = octal(file.st_mode);
+        return close_and(refuse(readers == Readers::UserOnly
+                                    ? "it holds a password, but group or others have access to it (mode " + mode +
+                                          ").\nMake it private with: chmod 600 " + path.string()
+                                    : "group or others can write it (mode " + mode + ").\nFix it with: chmod go-w " +
+                                          path.string()));
+    }
+    const fs::path dir = path.parent_path().empty() ? fs::path(".") : path.parent_path();
+    struct stat folder {};
+    if (::stat(dir.c_str(), &folder) != 0) {
+        return close_and(std::unexpected("Could not read " + dir.string() + ": " + errno_text()));
+    }
+    if ((folder.st_uid != user && folder.st_uid != 0) || (folder.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        return close_and(refuse("its directory " + dir.string() + " can be changed by another user (owner uid " +
+                                std::to_string(folder.st_uid) + ", mode " + octal(folder.st_mode) + ")"));
     }
     std::string text;
     char chunk[4096];
@@ -60,15 +100,12 @@ std::expected<std::optional<std::string>, std::string> read_text_file(const fs::
         const ssize_t got = ::read(fd, chunk, sizeof chunk);
         if (got < 0) {
             if (errno == EINTR) continue;
-            const std::string reason = errno_text();
-            ::close(fd);
-            return std::unexpected("Could not read " + path.string() + ": " + reason);
+            return close_and(std::unexpected("Could not read " + path.string() + ": " + errno_text()));
         }
         if (got == 0) break;
         text.append(chunk, static_cast<std::size_t>(got));
     }
-    ::close(fd);
-    return std::optional<std::string>(std::move(text));
+    return close_and(std::optional<std::string>(std::move(text)));
 }
 
 std::expected<void, std::string> replace_file(const fs::path& path, std::string_view text, mode_t mode) {

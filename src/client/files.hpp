@@ -22,9 +22,17 @@ std::optional<std::string> process_environment(std::string_view name);
 // empty variable counts as unset. Nothing when none of the three is set.
 std::optional<fs::path> client_dir(const Environment& env);
 
+// Who besides the user may read a file of the client's.
+enum class Readers { UserOnly, Anyone };
+
 // The whole file; nothing when it does not exist, the reason when it cannot
-// be read.
-std::expected<std::optional<std::string>, std::string> read_text_file(const fs::path& path);
+// be read or cannot be trusted. The file is opened first and checked on the
+// open descriptor (so it cannot be swapped after the check): it must be a
+// regular file that belongs to the user, that neither group nor others can
+// write and, for Readers::UserOnly, that they cannot read either. Its
+// directory must belong to the user (or to root) and be writable by nobody
+// else, since whoever can write there can replace the file.
+std::expected<std::optional<std::string>, std::string> read_own_file(const fs::path& path, Readers readers);
 
 // Replaces the file with `text` and the permission bits `mode` (whatever the
 // umask), through a temporary file in the same directory that is synced and

@@ -15,12 +15,15 @@
 
 namespace quorsa::client {
 
-int run_line_mode(Connection& connection, int input_fd) {
+int run_line_mode(Connection& connection, int input_fd, std::chrono::milliseconds reply_timeout) {
+    using Clock = std::chrono::steady_clock;
     protocol::LineBuffer input;
     bool input_open = true;
     // The lines sent that still wait for their reply, oldest first, as the
     // server will see them (trimmed).
     std::deque<std::string> unanswered;
+    // When the server has to have answered the oldest of them.
+    Clock::time_point reply_due{};
 
     const auto send = [&](const std::string& line) {
         const std::string_view trimmed = protocol::trim(line);
@@ -28,7 +31,9 @@ int run_line_mode(Connection& connection, int input_fd) {
             console::print_error("Connection lost: " + sent.error());
             return false;
         }
-        if (!trimmed.empty()) unanswered.emplace_back(trimmed);
+        if (trimmed.empty()) return true;
+        if (unanswered.empty()) reply_due = Clock::now() + reply_timeout;
+        unanswered.emplace_back(trimmed);
         return true;
     };
 
@@ -36,7 +41,18 @@ int run_line_mode(Connection& connection, int input_fd) {
         if (!input_open && unanswered.empty()) return 0;
         pollfd waits[2] = {{connection.fd(), POLLIN, 0}, {input_fd, POLLIN, 0}};
         const nfds_t count = input_open ? 2 : 1;
-        if (::poll(waits, count, -1) < 0 && errno != EINTR) {
+        int wait = -1;
+        if (!unanswered.empty()) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(reply_due - Clock::now()).count();
+            if (left <= 0) {
+                console::print_error("No reply from the server within " +
+                                     std::to_string(std::chrono::ceil<std::chrono::seconds>(reply_timeout).count()) +
+                                     " s; giving up");
+                return 1;
+            }
+            wait = static_cast<int>(left);
+        }
+        if (::poll(waits, count, wait) < 0 && errno != EINTR) {
             console::print_error("Could not wait for input: " +
                                  std::error_code(errno, std::system_category()).message());
             return 1;
@@ -60,7 +76,10 @@ int run_line_mode(Connection& connection, int input_fd) {
             for (auto& line : lines) {
                 // A pushed line answers nothing, unless it is the echo of a line sent.
                 const bool pushed = replies::is_push_line(line) && (unanswered.empty() || unanswered.front() != line);
-                if (!pushed && !unanswered.empty()) unanswered.pop_front();
+                if (!pushed && !unanswered.empty()) {
+                    unanswered.pop_front();
+                    reply_due = Clock::now() + reply_timeout;
+                }
                 console::print_line(line);
             }
             if (!open || !*open) {

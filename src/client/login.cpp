@@ -1,6 +1,7 @@
 #include "client/login.hpp"
 
 #include "client/terminal.hpp"
+#include "json_record.hpp"
 #include "protocol.hpp"
 #include "replies.hpp"
 
@@ -10,8 +11,12 @@ namespace {
 
 constexpr std::chrono::milliseconds reply_timeout{60'000};
 
-// The text of an ERROR reply, or the whole line for any other unexpected reply.
-std::string refusal(const std::string& line) { return line.starts_with("ERROR ") ? line.substr(6) : line; }
+// The text of an ERROR reply, or the whole line for any other unexpected
+// reply, escaped as line mode prints it: what the server wrote cannot steer
+// the terminal (retitle it, clear it, reorder the line).
+std::string refusal(const std::string& line) {
+    return json_record::escape_controls(line.starts_with("ERROR ") ? std::string_view(line).substr(6) : line);
+}
 
 std::optional<std::string> ask_word(std::string_view prompt, bool echo) {
     for (;;) {

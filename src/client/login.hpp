@@ -15,7 +15,8 @@ namespace quorsa::client {
 // server. The error says why there is no reply (the connection ended or failed).
 std::expected<std::string, std::string> request(Connection& connection, const std::string& line);
 
-// Why a login did not happen: the server's refusal, or the connection's failure.
+// Why a login did not happen: the server's refusal (escaped, safe to print),
+// or the connection's failure.
 struct NotLoggedIn {
     std::string reason;
     bool connection_lost = false;

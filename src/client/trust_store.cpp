@@ -47,7 +47,7 @@ std::optional<std::string> normalise_fingerprint(std::string_view text) {
 std::expected<KnownServers, std::string> KnownServers::load(const std::filesystem::path& file) {
     KnownServers store;
     store.file_ = file;
-    auto text = read_text_file(file);
+    auto text = read_own_file(file, Readers::Anyone);
     if (!text) return std::unexpected(text.error());
     if (!*text) return store;
     store.text_ = std::move(**text);

@@ -22,8 +22,9 @@ std::optional<std::string> normalise_fingerprint(std::string_view text);
 class KnownServers {
 public:
     // The store kept in `file`. A missing file is an empty store; a file that
-    // cannot be read, or a line that is not "host:port fingerprint", is an
-    // error naming the file (a store that cannot be read trusts nothing).
+    // cannot be read or that another user could have written (read_own_file),
+    // or a line that is not "host:port fingerprint", is an error naming the
+    // file (a store that cannot be read trusts nothing).
     static std::expected<KnownServers, std::string> load(const std::filesystem::path& file);
 
     // The trusted fingerprint of `address` ("host:port"), if any.

@@ -12,10 +12,10 @@
 #include <blackjack.hpp>
 #include "client/chips.hpp"
 #include <crash.hpp>
-#include "protocol.hpp"
 #include "replies.hpp"
 #include "saturating.hpp"
 #include <slots.hpp>
+#include "utf8.hpp"
 
 namespace quorsa::client {
 
@@ -26,39 +26,42 @@ constexpr int header_row = 0;
 constexpr int body_top = 2;
 constexpr int message_row = 21;
 constexpr int footer_row = 23;
+// The most the user name takes in the header.
+constexpr int max_user_columns = 20;
 
 enum Pair : short { RedPair = 1, GreenPair, WinPair, ChipPair, TitlePair, WarnPair };
 
 // ---- text ----
 
-bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+// Columns a text takes on the screen.
+int columns(std::string_view text) { return static_cast<int>(utf8::columns(text)); }
 
-// Columns a text takes: every character of ours, and of the server's once
-// cleaned, is one column wide.
-int columns(std::string_view text) {
-    int n = 0;
-    for (char c : text) n += is_continuation(c) ? 0 : 1;
-    return n;
+// Characters the screen shows as "?": control characters, and the
+// bidirectional controls that would reorder what follows them.
+bool shown_as_question_mark(char32_t cp) {
+    return cp < 0x20 || (cp >= 0x7F && cp < 0xA0) || (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069);
 }
 
-// The text without control characters (and, on a terminal that is no UTF-8
-// one, without anything but ASCII), cut to `width` columns.
+// The text with those characters (and, on a terminal that is no UTF-8 one,
+// everything but ASCII) replaced by "?", shortened to `width` columns with
+// an ellipsis when it is longer.
 std::string clean(std::string_view text, int width, bool utf8) {
-    const std::string valid = protocol::to_text_lossy(text);
     std::string out;
-    int used = 0;
-    for (std::size_t i = 0; i < valid.size() && (used < width || is_continuation(valid[i])); ++i) {
-        const auto c = static_cast<unsigned char>(valid[i]);
-        if (c >= 0x80 && !utf8) {
-            if (!is_continuation(valid[i])) {
-                out.push_back('?');
-                ++used;
-            }
-            continue;
-        }
-        if (!is_continuation(valid[i])) ++used;
-        out.push_back(c < 0x20 || c == 0x7f ? '?' : valid[i]);
+    out.reserve(text.size());
+    while (!text.empty()) {
+        const auto decoded = utf8::decode_front(text);
+        text.remove_prefix(decoded.length);
+        const char32_t cp = decoded.code_point;
+        utf8::append(out, shown_as_question_mark(cp) || (!utf8 && cp >= 0x80) ? U'?' : cp);
     }
+    return utf8::shorten(out, static_cast<std::size_t>(std::max(0, width)), utf8 ? "\u2026" : "...");
+}
+
+// The text cleaned and shortened to `width` columns, then padded with spaces
+// to exactly `width`.
+std::string fit(std::string_view text, int width, bool utf8) {
+    std::string out = clean(text, width, utf8);
+    out.append(static_cast<std::size_t>(std::max(0, width - columns(out))), ' ');
     return out;
 }
 
@@ -167,7 +170,9 @@ void draw_frame(const Canvas& c, const ClientState& state, const std::optional<T
         std::string("quorsa") + std::string(c.dot()) + state.server + std::string(c.dot()) + screen_title(state.screen),
         c.title());
     const std::string balance = state.balance ? std::to_string(*state.balance) : "?";
-    c.put_right(header_row, COLS - 1, state.user + "   balance " + balance, A_BOLD);
+    // However long the user name, the balance stays in sight.
+    c.put_right(header_row, COLS - 1, clean(state.user, max_user_columns, c.theme().utf8) + "   balance " + balance,
+                A_BOLD);
     c.horizontal(header_row + 1, 0, COLS);
     c.horizontal(footer_row - 1, 0, COLS);
 
@@ -249,9 +254,7 @@ void draw_history(const Canvas& c, const ClientState& state, int row, int col) {
         char amounts[64];
         std::snprintf(amounts, sizeof amounts, "bet %-5lld won %lld", static_cast<long long>(play.bet_amount),
                       static_cast<long long>(play.winnings));
-        char game[16];
-        std::snprintf(game, sizeof game, "%-9.9s", play.game_type.c_str());
-        c.put(row, col, local_time(play.created_at) + "  " + game + " " + amounts,
+        c.put(row, col, local_time(play.created_at) + "  " + fit(play.game_type, 9, c.theme().utf8) + " " + amounts,
               play.winnings > play.bet_amount ? A_BOLD : A_NORMAL);
     }
 }
@@ -283,7 +286,9 @@ void draw_lobby(const Canvas& c, const ClientState& state) {
         const auto listed = std::find_if(state.games.begin(), state.games.end(),
                                          [&](const replies::GameEntry& e) { return e.game_type == game.type; });
         const bool offered = listed != state.games.end();
-        c.put(row, 2, std::string(1, game.key) + "  " + (offered ? listed->name : game.name), offered ? A_BOLD : A_DIM);
+        c.put(row, 2,
+              std::string(1, game.key) + "  " + clean(offered ? listed->name : game.name, divider - 6, c.theme().utf8),
+              offered ? A_BOLD : A_DIM);
         const auto description = state.descriptions.find(game.type);
         const std::string text = !offered                                  ? "not offered here"
                                  : description != state.descriptions.end() ? description->second
@@ -441,7 +446,8 @@ void draw_roulette(const Canvas& c, const ClientState& state) {
         std::string upper = result.color;
         for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
         c.put(top + 8, 3, "The ball lands on");
-        c.put(top + 8, 21, " " + std::to_string(result.number) + " " + upper + " ", colour | A_REVERSE);
+        c.put(top + 8, 21, " " + std::to_string(result.number) + " " + clean(upper, 8, c.theme().utf8) + " ",
+              colour | A_REVERSE);
         c.put_right(top + 8, COLS - 3, "bet " + money(result.bet) + "   won " + money(result.winnings), A_BOLD);
         std::string outcome;
         for (const auto& chip : result.bets.chips) {

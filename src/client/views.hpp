@@ -3,8 +3,9 @@
 // lobby, each game and the paytable, drawn from a ClientState only. A header
 // with the user and the balance, the view, a message line and a footer with
 // every key that does something. Text from the server is drawn with its
-// control characters replaced and clipped to the screen, so no reply can
-// break the layout.
+// control and bidirectional characters replaced, measured in display columns
+// (utf8::columns) and shortened to its place, so no reply can break the
+// layout.
 #include <optional>
 #include <string>
 

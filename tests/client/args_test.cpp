@@ -16,6 +16,7 @@ TEST(ClientArgs, ServerAndOptions) {
         std::optional<std::string> user;
         bool accept_new;
         std::optional<std::string> ca;
+        int timeout = 60;
     };
     const Case cases[] = {
         {{}, "127.0.0.1", 11525, std::nullopt, false, std::nullopt},
@@ -24,6 +25,8 @@ TEST(ClientArgs, ServerAndOptions) {
         {{"--user", "alice", "[::1]:9"}, "::1", 9, "alice", false, std::nullopt},
         {{"--user=bob", "--ca", "cert.pem"}, "127.0.0.1", 11525, "bob", false, "cert.pem"},
         {{"--ca=/etc/q.pem", "[::1]"}, "::1", 11525, std::nullopt, false, "/etc/q.pem"},
+        {{"--timeout", "5", "example.org"}, "example.org", 11525, std::nullopt, false, std::nullopt, 5},
+        {{"--timeout=86400"}, "127.0.0.1", 11525, std::nullopt, false, std::nullopt, 86400},
     };
     for (const auto& c : cases) {
         std::vector<std::string> argv = {"client"};
@@ -35,6 +38,7 @@ TEST(ClientArgs, ServerAndOptions) {
         EXPECT_EQ(options.user, c.user);
         EXPECT_EQ(options.accept_new, c.accept_new);
         EXPECT_EQ(options.ca_file, c.ca);
+        EXPECT_EQ(options.timeout, std::chrono::seconds(c.timeout));
     }
     EXPECT_EQ((Endpoint{"::1", 9}).address(), "[::1]:9");
     EXPECT_EQ((Endpoint{"example.org", 11525}).address(), "example.org:11525");
@@ -42,9 +46,27 @@ TEST(ClientArgs, ServerAndOptions) {
 
 TEST(ClientArgs, HelpExitsZeroAndAWrongCommandLineTwo) {
     const std::vector<std::vector<std::string>> wrong = {
-        {"--user"}, {"--user", "two words"}, {"--ca"},  {"--ca="},  {"--verbose"}, {"-x"},   {"a", "b"},
-        {"host:0"}, {"host:65536"},          {"host:"}, {"host:x"}, {"::1"},       {"[::1"}, {"[::1]x"},
+        {"--user"},
+        {"--user", "two words"},
+        {"--ca"},
+        {"--ca="},
+        {"--verbose"},
+        {"-x"},
+        {"a", "b"},
+        {"host:0"},
+        {"host:65536"},
+        {"host:"},
+        {"host:x"},
+        {"::1"},
+        {"[::1"},
+        {"[::1]x"},
         {":11525"},
+        {"--timeout"},
+        {"--timeout", "0"},
+        {"--timeout=-1"},
+        {"--timeout", "1.5"},
+        {"--timeout=86401"},
+        {"--timeout", "x"},
     };
     for (const auto& words : wrong) {
         std::vector<std::string> argv = {"client"};
@@ -61,6 +83,7 @@ TEST(ClientArgs, HelpExitsZeroAndAWrongCommandLineTwo) {
         ASSERT_TRUE(std::holds_alternative<args::Exit>(parsed));
         EXPECT_EQ(std::get<args::Exit>(parsed).status, 0);
         EXPECT_TRUE(std::get<args::Exit>(parsed).out.starts_with("Usage: client"));
+        EXPECT_NE(std::get<args::Exit>(parsed).out.find("--timeout SECONDS"), std::string::npos);
     }
 }
 

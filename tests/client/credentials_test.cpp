@@ -1,12 +1,16 @@
-// Saved logins: written private, refused when others can get at them.
+// Saved logins: written private, refused when others can get at them; and
+// the checks the trusted servers' file shares.
 #include "client/credentials.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <functional>
 #include <map>
 
 #include "client/files.hpp"
 #include "client/temp_dir.hpp"
+#include "client/trust_store.hpp"
 
 using namespace quorsa::client;
 using quorsa::kit::read_file;
@@ -100,4 +104,69 @@ TEST(ClientDir, QuorsaHomeThenXdgConfigHomeThenHome) {
         };
         EXPECT_EQ(client_dir(env), c.expected);
     }
+}
+
+// Saved logins and trusted servers alike: a file, or a directory, another
+// user could have written is not believed. Changing owners needs root, as the
+// tests run.
+TEST_F(CredentialsTest, FilesAnotherUserCouldHaveWrittenAreRefused) {
+    ASSERT_EQ(::geteuid(), 0u) << "these cases give files to another user, which only root can";
+    constexpr uid_t nobody = 65534;
+    struct Case {
+        const char* what;
+        std::function<void(const std::filesystem::path& dir, const std::filesystem::path& file)> spoil;
+        const char* says;
+    };
+    const Case cases[] = {
+        {"sound", [](auto&, auto&) {}, nullptr},
+        {"file of another user", [&](auto&, auto& file) { ASSERT_EQ(::chown(file.c_str(), nobody, nobody), 0); },
+         "belongs to another user (uid 65534)"},
+        {"directory of another user", [&](auto& dir, auto&) { ASSERT_EQ(::chown(dir.c_str(), nobody, nobody), 0); },
+         "can be changed by another user"},
+        {"directory the group can write", [](auto& dir, auto&) { ASSERT_EQ(::chmod(dir.c_str(), 0770), 0); },
+         "can be changed by another user"},
+        {"directory anyone can write", [](auto& dir, auto&) { ASSERT_EQ(::chmod(dir.c_str(), 01777), 0); },
+         "can be changed by another user"},
+        {"no regular file",
+         [](auto&, auto& file) {
+             std::filesystem::remove(file);
+             std::filesystem::create_directory(file);
+         },
+         "not a regular file"},
+    };
+    for (const auto& c : cases) {
+        const auto dir = dir_ / c.what;
+        std::filesystem::create_directories(dir);
+        ASSERT_EQ(::chmod(dir.c_str(), 0700), 0);
+        const auto credentials = dir / credentials_file;
+        const auto known = dir / known_servers_file;
+        ASSERT_TRUE(save_credentials(credentials, "127.0.0.1:11525", {"alice", "s3cret"}));
+        std::string line = "127.0.0.1:11525 ";
+        for (int i = 0; i < 32; ++i) line += i == 0 ? "AB" : ":AB";
+        write_file(known, line + "\n");
+        c.spoil(dir, credentials);
+        c.spoil(dir, known);
+        auto login = load_credentials(credentials, "127.0.0.1:11525");
+        auto store = KnownServers::load(known);
+        if (c.says == nullptr) {
+            ASSERT_TRUE(login) << login.error();
+            EXPECT_EQ(*login, (Credentials{"alice", "s3cret"}));
+            ASSERT_TRUE(store) << store.error();
+            EXPECT_TRUE(store->fingerprint_of("127.0.0.1:11525"));
+            continue;
+        }
+        ASSERT_FALSE(login) << c.what;
+        EXPECT_NE(login.error().find(c.says), std::string::npos) << c.what << ": " << login.error();
+        ASSERT_FALSE(store) << c.what;
+        EXPECT_NE(store.error().find(c.says), std::string::npos) << c.what << ": " << store.error();
+    }
+
+    // known_servers may be read by anyone, but not written.
+    const auto known = dir_ / "sound" / known_servers_file;
+    ASSERT_EQ(::chmod(known.c_str(), 0644), 0);
+    EXPECT_TRUE(KnownServers::load(known));
+    ASSERT_EQ(::chmod(known.c_str(), 0664), 0);
+    auto written = KnownServers::load(known);
+    ASSERT_FALSE(written);
+    EXPECT_NE(written.error().find("group or others can write it (mode 0664)"), std::string::npos) << written.error();
 }

@@ -128,6 +128,8 @@ public:
     }
 
     std::string screen() const { return tmux({"capture-pane", "-p"}).out; }
+    // The window's title, as the program in it may have set it.
+    std::string title() const { return tmux({"display-message", "-p", "#{pane_title}"}).out; }
 
     // Types keys: each argument is one tmux key name or text (-l: literally).
     void keys(const std::vector<std::string>& names) const {

@@ -97,8 +97,11 @@ TEST(EscapeControls, WritesLineBreaksAndTerminalControlsAsJsonEscapes) {
         {"a\xE2\x80\xA8"
          "b\xE2\x80\xA9",
          "a\\u2028b\\u2029"},
-        {"\xE2\x80\xA7\xE2\x80\xAA", "\xE2\x80\xA7\xE2\x80\xAA"},  // U+2027, U+202A stay
-        {"cut \xC2", "cut \xC2"},                                  // a broken sequence is copied
+        {"\xE2\x80\xAA\xE2\x80\xAE\xE2\x81\xA6\xE2\x81\xA9",
+         "\\u202a\\u202e\\u2066\\u2069"},  // bidirectional embeddings, overrides and isolates
+        {"\xE2\x80\xA7\xE2\x80\xAF\xE2\x81\xA5\xE2\x81\xAA",
+         "\xE2\x80\xA7\xE2\x80\xAF\xE2\x81\xA5\xE2\x81\xAA"},  // U+2027, U+202F, U+2065, U+206A stay
+        {"cut \xC2", "cut \xC2"},                              // a broken sequence is copied
         {"", ""},
     };
     for (const auto& c : cases) {

@@ -51,3 +51,56 @@ TEST(Utf8, EncodesWhatItDecodesAtEveryLengthBoundary) {
 }
 
 }  // namespace
+
+TEST(Utf8, CountsColumnsNotCodePoints) {
+    struct Case {
+        std::string text;
+        std::size_t columns;
+    };
+    const Case cases[] = {
+        {"", 0},
+        {"alice", 5},
+        {"\u00d7 caf\u00e9", 6},      // one column each
+        {"\uff21\uff22\uff23", 6},    // full-width Latin
+        {"\u4e2d\u6587", 4},          // CJK
+        {"\ud55c\uad6d", 4},          // Hangul
+        {"\U0001F3B0 x", 4},          // an emoji is wide
+        {"e\u0301", 1},               // a combining accent takes none
+        {"a\u200b\u202eb\u2066", 2},  // zero-width and bidirectional controls take none
+        {"\x1b[2J", 3},               // the escape takes none, "[2J" three
+        {"\xff\xfe", 2},              // each invalid byte is one U+FFFD
+    };
+    for (const Case& c : cases) EXPECT_EQ(quorsa::utf8::columns(c.text), c.columns) << testing::PrintToString(c.text);
+}
+
+TEST(Utf8, ShortensByColumnsWithAnEllipsisAndNeverCutsACharacter) {
+    struct Case {
+        std::string text;
+        std::size_t max;
+        std::string ellipsis;
+        std::string shortened;
+    };
+    const Case cases[] = {
+        {"alice", 5, "\u2026", "alice"},                            // fits: whole
+        {"alice", 4, "\u2026", "ali\u2026"},                        // cut, with the ellipsis
+        {"alice", 4, "...", "a..."},                                // a longer marker takes more room
+        {"alice", 2, "...", "al"},                                  // no room for the marker: none
+        {"\uff21\uff22\uff23", 6, "\u2026", "\uff21\uff22\uff23"},  // six columns fit in six
+        {"\uff21\uff22\uff23", 5, "\u2026", "\uff21\uff22\u2026"},  // 2 + 2 + 1
+        {"\uff21\uff22\uff23", 4, "\u2026", "\uff21\u2026"},        // half a wide character is no character
+        {"\u4e2d\u6587\u4e2d", 1, "\u2026", "\u2026"},              // only the ellipsis
+        {"abc", 0, "\u2026", ""},                                   // no room at all
+        {"e\u0301e\u0301e\u0301", 2, "\u2026", "e\u0301\u2026"},    // the accent stays with its letter
+    };
+    for (const Case& c : cases) {
+        const std::string shortened = quorsa::utf8::shorten(c.text, c.max, c.ellipsis);
+        EXPECT_EQ(shortened, c.shortened) << testing::PrintToString(c.text) << " in " << c.max;
+        EXPECT_LE(quorsa::utf8::columns(shortened), c.max) << testing::PrintToString(c.text);
+    }
+
+    // Seventy full-width characters, as a user name: forty columns at most.
+    std::string name;
+    for (int i = 0; i < 70; ++i) name += "\uff37";
+    EXPECT_EQ(quorsa::utf8::columns(name), 140u);
+    EXPECT_EQ(quorsa::utf8::columns(quorsa::utf8::shorten(name, 40)), 39u);  // 19 wide ones and the ellipsis
+}

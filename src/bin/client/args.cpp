@@ -1,10 +1,15 @@
 #include "bin/client/args.hpp"
 
+#include <charconv>
+
 #include "client/credentials.hpp"
 
 namespace quorsa::bin::client_args {
 
 namespace {
+
+// A day: longer than any reply can take.
+constexpr unsigned max_timeout_seconds = 86'400;
 
 Exit wrong(const std::string& message) { return Exit{exit_usage, "", message + "\n\n" + usage()}; }
 
@@ -23,6 +28,9 @@ std::string usage() {
            "                (a server whose certificate changed is still refused)\n"
            "  --ca FILE     Trust the server only if its certificate verifies against\n"
            "                FILE (for example the server's cert.pem), not the store\n"
+           "  --timeout SECONDS\n"
+           "                In line mode, give up (exit status 1) when a reply takes\n"
+           "                longer than SECONDS (default 60)\n"
            "  -h, --help    Show this help\n"
            "\n"
            "Files, in $QUORSA_HOME, else $XDG_CONFIG_HOME/quorsa, else ~/.config/quorsa:\n"
@@ -57,6 +65,15 @@ std::variant<ClientOptions, Exit> parse_args(std::span<const std::string> argv) 
         } else if (auto ca = value_of("--ca")) {
             if (!*ca || (*ca)->empty()) return wrong("--ca requires a certificate file");
             options.ca_file = **ca;
+        } else if (auto timeout = value_of("--timeout")) {
+            unsigned seconds = 0;
+            const std::string text = timeout->value_or("");
+            const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+            if (text.empty() || ec != std::errc{} || end != text.data() + text.size() || seconds < 1 ||
+                seconds > max_timeout_seconds) {
+                return wrong("--timeout requires a number of seconds from 1 to " + std::to_string(max_timeout_seconds));
+            }
+            options.timeout = std::chrono::seconds(seconds);
         } else if (arg.starts_with("-")) {
             return wrong("Unknown option: " + arg);
         } else if (have_endpoint) {

@@ -1,5 +1,6 @@
 #pragma once
 // The client's command line.
+#include <chrono>
 #include <optional>
 #include <span>
 #include <string>
@@ -19,6 +20,7 @@ struct ClientOptions {
     std::optional<std::string> user;  // log in as this user
     bool accept_new = false;          // trust an unknown server without asking
     std::optional<std::string> ca_file;
+    std::chrono::seconds timeout{60};  // line mode: how long a reply may take
 };
 
 // The process ends instead of running: print `out` on standard output and

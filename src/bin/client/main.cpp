@@ -44,7 +44,7 @@ int main(int argc, char** argv) {
         console::write_err(reason.ends_with('\n') ? reason : reason + "\n");
         return args::exit_unreachable;
     }
-    if (!interactive) return client::run_line_mode(*connection, STDIN_FILENO);
+    if (!interactive) return client::run_line_mode(*connection, STDIN_FILENO, options.timeout);
 
     const std::string address = options.endpoint.address();
     const auto credentials = dir ? std::optional(*dir / client::credentials_file) : std::nullopt;
