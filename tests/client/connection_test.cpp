@@ -138,10 +138,10 @@ TEST(ClientConnection, TheCertificateFileAlsoChecksTheName) {
         {"this machine by address", d / "local.pem", d / "local.key", d / "ca.pem", "127.0.0.1", nullptr},
         {"this machine by name", d / "local.pem", d / "local.key", d / "ca.pem", "localhost", nullptr},
         {"another CA", d / "local.pem", d / "local.key", identity_file("cert.pem"), "127.0.0.1", "does not verify"},
-        // The server's own certificate, as server --init makes it, names the
-        // loopback addresses: README's --ca cert.pem works.
+        // The server's own certificate, as server --init makes it, is for
+        // the host name of its subject alone (localhost).
         {"--init's certificate by address", identity_file("cert.pem"), identity_file("key.pem"),
-         identity_file("cert.pem"), "127.0.0.1", nullptr},
+         identity_file("cert.pem"), "127.0.0.1", "is not for 127.0.0.1 (IP address mismatch)"},
         {"--init's certificate by name", identity_file("cert.pem"), identity_file("key.pem"), identity_file("cert.pem"),
          "localhost", nullptr},
     };

@@ -25,6 +25,8 @@ protected:
 
     fs::path home() const { return scratch_.path() / "home"; }
     std::string address() const { return "127.0.0.1:" + std::to_string(server_.port()); }
+    // The name the server's own certificate is for.
+    std::string by_name() const { return "localhost:" + std::to_string(server_.port()); }
     fs::path server_certificate() const { return quorsa::kit::shared_identity_dir() / "cert.pem"; }
 
     ServerProcess server_;
@@ -118,7 +120,7 @@ TEST_F(ClientLineMode, AnUntrustedServerGetsNoByteAndTheClientExitsOne) {
 
     // None of the three sent a line: the only line the server received is
     // the PING of a trusted client that came after them.
-    auto trusted = client("PING\n", {"--ca", server_certificate().string(), address()});
+    auto trusted = client("PING\n", {"--ca", server_certificate().string(), by_name()});
     EXPECT_EQ(trusted.out, "PONG\n") << trusted.err;
     ASSERT_TRUE(server_.wait_for_out("Received: PING"));
     const std::string log = server_.out();
@@ -127,7 +129,7 @@ TEST_F(ClientLineMode, AnUntrustedServerGetsNoByteAndTheClientExitsOne) {
 }
 
 TEST_F(ClientLineMode, TheServersOwnCertificateFileVerifies) {
-    auto run = client("PING\n", {"--ca", server_certificate().string(), address()});
+    auto run = client("PING\n", {"--ca", server_certificate().string(), by_name()});
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.out, "PONG\n");
     EXPECT_FALSE(fs::exists(home() / "known_servers"));  // the store is not used

@@ -20,8 +20,7 @@ const std::string manual_setup_help =
     "\n"
     "Or generate it manually:\n"
     "  openssl req -x509 -newkey rsa:2048 -keyout key.pem -out cert.pem \\\n"
-    "    -days 3650 -nodes -subj \"/CN=localhost\" \\\n"
-    "    -addext \"subjectAltName=DNS:localhost,IP:127.0.0.1,IP:::1\"\n"
+    "    -days 3650 -nodes -subj \"/CN=localhost\"\n"
     "  openssl pkcs12 -export -out identity.p12 -inkey key.pem -in cert.pem \\\n"
     "    -passout pass:\n";
 

@@ -20,8 +20,7 @@ namespace {
 const std::string localhost_help =
     "Install openssl, or run these commands manually:\n"
     "  openssl req -x509 -newkey rsa:2048 -keyout key.pem -out cert.pem \\\n"
-    "    -days 3650 -nodes -subj \"/CN=localhost\" \\\n"
-    "    -addext \"subjectAltName=DNS:localhost,IP:127.0.0.1,IP:::1\"\n"
+    "    -days 3650 -nodes -subj \"/CN=localhost\"\n"
     "  openssl pkcs12 -export -out identity.p12 -inkey key.pem -in cert.pem \\\n"
     "    -passout pass:";
 
@@ -74,7 +73,7 @@ TEST_F(IdentityTest, RunsOpensslWithTheExactArgumentsInTheTargetDirectory) {
     const std::string dir = fs::canonical(target_).string();
     EXPECT_EQ(calls(), dir +
                            "\nreq\n-x509\n-newkey\nrsa:2048\n-keyout\nkey.pem\n-out\ncert.pem\n-days\n3650\n-nodes\n"
-                           "-subj\n/CN=localhost\n-addext\nsubjectAltName=DNS:localhost,IP:127.0.0.1,IP:::1\n---\n" +
+                           "-subj\n/CN=localhost\n---\n" +
                            dir +
                            "\npkcs12\n-export\n-out\nidentity.p12\n-inkey\nkey.pem\n-in\ncert.pem\n-passout\npass:\n"
                            "-keypbe\nPBE-SHA1-3DES\n-certpbe\nPBE-SHA1-3DES\n-macalg\nsha1\n---\n");
@@ -85,12 +84,7 @@ TEST_F(IdentityTest, HostIsTrimmedIntoTheSubjectAndTheHelp) {
     auto report = init_identity(target_, "  example.test\n");
     ASSERT_FALSE(report);
     EXPECT_NE(calls().find("\n/CN=example.test\n"), std::string::npos);
-    EXPECT_NE(calls().find("\nsubjectAltName=DNS:example.test,DNS:localhost,IP:127.0.0.1,IP:::1\n"), std::string::npos);
-    EXPECT_NE(
-        report.error().find("-subj \"/CN=example.test\" \\\n"
-                            "    -addext \"subjectAltName=DNS:example.test,DNS:localhost,IP:127.0.0.1,IP:::1\"\n"),
-        std::string::npos)
-        << report.error();
+    EXPECT_NE(report.error().find("-subj \"/CN=example.test\"\n"), std::string::npos) << report.error();
 }
 
 TEST_F(IdentityTest, RefusesToOverwriteExistingFiles) {

@@ -1,6 +1,5 @@
 #include "server/setup/identity.hpp"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -19,30 +18,11 @@ namespace quorsa::server::setup {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-// The names the certificate is for, so that a client that verifies it
-// against the certificate itself (client --ca cert.pem) also finds the
-// address it connected to: the host, and this machine by name and by its
-// IPv4 and IPv6 loopback addresses.
-std::string alt_names(std::string_view host) {
-    std::string names = "subjectAltName=";
-    if (host != "localhost") {
-        in6_addr v6{};
-        in_addr v4{};
-        const std::string text(host);
-        const bool ip = ::inet_pton(AF_INET, text.c_str(), &v4) == 1 || ::inet_pton(AF_INET6, text.c_str(), &v6) == 1;
-        names += (ip ? "IP:" : "DNS:") + text + ",";
-    }
-    return names + "DNS:localhost,IP:127.0.0.1,IP:::1";
-}
-
-}  // namespace
+namespace {}  // namespace
 
 std::string manual_commands(std::string_view host) {
     std::string help = "  openssl req -x509 -newkey rsa:2048 -keyout key.pem -out cert.pem \\\n";
-    help += "    -days 3650 -nodes -subj \"/CN=" + std::string(host) + "\" \\\n";
-    help += "    -addext \"" + alt_names(host) + "\"\n";
+    help += "    -days 3650 -nodes -subj \"/CN=" + std::string(host) + "\"\n";
     help += "  openssl pkcs12 -export -out identity.p12 -inkey key.pem -in cert.pem \\\n";
     help += "    -passout pass:";
     return help;
@@ -152,8 +132,8 @@ std::expected<SetupReport, std::string> init_identity(const fs::path& directory,
 
     const std::string help = manual_help(name);
     const std::vector<std::string> certificate_step = {
-        "req",   "-x509", "-newkey", "rsa:2048", "-keyout",     "key.pem", "-out",          "cert.pem",
-        "-days", "3650",  "-nodes",  "-subj",    "/CN=" + name, "-addext", alt_names(name),
+        "req",      "-x509", "-newkey", "rsa:2048", "-keyout", "key.pem",     "-out",
+        "cert.pem", "-days", "3650",    "-nodes",   "-subj",   "/CN=" + name,
     };
     if (auto done = run_openssl(directory, certificate_step, "generate the certificate", help); !done) {
         return std::unexpected(done.error());
