@@ -27,6 +27,16 @@ struct Gathered {
     sqlite3_int64 offset = 0;
     // The last write was a commit frame's header: its page completes the commit.
     bool commit_page_next = false;
+    // A commit frame's page has been written, and no transaction has begun
+    // since: whatever the engine writes now (the frames that pad a commit to
+    // a sector, checksums written again) belongs to a commit it may publish
+    // at any moment, and goes straight to the file.
+    bool committed = false;
+    // The end of the furthest byte written to the file.
+    sqlite3_int64 written_end = 0;
+    // Bytes 8 to 15 of the last commit frame's header: the log's salts,
+    // which every frame of the log carries until it is begun anew.
+    unsigned char salts[8] = {};
 };
 
 // A log file as the engine sees it. The platform's file lives in the same
@@ -56,6 +66,10 @@ int write_out(LogFile& log) {
     sqlite3_file* file = log.platform_file;
     const int rc =
         file->pMethods->xWrite(file, gathered.bytes.data(), static_cast<int>(gathered.bytes.size()), gathered.offset);
+    if (rc == SQLITE_OK) {
+        gathered.written_end =
+            std::max(gathered.written_end, gathered.offset + static_cast<sqlite3_int64>(gathered.bytes.size()));
+    }
     gathered.bytes.clear();
     return rc;
 }
@@ -66,16 +80,38 @@ bool is_commit_header(const unsigned char* bytes, int amount) {
     return amount == frame_header_size && (bytes[4] | bytes[5] | bytes[6] | bytes[7]) != 0;
 }
 
+// The first write of a transaction after a commit: the log's header (the log
+// begun anew), or the header of a frame that is no commit frame, appended
+// past everything written, with the salts of the log (which no part of a
+// page split by the engine matches but by a chance of one in 2^64).
+bool begins_transaction(const Gathered& gathered, const unsigned char* bytes, int amount, sqlite3_int64 offset) {
+    if (offset == 0) return true;
+    return amount == frame_header_size && !is_commit_header(bytes, amount) && offset >= gathered.written_end &&
+           std::equal(bytes + 8, bytes + 16, gathered.salts);
+}
+
 // Frames are gathered while they are appended one after another. A commit
 // frame's header appended to its transaction's frames waits for its page, and
 // the page goes out with everything gathered. Any other commit header (the
 // only frame of a transaction, or one whose checksum the engine rewrites at
 // commit, with no page after it) goes out at once: nothing the engine wrote
-// for a commit may wait once the commit has been written.
+// for a commit may wait once the commit has been written. Nor may anything
+// it writes after the commit frame and before the next transaction: without
+// power-safe overwrite it pads the commit to a sector with copies of the
+// commit frame, the last of them written after the sync, and publishes them
+// to readers with the commit.
 int log_write(sqlite3_file* file, const void* data, int amount, sqlite3_int64 offset) {
     LogFile& log = log_of(file);
     Gathered& gathered = *log.gathered;
     const auto* bytes = static_cast<const unsigned char*>(data);
+    if (gathered.committed && !begins_transaction(gathered, bytes, amount, offset)) {
+        if (const int rc = write_out(log); rc != SQLITE_OK) return rc;
+        sqlite3_file* platform_file = log.platform_file;
+        const int rc = platform_file->pMethods->xWrite(platform_file, data, amount, offset);
+        if (rc == SQLITE_OK) gathered.written_end = std::max(gathered.written_end, offset + sqlite3_int64{amount});
+        return rc;
+    }
+    gathered.committed = false;
     const auto size = static_cast<std::size_t>(amount);
     const sqlite3_int64 end = gathered.offset + static_cast<sqlite3_int64>(gathered.bytes.size());
     const bool commit_page = gathered.commit_page_next;
@@ -92,12 +128,15 @@ int log_write(sqlite3_file* file, const void* data, int amount, sqlite3_int64 of
         return SQLITE_IOERR_NOMEM;  // the engine abandons the transaction
     }
     if (is_commit_header(bytes, amount)) {
+        std::copy(bytes + 8, bytes + 16, gathered.salts);
         const int rc = appended ? SQLITE_OK : write_out(log);
         gathered.commit_page_next = true;
         return rc;
     }
     gathered.commit_page_next = false;
-    return commit_page ? write_out(log) : SQLITE_OK;
+    if (!commit_page) return SQLITE_OK;
+    gathered.committed = true;
+    return write_out(log);
 }
 
 // Reads, syncs and truncation see the file as the engine wrote it.

@@ -10,9 +10,13 @@
 // commit's frames are all written before its write call returns, so a
 // commit is exactly as durable and as visible to other connections as it
 // is unbuffered: the frames are in the system before the log is synced and
-// before the commit is published to readers, whatever the sync setting.
-// Frames not yet followed by their commit frame may wait in memory; a crash
-// loses them, as it loses an uncommitted transaction anyway.
+// before the commit is published to readers. What the engine writes after a
+// commit frame and before the next transaction begins goes straight to the
+// system as well: without power-safe overwrite ("psow=0" in a file URI, or
+// a build without it) it pads a synced commit to a whole sector with copies
+// of the commit frame, partly after the sync, and publishes them to readers
+// with the commit. Frames not yet followed by their commit frame may wait in
+// memory; a crash loses them, as it loses an uncommitted transaction anyway.
 namespace quorsa::server::database {
 
 // The name of the file layer to open connections with; it is registered with
