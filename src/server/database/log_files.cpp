@@ -2,7 +2,11 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <map>
+#include <mutex>
 #include <new>
+#include <string>
+#include <string_view>
 #include <type_traits>
 #include <vector>
 
@@ -50,8 +54,6 @@ static_assert(std::is_standard_layout_v<LogFile>);
 
 constexpr std::size_t platform_file_offset =
     (sizeof(LogFile) + alignof(std::max_align_t) - 1) / alignof(std::max_align_t) * alignof(std::max_align_t);
-
-sqlite3_vfs* platform = nullptr;  // set once, before the layer is registered
 
 LogFile& log_of(sqlite3_file* file) { return *reinterpret_cast<LogFile*>(file); }
 sqlite3_file* platform_of(sqlite3_file* file) { return log_of(file).platform_file; }
@@ -218,7 +220,16 @@ const sqlite3_io_methods log_methods = {
     nullptr,
 };
 
-int open_file(sqlite3_vfs*, const char* name, sqlite3_file* file, int flags, int* out_flags) {
+// The layer as the engine knows it, and the one it is built on.
+struct Layer {
+    sqlite3_vfs vfs;  // first, so that the engine's pointer is this one's
+    sqlite3_vfs* base;
+    char name[64];
+};
+static_assert(std::is_standard_layout_v<Layer>);
+
+int open_file(sqlite3_vfs* vfs, const char* name, sqlite3_file* file, int flags, int* out_flags) {
+    sqlite3_vfs* platform = reinterpret_cast<Layer*>(vfs)->base;
     if ((flags & SQLITE_OPEN_WAL) == 0) {
         // Any other file is the platform's own, at the start of the allocation.
         return platform->xOpen(platform, name, file, flags, out_flags);
@@ -242,25 +253,38 @@ int open_file(sqlite3_vfs*, const char* name, sqlite3_file* file, int flags, int
     return SQLITE_OK;
 }
 
-sqlite3_vfs* register_layer() {
-    platform = sqlite3_vfs_find(nullptr);
-    if (platform == nullptr) return nullptr;
-    // The platform's layer with our open: its other functions read only the
-    // fields copied here (its own data and limits), so they serve as they are.
-    static sqlite3_vfs layer = *platform;
-    layer.pNext = nullptr;
-    layer.zName = "quorsa-log";
-    layer.szOsFile = static_cast<int>(platform_file_offset) + platform->szOsFile;
-    layer.xOpen = open_file;
-    if (sqlite3_vfs_register(&layer, 0) != SQLITE_OK) return nullptr;
-    return &layer;
+// Registers the layer `name` on `base`; it lives as long as the process.
+sqlite3_vfs* register_layer(sqlite3_vfs* base, std::string_view name) {
+    if (base == nullptr || name.size() >= sizeof Layer::name) return nullptr;
+    // The base layer with our open: its other functions read only the fields
+    // copied here (its own data and limits), so they serve as they are.
+    auto* layer = new Layer{*base, base, {}};
+    name.copy(layer->name, name.size());
+    layer->vfs.pNext = nullptr;
+    layer->vfs.zName = layer->name;
+    layer->vfs.szOsFile = static_cast<int>(platform_file_offset) + base->szOsFile;
+    layer->vfs.xOpen = open_file;
+    if (sqlite3_vfs_register(&layer->vfs, 0) != SQLITE_OK) {
+        delete layer;
+        return nullptr;
+    }
+    return &layer->vfs;
 }
 
 }  // namespace
 
 const char* log_files_name() {
-    static sqlite3_vfs* const layer = register_layer();
+    static sqlite3_vfs* const layer = register_layer(sqlite3_vfs_find(nullptr), "quorsa-log");
     return layer != nullptr ? layer->zName : nullptr;
+}
+
+const char* TEST_log_files_on(const char* base) {
+    static std::mutex lock;
+    static std::map<std::string, sqlite3_vfs*, std::less<>> layers;
+    std::lock_guard guard(lock);
+    auto [found, added] = layers.try_emplace(base, nullptr);
+    if (added) found->second = register_layer(sqlite3_vfs_find(base), std::string("quorsa-log+") + base);
+    return found->second != nullptr ? found->second->zName : nullptr;
 }
 
 }  // namespace quorsa::server::database

@@ -24,4 +24,10 @@ namespace quorsa::server::database {
 // default layer to build on (connections then open with the default).
 const char* log_files_name();
 
+// For tests: the same layer built on the registered layer `base` instead of
+// the platform's (a simulated disk, say), registered on the first call for
+// that base; null when there is no such layer. Open a connection with it by
+// its name in a file URI ("file:path?vfs=<name>").
+const char* TEST_log_files_on(const char* base);
+
 }  // namespace quorsa::server::database
