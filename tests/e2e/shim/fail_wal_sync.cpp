@@ -29,10 +29,8 @@ using Sync = int (*)(int);
 
 Sync next(const char* name) { return reinterpret_cast<Sync>(::dlsym(RTLD_NEXT, name)); }
 
-}  // namespace
-
-extern "C" int fsync(int fd) {
-    static const Sync real = next("fsync");
+// The system's `real` sync of `fd`, unless it is to fail.
+int sync_unless_failing(Sync real, int fd) {
     if (failing(fd)) {
         errno = EIO;
         return -1;
@@ -40,11 +38,14 @@ extern "C" int fsync(int fd) {
     return real(fd);
 }
 
+}  // namespace
+
+extern "C" int fsync(int fd) {
+    static const Sync real = next("fsync");
+    return sync_unless_failing(real, fd);
+}
+
 extern "C" int fdatasync(int fd) {
     static const Sync real = next("fdatasync");
-    if (failing(fd)) {
-        errno = EIO;
-        return -1;
-    }
-    return real(fd);
+    return sync_unless_failing(real, fd);
 }
