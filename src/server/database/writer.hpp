@@ -21,18 +21,19 @@
 //   likewise when the engine itself rolls back the transaction (an I/O
 //   error, a full disk) under an operation. Nothing of such a batch stays,
 //   with one exception: an I/O error of the log (below).
-// - An I/O error while the batch's changes go to the write-ahead log (a
-//   write or a sync that failed: any SQLITE_IOERR_* from a statement that
-//   writes or from the COMMIT; a full disk, SQLITE_FULL, is not one) leaves
-//   the log in doubt: the system may have dropped pages it had accepted, and
-//   the commit frame may be in the file all the same. From then on the
-//   writer is failed for good: that batch and every later operation fail
-//   with that error, nothing is written again through it, and the fatal
-//   observer hears the error once. Its owner is to end the process at once
-//   and let a restart recover from what the disk holds (the server does).
-//   After that restart the batch whose callers were told it failed may be in
-//   the ledger (a player then finds those plays in HISTORY, and the balance
-//   with them).
+// - An I/O error while the batch goes to the write-ahead log (an
+//   SQLITE_IOERR_* under an operation, a RELEASE or the COMMIT, save a
+//   failed read: a write or a sync that failed; a full disk, SQLITE_FULL,
+//   is none) leaves the log in doubt: the system may have dropped pages it
+//   had accepted, and the commit frame may be in the file all the same.
+//   From then on the writer is failed for good: every operation of that
+//   batch fails, every later one fails with that error, nothing is written
+//   again through it, and the fatal observer hears the error once. Its owner
+//   is to end the process at once and let a restart recover from what the
+//   disk holds (the server does, before it could write again). After that
+//   restart the batch whose callers were told it failed may be in the
+//   ledger: a player then finds those plays in HISTORY, and the balance
+//   with them.
 // - Order: first come, first served, except that urgent operations (a player
 //   is watching for the outcome right now) go before the ordinary ones that
 //   wait for the next batch.
