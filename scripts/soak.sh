@@ -38,7 +38,7 @@ if [ -n "${SOAK_POWER_CUTS:-}" ]; then
             ;;
     esac
     cmake --build "$build" --target test_database
-    QUORSA_POWER_CUTS=$SOAK_POWER_CUTS exec "$build/tests/test_database" --gtest_filter='PowerCutTest.*'
+    QUORSA_POWER_CUTS=$SOAK_POWER_CUTS exec "$build/tests/test_database" --gtest_filter='PowerCut*'
 fi
 
 case ${SOAK_ENGINE:-sqlite} in

@@ -48,7 +48,7 @@ protected:
     void SetUp() override {
         seed_ = from_environment("QUORSA_POWER_CUT_SEED", std::random_device{}());
         random_.seed(seed_);
-        uri_ = disk_.uri((dir_.path() / "ledger.db").string());
+        uri_ = disk_.uri((dir_.path() / "ledger.db").string()) + uri_options();
         open();
         for (int i = 0; i < player_count; ++i) {
             ASSERT_TRUE(ledger().add_user(player(i), "hash").has_value());
@@ -59,6 +59,9 @@ protected:
         access_.reset();
         disk_.clear_faults();
     }
+
+    // More parameters of the database's URI ("&name=value").
+    virtual std::string uri_options() const { return ""; }
 
     // The process's access to the ledger, as the server opens it, with the
     // start-up recovery done.
@@ -142,6 +145,35 @@ protected:
         EXPECT_TRUE(report->holds()) << report->summary();
     }
 
+    // Players play while the power is cut, again and again; after each cut
+    // the ledger must be sound.
+    void play_through_cuts() {
+        const std::uint64_t cuts = from_environment("QUORSA_POWER_CUTS", short_form_cuts);
+        SCOPED_TRACE("QUORSA_POWER_CUT_SEED=" + std::to_string(seed_));
+        std::size_t checked = 0;
+        for (std::uint64_t cut = 0; cut < cuts && !HasFailure(); ++cut) {
+            const int operations = std::uniform_int_distribution<int>(0, most_operations_per_cut)(random_);
+            std::atomic<bool> stop{false};
+            std::atomic<int> tried{0};
+            auto players = start_players(stop, tried);
+            while (tried.load() < operations) std::this_thread::yield();
+            disk_.cut();
+            stop.store(true);
+            for (auto& thread : players) thread.join();
+            access_.reset();
+            disk_.restore(random_);
+            open();
+            expect_sound(checked);
+            std::lock_guard guard(confirmed_lock_);
+            checked = confirmed_.size();
+        }
+        // Nothing confirmed earlier was lost by a later cut either.
+        expect_sound(0);
+        if (cuts > short_form_cuts) {
+            std::cout << cuts << " power cuts survived, " << confirmed_.size() << " confirmed operations checked\n";
+        }
+    }
+
     SimDisk& disk_ = SimDisk::get();
     kit::TempDir dir_;
     std::string uri_;
@@ -155,32 +187,16 @@ protected:
     std::vector<std::string> confirmed_;
 };
 
-TEST_F(PowerCutTest, ConfirmedPlaysSurviveEveryCut) {
-    const std::uint64_t cuts = from_environment("QUORSA_POWER_CUTS", short_form_cuts);
-    SCOPED_TRACE("QUORSA_POWER_CUT_SEED=" + std::to_string(seed_));
-    std::size_t checked = 0;
-    for (std::uint64_t cut = 0; cut < cuts && !HasFailure(); ++cut) {
-        const int operations = std::uniform_int_distribution<int>(0, most_operations_per_cut)(random_);
-        std::atomic<bool> stop{false};
-        std::atomic<int> tried{0};
-        auto players = start_players(stop, tried);
-        while (tried.load() < operations) std::this_thread::yield();
-        disk_.cut();
-        stop.store(true);
-        for (auto& thread : players) thread.join();
-        access_.reset();
-        disk_.restore(random_);
-        open();
-        expect_sound(checked);
-        std::lock_guard guard(confirmed_lock_);
-        checked = confirmed_.size();
-    }
-    // Nothing confirmed earlier was lost by a later cut either.
-    expect_sound(0);
-    if (cuts > short_form_cuts) {
-        std::cout << cuts << " power cuts survived, " << confirmed_.size() << " confirmed operations checked\n";
-    }
-}
+TEST_F(PowerCutTest, ConfirmedPlaysSurviveEveryCut) { play_through_cuts(); }
+
+// Without power-safe overwrite the engine pads every commit to a sector, the
+// last of it after the sync, and the log layer passes that through.
+class PowerCutWithoutPowerSafeOverwriteTest : public PowerCutTest {
+protected:
+    std::string uri_options() const override { return "&psow=0"; }
+};
+
+TEST_F(PowerCutWithoutPowerSafeOverwriteTest, ConfirmedPlaysSurviveEveryCut) { play_through_cuts(); }
 
 struct FaultCase {
     const char* name;

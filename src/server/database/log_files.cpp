@@ -36,7 +36,8 @@ struct Gathered {
     // a sector, checksums written again) belongs to a commit it may publish
     // at any moment, and goes straight to the file.
     bool committed = false;
-    // The end of the furthest byte written to the file.
+    // The end of the furthest byte written to the file since the log was
+    // last begun anew (its header written at offset 0).
     sqlite3_int64 written_end = 0;
     // Bytes 8 to 15 of the last commit frame's header: the log's salts,
     // which every frame of the log carries until it is begun anew.
@@ -123,6 +124,8 @@ int log_write(sqlite3_file* file, const void* data, int amount, sqlite3_int64 of
     if (!gathered.bytes.empty() && !appended) {
         if (const int rc = write_out(log); rc != SQLITE_OK) return rc;
     }
+    // The log begun anew: its frames go over the old ones from the start.
+    if (offset == 0) gathered.written_end = 0;
     if (gathered.bytes.empty()) gathered.offset = offset;
     try {
         gathered.bytes.insert(gathered.bytes.end(), bytes, bytes + amount);
