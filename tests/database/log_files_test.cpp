@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <string>
 
+#include "database/sim_disk.hpp"
 #include "kit/temp_dir.hpp"
 #include "server/database/sqlite.hpp"
 
@@ -107,6 +108,28 @@ INSTANTIATE_TEST_SUITE_P(Cases, LogFilesTest,
                                            LogCase{"PaddedToSectorsWithoutPowerSafeOverwrite", "FULL", 60, 1, 0, true},
                                            LogCase{"LargePaddedCommits", "FULL", 4, 300, 8, true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// After a checkpoint the engine writes the log from its start again, over
+// the frames of before: a transaction's frames still go out together.
+TEST(LogFilesTest, ATransactionIsOneWriteAlsoWhenTheLogIsBegunAnew) {
+    constexpr int commits = 200;
+    kit::TempDir dir;
+    SimDisk& disk = SimDisk::get();
+    const std::string name = (dir.path() / "log.db").string();
+    auto conn = Connection::open(disk.uri(name));
+    ASSERT_TRUE(conn.has_value());
+    ASSERT_TRUE(conn->exec("PRAGMA wal_autocheckpoint = 20"));
+    ASSERT_TRUE(conn->exec("CREATE TABLE t (id INTEGER PRIMARY KEY, filler BLOB)"));
+    const std::uint64_t before = disk.writes(name + "-wal");
+    for (int commit = 0; commit < commits; ++commit) {
+        ASSERT_TRUE(conn->exec("BEGIN"));
+        for (int row = 0; row < 3; ++row) ASSERT_TRUE(conn->exec("INSERT INTO t (filler) VALUES (randomblob(3000))"));
+        ASSERT_TRUE(conn->exec("COMMIT"));
+    }
+    EXPECT_EQ(scalar(*conn, "SELECT count(*) FROM t"), 3 * commits);
+    // Each commit's frames in one write; a log's header, now and then, in one more.
+    EXPECT_LT(disk.writes(name + "-wal") - before, 2u * commits);
+}
 
 TEST(LogFilesTest, ConnectionsWriteThroughTheGatheringLayer) {
     kit::TempDir dir;

@@ -47,6 +47,7 @@ struct Disk {
     std::map<std::string, Unsynced> files;
     std::vector<Fault> faults;
     std::uint64_t hits = 0;
+    std::map<std::string, std::uint64_t> writes;  // by file name
     bool cut = false;
 };
 
@@ -141,6 +142,7 @@ int sim_write(sqlite3_file* file, const void* data, int amount, sqlite3_int64 of
     std::lock_guard guard(d.lock);
     if (const int rc = refusal(d, SimDisk::Op::write, file, SQLITE_IOERR_WRITE); rc != SQLITE_OK) return rc;
     if (amount > 0) keep_synced(d, file, offset / sector_size, (offset + amount - 1) / sector_size);
+    if (const std::string* name = sim_of(file).name; name != nullptr) ++d.writes[*name];
     return real_of(file)->pMethods->xWrite(real_of(file), data, amount, offset);
 }
 
@@ -286,6 +288,15 @@ void SimDisk::clear_faults() {
 std::uint64_t SimDisk::faults_hit() const {
     std::lock_guard guard(disk().lock);
     return disk().hits;
+}
+
+std::uint64_t SimDisk::writes(const std::string& suffix) const {
+    std::lock_guard guard(disk().lock);
+    std::uint64_t total = 0;
+    for (const auto& [name, count] : disk().writes) {
+        if (name.ends_with(suffix)) total += count;
+    }
+    return total;
 }
 
 void SimDisk::cut() {

@@ -43,6 +43,8 @@ public:
     void clear_faults();
     // How many operations the faults have failed since they were last cleared.
     std::uint64_t faults_hit() const;
+    // How many writes have reached files whose name ends in `suffix`.
+    std::uint64_t writes(const std::string& suffix) const;
 
     // The power goes: nothing more reaches the files.
     void cut();
