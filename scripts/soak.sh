@@ -12,6 +12,10 @@
 #                                 private PostgreSQL, one or the other killed
 #                                 while the other serves (see
 #                                 tests/e2e/multi_server_test.cpp)
+#   make soak SOAK_POWER_CUTS=5000
+#                                 power cuts instead of kills, that many, on
+#                                 a simulated disk under the real writer and
+#                                 log layer (tests/database/power_cut_test.cpp)
 #
 # Exits with the test's status: 0 when money held through every kill.
 set -eu
@@ -25,6 +29,17 @@ case $seconds in
         exit 2
         ;;
 esac
+
+if [ -n "${SOAK_POWER_CUTS:-}" ]; then
+    case $SOAK_POWER_CUTS in
+        *[!0-9]*)
+            echo "SOAK_POWER_CUTS must be a whole number of cuts, not '$SOAK_POWER_CUTS'" >&2
+            exit 2
+            ;;
+    esac
+    cmake --build "$build" --target test_database
+    QUORSA_POWER_CUTS=$SOAK_POWER_CUTS exec "$build/tests/test_database" --gtest_filter='PowerCut*'
+fi
 
 case ${SOAK_ENGINE:-sqlite} in
     sqlite) filter='CrashTest.*' ;;

@@ -1,7 +1,9 @@
 // The write-ahead log's frames are gathered in memory until their commit is
 // complete. A transaction must still be in the system's hands when COMMIT
 // returns (a process that dies right after keeps it) and visible to other
-// connections at once, whatever the sync setting and however large it is.
+// connections at once, whatever the sync setting and however large it is,
+// and with power-safe overwrite off too (the engine then pads every synced
+// commit to a sector, partly after the sync).
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/wait.h>
@@ -10,6 +12,7 @@
 #include <cstdint>
 #include <string>
 
+#include "database/sim_disk.hpp"
 #include "kit/temp_dir.hpp"
 #include "server/database/sqlite.hpp"
 
@@ -25,6 +28,8 @@ struct LogCase {
     // this small: pages are spilled to the log and written again before the
     // commit.
     int cache_pages;
+    // Power-safe overwrite off for the database's files ("psow=0").
+    bool psow_off = false;
 };
 
 std::int64_t scalar(Connection& conn, const std::string& query) {
@@ -75,7 +80,8 @@ class LogFilesTest : public ::testing::TestWithParam<LogCase> {};
 TEST_P(LogFilesTest, EveryCommitIsKeptAndSeenAtOnce) {
     const LogCase& c = GetParam();
     kit::TempDir dir;
-    const std::string path = (dir.path() / "log.db").string();
+    const std::string file = (dir.path() / "log.db").string();
+    const std::string path = c.psow_off ? "file:" + file + "?psow=0" : file;
 
     const pid_t child = fork();
     ASSERT_NE(child, -1);
@@ -98,8 +104,32 @@ INSTANTIATE_TEST_SUITE_P(Cases, LogFilesTest,
                          ::testing::Values(LogCase{"OneRowPerCommit", "OFF", 60, 1, 0},
                                            LogCase{"OneRowPerCommitSynced", "FULL", 20, 1, 0},
                                            LogCase{"CommitsLargerThanOneWrite", "OFF", 3, 400, 0},
-                                           LogCase{"PagesWrittenAgainBeforeTheCommit", "OFF", 3, 400, 8}),
+                                           LogCase{"PagesWrittenAgainBeforeTheCommit", "OFF", 3, 400, 8},
+                                           LogCase{"PaddedToSectorsWithoutPowerSafeOverwrite", "FULL", 60, 1, 0, true},
+                                           LogCase{"LargePaddedCommits", "FULL", 4, 300, 8, true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// After a checkpoint the engine writes the log from its start again, over
+// the frames of before: a transaction's frames still go out together.
+TEST(LogFilesTest, ATransactionIsOneWriteAlsoWhenTheLogIsBegunAnew) {
+    constexpr int commits = 200;
+    kit::TempDir dir;
+    SimDisk& disk = SimDisk::get();
+    const std::string name = (dir.path() / "log.db").string();
+    auto conn = Connection::open(disk.uri(name));
+    ASSERT_TRUE(conn.has_value());
+    ASSERT_TRUE(conn->exec("PRAGMA wal_autocheckpoint = 20"));
+    ASSERT_TRUE(conn->exec("CREATE TABLE t (id INTEGER PRIMARY KEY, filler BLOB)"));
+    const std::uint64_t before = disk.writes(name + "-wal");
+    for (int commit = 0; commit < commits; ++commit) {
+        ASSERT_TRUE(conn->exec("BEGIN"));
+        for (int row = 0; row < 3; ++row) ASSERT_TRUE(conn->exec("INSERT INTO t (filler) VALUES (randomblob(3000))"));
+        ASSERT_TRUE(conn->exec("COMMIT"));
+    }
+    EXPECT_EQ(scalar(*conn, "SELECT count(*) FROM t"), 3 * commits);
+    // Each commit's frames in one write; a log's header, now and then, in one more.
+    EXPECT_LT(disk.writes(name + "-wal") - before, 2u * commits);
+}
 
 TEST(LogFilesTest, ConnectionsWriteThroughTheGatheringLayer) {
     kit::TempDir dir;

@@ -2,7 +2,8 @@
 // port, take the database for this process alone, settle what an earlier run
 // left open, load the identity and serve every connection on a thread of its
 // own, until SIGTERM or SIGINT asks for a stop: then drain, void what is left
-// open, close every connection and exit.
+// open, close every connection and exit. An I/O error of the SQLite ledger's
+// log ends the process at once with status 1 (stop_for_ledger).
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -337,6 +338,17 @@ std::expected<void, std::string> hold_database(const std::string& path) {
     return std::unexpected("Failed to lock database " + path + ": " + lock_path + ": " + system_error_text(error));
 }
 
+// A write or a sync of the ledger's write-ahead log failed with an I/O error:
+// the system may have dropped what it had accepted, so nothing the process
+// holds can be trusted (the writer has failed for good, writer.hpp). The
+// process ends at once, without the drain, since nothing could be written;
+// a restart recovers from what the disk holds.
+[[noreturn]] void stop_for_ledger(const server::database::DbError& error) {
+    print_error("Fatal: the ledger could not be synced (" + error.text() + ", SQLite code " +
+                std::to_string(error.code) + "): stopping; a restart recovers from what the disk holds");
+    ::_exit(1);
+}
+
 int run_server(const bin::args::ServerOptions& options) {
     const auto limits = bin::args::connection_limits();
     if (!limits) {
@@ -404,7 +416,8 @@ int run_server(const bin::args::ServerOptions& options) {
         return 1;
     } else {
         auto opened = server::database::open_sqlite(
-            path, [metrics](std::size_t operations) { metrics->ledger_batch(operations); });
+            path, [metrics](std::size_t operations) { metrics->ledger_batch(operations); },
+            server::database::ReadPool::default_size, stop_for_ledger);
         if (!opened) {
             // The recovery below is the first to need the database.
             print_error("Failed to settle orphaned reservations in " + shown + ": " + opened.error().text());

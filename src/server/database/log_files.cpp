@@ -2,7 +2,11 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <map>
+#include <mutex>
 #include <new>
+#include <string>
+#include <string_view>
 #include <type_traits>
 #include <vector>
 
@@ -27,6 +31,17 @@ struct Gathered {
     sqlite3_int64 offset = 0;
     // The last write was a commit frame's header: its page completes the commit.
     bool commit_page_next = false;
+    // A commit frame's page has been written, and no transaction has begun
+    // since: whatever the engine writes now (the frames that pad a commit to
+    // a sector, checksums written again) belongs to a commit it may publish
+    // at any moment, and goes straight to the file.
+    bool committed = false;
+    // The end of the furthest byte written to the file since the log was
+    // last begun anew (its header written at offset 0).
+    sqlite3_int64 written_end = 0;
+    // Bytes 8 to 15 of the last commit frame's header: the log's salts,
+    // which every frame of the log carries until it is begun anew.
+    unsigned char salts[8] = {};
 };
 
 // A log file as the engine sees it. The platform's file lives in the same
@@ -41,8 +56,6 @@ static_assert(std::is_standard_layout_v<LogFile>);
 constexpr std::size_t platform_file_offset =
     (sizeof(LogFile) + alignof(std::max_align_t) - 1) / alignof(std::max_align_t) * alignof(std::max_align_t);
 
-sqlite3_vfs* platform = nullptr;  // set once, before the layer is registered
-
 LogFile& log_of(sqlite3_file* file) { return *reinterpret_cast<LogFile*>(file); }
 sqlite3_file* platform_of(sqlite3_file* file) { return log_of(file).platform_file; }
 
@@ -56,6 +69,10 @@ int write_out(LogFile& log) {
     sqlite3_file* file = log.platform_file;
     const int rc =
         file->pMethods->xWrite(file, gathered.bytes.data(), static_cast<int>(gathered.bytes.size()), gathered.offset);
+    if (rc == SQLITE_OK) {
+        gathered.written_end =
+            std::max(gathered.written_end, gathered.offset + static_cast<sqlite3_int64>(gathered.bytes.size()));
+    }
     gathered.bytes.clear();
     return rc;
 }
@@ -66,16 +83,38 @@ bool is_commit_header(const unsigned char* bytes, int amount) {
     return amount == frame_header_size && (bytes[4] | bytes[5] | bytes[6] | bytes[7]) != 0;
 }
 
+// The first write of a transaction after a commit: the log's header (the log
+// begun anew), or the header of a frame that is no commit frame, appended
+// past everything written, with the salts of the log (which no part of a
+// page split by the engine matches but by a chance of one in 2^64).
+bool begins_transaction(const Gathered& gathered, const unsigned char* bytes, int amount, sqlite3_int64 offset) {
+    if (offset == 0) return true;
+    return amount == frame_header_size && !is_commit_header(bytes, amount) && offset >= gathered.written_end &&
+           std::equal(bytes + 8, bytes + 16, gathered.salts);
+}
+
 // Frames are gathered while they are appended one after another. A commit
 // frame's header appended to its transaction's frames waits for its page, and
 // the page goes out with everything gathered. Any other commit header (the
 // only frame of a transaction, or one whose checksum the engine rewrites at
 // commit, with no page after it) goes out at once: nothing the engine wrote
-// for a commit may wait once the commit has been written.
+// for a commit may wait once the commit has been written. Nor may anything
+// it writes after the commit frame and before the next transaction: without
+// power-safe overwrite it pads the commit to a sector with copies of the
+// commit frame, the last of them written after the sync, and publishes them
+// to readers with the commit.
 int log_write(sqlite3_file* file, const void* data, int amount, sqlite3_int64 offset) {
     LogFile& log = log_of(file);
     Gathered& gathered = *log.gathered;
     const auto* bytes = static_cast<const unsigned char*>(data);
+    if (gathered.committed && !begins_transaction(gathered, bytes, amount, offset)) {
+        if (const int rc = write_out(log); rc != SQLITE_OK) return rc;
+        sqlite3_file* platform_file = log.platform_file;
+        const int rc = platform_file->pMethods->xWrite(platform_file, data, amount, offset);
+        if (rc == SQLITE_OK) gathered.written_end = std::max(gathered.written_end, offset + sqlite3_int64{amount});
+        return rc;
+    }
+    gathered.committed = false;
     const auto size = static_cast<std::size_t>(amount);
     const sqlite3_int64 end = gathered.offset + static_cast<sqlite3_int64>(gathered.bytes.size());
     const bool commit_page = gathered.commit_page_next;
@@ -85,6 +124,8 @@ int log_write(sqlite3_file* file, const void* data, int amount, sqlite3_int64 of
     if (!gathered.bytes.empty() && !appended) {
         if (const int rc = write_out(log); rc != SQLITE_OK) return rc;
     }
+    // The log begun anew: its frames go over the old ones from the start.
+    if (offset == 0) gathered.written_end = 0;
     if (gathered.bytes.empty()) gathered.offset = offset;
     try {
         gathered.bytes.insert(gathered.bytes.end(), bytes, bytes + amount);
@@ -92,12 +133,15 @@ int log_write(sqlite3_file* file, const void* data, int amount, sqlite3_int64 of
         return SQLITE_IOERR_NOMEM;  // the engine abandons the transaction
     }
     if (is_commit_header(bytes, amount)) {
+        std::copy(bytes + 8, bytes + 16, gathered.salts);
         const int rc = appended ? SQLITE_OK : write_out(log);
         gathered.commit_page_next = true;
         return rc;
     }
     gathered.commit_page_next = false;
-    return commit_page ? write_out(log) : SQLITE_OK;
+    if (!commit_page) return SQLITE_OK;
+    gathered.committed = true;
+    return write_out(log);
 }
 
 // Reads, syncs and truncation see the file as the engine wrote it.
@@ -179,7 +223,16 @@ const sqlite3_io_methods log_methods = {
     nullptr,
 };
 
-int open_file(sqlite3_vfs*, const char* name, sqlite3_file* file, int flags, int* out_flags) {
+// The layer as the engine knows it, and the one it is built on.
+struct Layer {
+    sqlite3_vfs vfs;  // first, so that the engine's pointer is this one's
+    sqlite3_vfs* base;
+    char name[64];
+};
+static_assert(std::is_standard_layout_v<Layer>);
+
+int open_file(sqlite3_vfs* vfs, const char* name, sqlite3_file* file, int flags, int* out_flags) {
+    sqlite3_vfs* platform = reinterpret_cast<Layer*>(vfs)->base;
     if ((flags & SQLITE_OPEN_WAL) == 0) {
         // Any other file is the platform's own, at the start of the allocation.
         return platform->xOpen(platform, name, file, flags, out_flags);
@@ -203,25 +256,38 @@ int open_file(sqlite3_vfs*, const char* name, sqlite3_file* file, int flags, int
     return SQLITE_OK;
 }
 
-sqlite3_vfs* register_layer() {
-    platform = sqlite3_vfs_find(nullptr);
-    if (platform == nullptr) return nullptr;
-    // The platform's layer with our open: its other functions read only the
-    // fields copied here (its own data and limits), so they serve as they are.
-    static sqlite3_vfs layer = *platform;
-    layer.pNext = nullptr;
-    layer.zName = "quorsa-log";
-    layer.szOsFile = static_cast<int>(platform_file_offset) + platform->szOsFile;
-    layer.xOpen = open_file;
-    if (sqlite3_vfs_register(&layer, 0) != SQLITE_OK) return nullptr;
-    return &layer;
+// Registers the layer `name` on `base`; it lives as long as the process.
+sqlite3_vfs* register_layer(sqlite3_vfs* base, std::string_view name) {
+    if (base == nullptr || name.size() >= sizeof Layer::name) return nullptr;
+    // The base layer with our open: its other functions read only the fields
+    // copied here (its own data and limits), so they serve as they are.
+    auto* layer = new Layer{*base, base, {}};
+    name.copy(layer->name, name.size());
+    layer->vfs.pNext = nullptr;
+    layer->vfs.zName = layer->name;
+    layer->vfs.szOsFile = static_cast<int>(platform_file_offset) + base->szOsFile;
+    layer->vfs.xOpen = open_file;
+    if (sqlite3_vfs_register(&layer->vfs, 0) != SQLITE_OK) {
+        delete layer;
+        return nullptr;
+    }
+    return &layer->vfs;
 }
 
 }  // namespace
 
 const char* log_files_name() {
-    static sqlite3_vfs* const layer = register_layer();
+    static sqlite3_vfs* const layer = register_layer(sqlite3_vfs_find(nullptr), "quorsa-log");
     return layer != nullptr ? layer->zName : nullptr;
+}
+
+const char* TEST_log_files_on(const char* base) {
+    static std::mutex lock;
+    static std::map<std::string, sqlite3_vfs*, std::less<>> layers;
+    std::lock_guard guard(lock);
+    auto [found, added] = layers.try_emplace(base, nullptr);
+    if (added) found->second = register_layer(sqlite3_vfs_find(base), std::string("quorsa-log+") + base);
+    return found->second != nullptr ? found->second->zName : nullptr;
 }
 
 }  // namespace quorsa::server::database

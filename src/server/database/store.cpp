@@ -137,8 +137,9 @@ bool is_postgres_uri(std::string_view location) {
     return location.starts_with("postgresql://") || location.starts_with("postgres://");
 }
 
-DbResult<SqliteAccess> open_sqlite(const std::string& path, Writer::BatchObserver observer, std::size_t readers) {
-    auto writer = Writer::open(path, std::move(observer));
+DbResult<SqliteAccess> open_sqlite(const std::string& path, Writer::BatchObserver observer, std::size_t readers,
+                                   Writer::FatalObserver fatal) {
+    auto writer = Writer::open(path, std::move(observer), std::move(fatal));
     if (!writer) return std::unexpected(std::move(writer.error()));
     auto schema = (*writer)->write(Urgency::ordinary, [](Connection& conn) { return init_db(conn); });
     if (!schema) return std::unexpected(std::move(schema.error()));

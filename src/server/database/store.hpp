@@ -81,9 +81,10 @@ struct SqliteAccess {
 
 // The writer (with the tables created when missing) and a pool of `readers`
 // read connections of the SQLite file at `path`. `observer` hears the size of
-// every batch committed.
+// every batch committed, and `fatal` the I/O error that fails the writer for
+// good (writer.hpp), should one come.
 DbResult<SqliteAccess> open_sqlite(const std::string& path, Writer::BatchObserver observer = {},
-                                   std::size_t readers = ReadPool::default_size);
+                                   std::size_t readers = ReadPool::default_size, Writer::FatalObserver fatal = {});
 
 // The SQLite ledger of one client connection.
 class SqliteLedger final : public Ledger {

@@ -17,9 +17,23 @@
 //   others of the batch go on.
 // - A caller gets its result only once the batch holding its operation is
 //   committed. When the COMMIT fails, every operation of the batch that had
-//   succeeded fails with the COMMIT's error and nothing of the batch stays,
-//   as if each had failed alone; likewise when the engine itself rolls back
-//   the transaction (an I/O error, a full disk) under an operation.
+//   succeeded fails with the COMMIT's error, as if each had failed alone;
+//   likewise when the engine itself rolls back the transaction (an I/O
+//   error, a full disk) under an operation. Nothing of such a batch stays,
+//   with one exception: an I/O error of the log (below).
+// - An I/O error while the batch goes to the write-ahead log (an
+//   SQLITE_IOERR_* under an operation, a RELEASE or the COMMIT, save a
+//   failed read: a write or a sync that failed; a full disk, SQLITE_FULL,
+//   is none) leaves the log in doubt: the system may have dropped pages it
+//   had accepted, and the commit frame may be in the file all the same.
+//   From then on the writer is failed for good: every operation of that
+//   batch fails, every later one fails with that error, nothing is written
+//   again through it, and the fatal observer hears the error once. Its owner
+//   is to end the process at once and let a restart recover from what the
+//   disk holds (the server does, before it could write again). After that
+//   restart the batch whose callers were told it failed may be in the
+//   ledger: a player then finds those plays in HISTORY, and the balance
+//   with them.
 // - Order: first come, first served, except that urgent operations (a player
 //   is watching for the outcome right now) go before the ordinary ones that
 //   wait for the next batch.
@@ -64,12 +78,17 @@ class Writer {
 public:
     // Called after every COMMIT with the number of operations the batch held.
     using BatchObserver = std::function<void(std::size_t operations)>;
+    // Called once, on the writer's thread, when an I/O error of the log has
+    // failed the writer for good (see above), before the callers of its
+    // batch get their results.
+    using FatalObserver = std::function<void(const DbError& error)>;
 
     // The writer of the database at `path`, on a connection of its own
     // (Connection::open), its thread started.
-    static DbResult<std::shared_ptr<Writer>> open(const std::string& path, BatchObserver observer = {});
+    static DbResult<std::shared_ptr<Writer>> open(const std::string& path, BatchObserver observer = {},
+                                                  FatalObserver fatal = {});
     // A writer on `conn`, which is the writer's alone from now on.
-    explicit Writer(Connection conn, BatchObserver observer = {});
+    explicit Writer(Connection conn, BatchObserver observer = {}, FatalObserver fatal = {});
     Writer(const Writer&) = delete;
     Writer& operator=(const Writer&) = delete;
     // Runs what is queued, then stops the thread.
@@ -87,6 +106,8 @@ public:
         std::uint64_t operations = 0;
     };
     Totals totals() const;
+    // The I/O error that failed the writer for good; nothing while it serves.
+    std::optional<DbError> failure() const;
 
     // For tests: true while no batch runs and none waits; the number of
     // operations waiting for the next batch.
@@ -115,10 +136,12 @@ private:
     void submit(Job& job, Urgency urgency);
     // The thread: takes batches until stopped and nothing is left.
     void serve();
-    void run_batch(std::span<Job* const> batch);
+    // Runs the batch; the I/O error of the log that failed it, if one did.
+    std::optional<DbError> run_batch(std::span<Job* const> batch);
 
     Connection conn_;
     BatchObserver observer_;
+    FatalObserver fatal_;
 
     mutable std::mutex lock_;
     std::condition_variable work_;
@@ -126,6 +149,7 @@ private:
     std::deque<Job*> ordinary_;
     bool stopping_ = false;
     bool in_batch_ = false;
+    std::optional<DbError> failure_;  // set once, never cleared
 
     std::atomic<std::uint64_t> batches_{0};
     std::atomic<std::uint64_t> operations_{0};
