@@ -228,23 +228,26 @@ TEST_P(PostgresLeaseTest, AConnectionGivenBackMidTransactionLeaksNothingToTheNex
 INSTANTIATE_TEST_SUITE_P(Engine, PostgresLeaseTest, ::testing::Values(Backend::postgres), quorsa::kit::engine_name);
 
 TEST(PostgresSchema, ServersStartingTogetherOnAnEmptyDatabaseAllOpenIt) {
-    auto uri = quorsa::kit::fresh_postgres_database();
-    ASSERT_TRUE(uri) << uri.error();
-    // Each URI is a pool of its own, as each server process has.
-    constexpr int servers = 8;
-    std::promise<void> go;
-    std::shared_future<void> started = go.get_future().share();
-    std::vector<std::future<DbResult<std::unique_ptr<Ledger>>>> opened;
-    for (int server = 0; server < servers; ++server) {
-        opened.push_back(std::async(std::launch::async, [&, server] {
-            started.wait();
-            return open_ledger(*uri + "&application_name=server" + std::to_string(server));
-        }));
-    }
-    go.set_value();
-    for (auto& ledger : opened) {
-        auto result = ledger.get();
-        EXPECT_TRUE(result) << result.error().text();
+    // Each URI is a pool of its own, as each server process has. Two empty
+    // databases, since a race may go one way by luck.
+    constexpr int servers = 24;
+    for (int round = 0; round < 2; ++round) {
+        auto uri = quorsa::kit::fresh_postgres_database();
+        ASSERT_TRUE(uri) << uri.error();
+        std::promise<void> go;
+        std::shared_future<void> started = go.get_future().share();
+        std::vector<std::future<DbResult<std::unique_ptr<Ledger>>>> opened;
+        for (int server = 0; server < servers; ++server) {
+            opened.push_back(std::async(std::launch::async, [&, server] {
+                started.wait();
+                return open_ledger(*uri + "&application_name=server" + std::to_string(server));
+            }));
+        }
+        go.set_value();
+        for (auto& ledger : opened) {
+            auto result = ledger.get();
+            EXPECT_TRUE(result) << result.error().text();
+        }
     }
 }
 
