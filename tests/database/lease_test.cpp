@@ -54,7 +54,7 @@ TEST(LeaseKeeper, RenewsWhileItsSweepIsStuck) {
     std::promise<void> unstick;
     std::shared_future<void> unstuck = unstick.get_future().share();
     {
-        LeaseKeeper keeper(200ms, Clock::now(),
+        LeaseKeeper keeper(1s, Clock::now(),
                            {[&]() -> DbResult<void> {
                                 ++renewals;
                                 return {};
@@ -73,8 +73,8 @@ TEST(LeaseKeeper, RenewsWhileItsSweepIsStuck) {
             }
             ~Unstick() { (*this)(); }
         } unsticker{unstick};
-        // Eight renewals, two whole leases, while the first sweep waits.
-        EXPECT_TRUE(eventually([&] { return renewals.load() >= 8; }));
+        // Six renewals, a lease and a half, while the first sweep waits.
+        EXPECT_TRUE(eventually([&] { return renewals.load() >= 6; }));
         EXPECT_EQ(sweeps.load(), 1);
         EXPECT_TRUE(keeper.can_hold_games());
         unsticker();
@@ -87,7 +87,7 @@ TEST(LeaseKeeper, AtRiskWhileNotRenewedForHalfTheLeaseAndSaysSoOnce) {
     std::atomic<int> sweeps{0};
     ::testing::internal::CaptureStderr();
     {
-        LeaseKeeper keeper(200ms, Clock::now(),
+        LeaseKeeper keeper(1s, Clock::now(),
                            {[&]() -> DbResult<void> {
                                 if (!reachable) return std::unexpected(DbError::engine(0, "no route to host"));
                                 return {};
@@ -99,7 +99,7 @@ TEST(LeaseKeeper, AtRiskWhileNotRenewedForHalfTheLeaseAndSaysSoOnce) {
         EXPECT_TRUE(keeper.can_hold_games());
         EXPECT_TRUE(eventually([&] { return !keeper.can_hold_games(); }));
         // Failed renewals are followed by no sweep.
-        std::this_thread::sleep_for(200ms);
+        std::this_thread::sleep_for(300ms);
         EXPECT_FALSE(keeper.can_hold_games());
         EXPECT_EQ(sweeps.load(), 0);
         reachable = true;

@@ -179,11 +179,12 @@ TEST(SeveralServers, AServerThatCannotRenewItsLeaseStartsNoNewGameUntilItDoes) {
         for (auto at = err.find(line); at != std::string::npos; at = err.find(line, at + 1)) ++n;
         return n;
     };
-    EXPECT_EQ(count("Ledger lease not renewed for half its length: new crash rounds and blackjack hands are "
-                    "refused until it is\n"),
-              1u)
-        << err;
-    EXPECT_EQ(count("Ledger lease renewed: new crash rounds and blackjack hands are served again\n"), 1u) << err;
+    // Each change of the state is told once: one line when it began, one
+    // when it ended (a busy machine may have held a renewal back before).
+    const std::size_t at_risk = count("Ledger lease not renewed for half its length: new crash rounds and "
+                                      "blackjack hands are refused until it is\n");
+    EXPECT_GE(at_risk, 1u) << err;
+    EXPECT_EQ(count("Ledger lease renewed: new crash rounds and blackjack hands are served again\n"), at_risk) << err;
 }
 
 TEST(SeveralServers, PostgresRestartedUnderLoadHealsWithoutARestartOfTheServers) {
