@@ -152,12 +152,12 @@ TEST_P(PostgresLeaseTest, AReservationLockedForeverStopsNeitherTheRenewalsNorThe
     Outside hung(location());
     ASSERT_EQ(hung.run("BEGIN; SELECT 1 FROM pending_plays WHERE session_id = 'locked' FOR UPDATE"), "");
 
-    // Over two and a half leases: this server's lease stays valid, and its
-    // game stays open.
+    // Over a lease and a half, past the end of any lease taken before the
+    // lock: this server's lease stays valid, and its game stays open.
     const std::string my_lease =
         "SELECT lease_until > now() FROM server_leases WHERE instance_id = "
         "(SELECT owner FROM pending_plays WHERE session_id = 'mine')";
-    const auto until = Clock::now() + std::chrono::milliseconds(lease_seconds * 2500);
+    const auto until = Clock::now() + std::chrono::milliseconds(lease_seconds * 1500);
     while (Clock::now() < until) {
         ASSERT_EQ(rows(my_lease), Lines{"t"}) << "the lease ran out";
         std::this_thread::sleep_for(100ms);
