@@ -6,6 +6,7 @@
 // The kill test runs a few kills; with QUORSA_SOAK_SECONDS set it kills for
 // that long instead (make soak SOAK_ENGINE=postgres) and prints its figures.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <array>
 #include <atomic>
@@ -135,6 +136,55 @@ TEST(SeveralServers, TheGamesOfAKilledServerAreSettledWithinTheLease) {
     EXPECT_EQ(again.request("AUTH alice pw"), "OK alice");
     const auto played = again.request("PLAY_START slots 5");
     EXPECT_TRUE(played && played->starts_with("GAME_RESULT ")) << played.value_or("");
+}
+
+TEST(SeveralServers, AServerThatCannotRenewItsLeaseStartsNoNewGameUntilItDoes) {
+    const std::string uri = fresh_database();
+    ServerProcess server(on(uri));
+    ASSERT_TRUE(server.started()) << server.err();
+    TlsClient alice;
+    ASSERT_TRUE(alice.connect(server.port()));
+    ASSERT_TRUE(register_and_login(alice, "alice", "pw"));
+    const std::string unavailable = "ERROR Service temporarily unavailable";
+    const auto reply_becomes = [&](const std::string& command, auto&& wanted) {
+        const auto until = Clock::now() + std::chrono::seconds(10);
+        for (;;) {
+            const std::string reply = alice.request(command).value_or("");
+            if (wanted(reply) || Clock::now() > until) return reply;
+            if (reply.starts_with("CRASH_START")) {  // ended, so that the next start may open one
+                const auto state = nlohmann::json::parse(reply.substr(reply.find(' ') + 1), nullptr, false);
+                (void)alice.request("CRASH_FORFEIT " + state.value("session_id", std::string()));
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    };
+
+    // Renewals time out on the lease row, held from outside.
+    LedgerCheck holder(uri);
+    holder.exec("BEGIN; SELECT * FROM server_leases FOR UPDATE");
+    EXPECT_EQ(reply_becomes("PLAY_START crash 10", [&](const std::string& r) { return r == unavailable; }),
+              unavailable);
+    EXPECT_EQ(alice.request("PLAY_START blackjack 10"), unavailable);
+    const auto played = alice.request("PLAY_START slots 5");
+    EXPECT_TRUE(played && played->starts_with("GAME_RESULT ")) << played.value_or("");
+
+    holder.exec("COMMIT");
+    const std::string started = reply_becomes("PLAY_START crash 10", [](const std::string& r) {
+        return r.starts_with("CRASH_START");
+    });
+    EXPECT_TRUE(started.starts_with("CRASH_START")) << started;
+    const std::string err = server.err();
+    const auto count = [&](const std::string& line) {
+        std::size_t n = 0;
+        for (auto at = err.find(line); at != std::string::npos; at = err.find(line, at + 1)) ++n;
+        return n;
+    };
+    // Each change of the state is told once: one line when it began, one
+    // when it ended (a busy machine may have held a renewal back before).
+    const std::size_t at_risk = count("Ledger lease not renewed for half its length: new crash rounds and "
+                                      "blackjack hands are refused until it is\n");
+    EXPECT_GE(at_risk, 1u) << err;
+    EXPECT_EQ(count("Ledger lease renewed: new crash rounds and blackjack hands are served again\n"), at_risk) << err;
 }
 
 TEST(SeveralServers, PostgresRestartedUnderLoadHealsWithoutARestartOfTheServers) {

@@ -1,6 +1,6 @@
 // The server and ledger-audit on a PostgreSQL ledger: start-up against a
-// database that cannot be reached, a connection that breaks in the middle of
-// a command, and the audit of the URI.
+// database that cannot be reached or already made (no notices logged), a
+// connection that breaks in the middle of a command, and the audit of the URI.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -41,6 +41,18 @@ TEST(PostgresServer, AnUnreachableDatabaseStopsTheStartWithOneLine) {
         EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
         EXPECT_EQ(err.find("secret"), std::string::npos);
         EXPECT_EQ(server.out(), "");
+    }
+}
+
+TEST(PostgresServer, AServerStartedAgainOnItsLedgerPrintsNoNotices) {
+    const std::string uri = fresh_database();
+    for (int start = 1; start <= 2; ++start) {
+        SCOPED_TRACE(start);
+        ServerProcess server(ServerConfig{.server_db = uri});
+        ASSERT_TRUE(server.started()) << server.err();
+        // The second start finds every table: PostgreSQL says so in notices,
+        // which are no failures.
+        EXPECT_EQ(server.err(), "");
     }
 }
 

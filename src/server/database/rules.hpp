@@ -19,7 +19,9 @@
 namespace quorsa::server::database {
 
 // The statements the money operations are made of. Each engine has one text
-// for each, with the parameters in the order given here.
+// for each, with the parameters in the order given here (an engine may bind
+// more of its own after them: PostgreSQL binds the server that holds the
+// reservation to those that act on one, postgres.cpp).
 enum class Sql {
     select_balance,          // (username) -> balance
     book_user,               // (bet, winnings, username) -> balance after: the bet taken and the winnings paid in
