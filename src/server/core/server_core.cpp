@@ -190,9 +190,10 @@ std::string ServerCore::dispatch(CurrentUser& current_user, std::string_view lin
             if (!current_user) return std::string(not_logged_in);
             return handle_blackjack_action(*current_user, parts[1], parts[2]);
         case Command::History:
-            if (arity > 2) return "ERROR Invalid HISTORY format. Usage: HISTORY [count]";
+            if (arity > 3) return "ERROR Invalid HISTORY format. Usage: HISTORY [count] [offset]";
             if (!current_user) return std::string(not_logged_in);
-            return handle_history(*current_user, arity == 2 ? std::optional<std::string>(parts[1]) : std::nullopt);
+            return handle_history(*current_user, arity >= 2 ? std::optional<std::string>(parts[1]) : std::nullopt,
+                                  arity == 3 ? std::optional<std::string>(parts[2]) : std::nullopt);
         case Command::Fairness:
             if (!current_user) return std::string(not_logged_in);
             return handle_fairness(*current_user);

@@ -30,6 +30,11 @@ namespace quorsa::server::core {
 using CurrentUser = std::optional<std::string>;
 
 inline constexpr std::uint32_t default_bcrypt_cost = 12;
+// The longest HISTORY reply, tag included: a page holds the newest plays
+// that fit, and the client asks for the rest with an offset. Well below the
+// client's cap on a reply line (1 MiB), and above the longest record a play
+// can have (a roulette bet list is bounded by protocol::max_line_bytes).
+inline constexpr std::size_t max_history_reply_bytes = 256 * 1024;
 // How many times a play is computed and offered to the ledger while other
 // plays of the same player keep taking its nonce first.
 inline constexpr int fair_attempts = 16;
@@ -165,7 +170,11 @@ private:
                                    const games::blackjack::BlackjackHand& hand, std::int64_t balance);
 
     // history.cpp
-    std::string handle_history(const std::string& user, const std::optional<std::string>& count_text);
+    // A page of the user's plays: `count` (default 10) after the `offset`
+    // most recent (default 0), newest first, as many as fit in
+    // max_history_reply_bytes.
+    std::string handle_history(const std::string& user, const std::optional<std::string>& count_text,
+                               const std::optional<std::string>& offset_text);
 
     // fairness.cpp
     std::string handle_fairness(const std::string& user);
