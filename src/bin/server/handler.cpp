@@ -229,6 +229,9 @@ void handle_client_tls(tls::TlsStream stream, std::chrono::seconds login_timeout
         // logins slow down their own address only.
         core->set_login_guard(server::core::LoginGuard::process_guard());
         core->set_peer_address(address->ip);
+        // An account changes its fairness seed at most once a second, over
+        // all its connections.
+        core->set_seed_throttle(server::core::SeedThrottle::process_throttle());
         core->set_drain(shared.drain);
         core->set_metrics(shared.metrics);
         stream.set_cancel_fd(shared.close->fd());

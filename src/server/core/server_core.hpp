@@ -16,6 +16,7 @@
 
 #include "server/core/drain.hpp"
 #include "server/core/login_guard.hpp"
+#include "server/core/seed_throttle.hpp"
 #include "server/database/store.hpp"
 #include "server/games/blackjack.hpp"
 #include "server/games/crash.hpp"
@@ -62,6 +63,10 @@ public:
     // connection loop after the handshake: the guard takes turns and counts
     // failed logins by it. Left empty, it is one key shared by all such cores.
     void set_peer_address(std::string address) { login_.set_address(std::move(address)); }
+    // Limits the account's FAIRNESS_SEED by `throttle`, shared with the other
+    // connections of the process. A core without one lets every change of
+    // seed through.
+    void set_seed_throttle(std::shared_ptr<SeedThrottle> throttle) { seed_throttle_ = std::move(throttle); }
     // Puts the core under the process's stop: it refuses new games once the
     // drain has begun, and reports the games it holds to it. A core without
     // one has a drain of its own that never begins.
@@ -279,6 +284,7 @@ private:
     std::shared_ptr<games::crash::Clock> clock_;
     std::uint32_t bcrypt_cost_;
     LoginGate login_;
+    std::shared_ptr<SeedThrottle> seed_throttle_;
     std::shared_ptr<Drain> drain_;
     std::shared_ptr<metrics::Metrics> metrics_;
     // The number of sessions last told to the drain.
