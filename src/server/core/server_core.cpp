@@ -85,7 +85,7 @@ std::vector<std::string> split_parts(std::string_view line) {
 }
 
 constexpr std::string_view not_logged_in = "ERROR Not logged in";
-constexpr std::string_view shutting_down = "ERROR Server is shutting down";
+constexpr std::string_view shutting_down = shutting_down_reply;
 
 }  // namespace
 

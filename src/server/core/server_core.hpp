@@ -36,6 +36,8 @@ inline constexpr std::uint32_t default_bcrypt_cost = 12;
 // client's cap on a reply line (1 MiB), and above the longest record a play
 // can have (a roulette bet list is bounded by protocol::max_line_bytes).
 inline constexpr std::size_t max_history_reply_bytes = 256 * 1024;
+// The reply to a command the stop of the server refused or cut short.
+inline constexpr std::string_view shutting_down_reply = "ERROR Server is shutting down";
 // How many times a play is computed and offered to the ledger while other
 // plays of the same player keep taking its nonce first.
 inline constexpr int fair_attempts = 16;
