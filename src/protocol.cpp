@@ -79,33 +79,51 @@ std::size_t find_space(std::string_view text) {
     return std::string_view::npos;
 }
 
-void LineBuffer::push(std::string_view bytes) { bytes_.append(bytes); }
+void LineBuffer::push(std::string_view bytes) {
+    if (start_ > 0) {
+        bytes_.erase(0, start_);
+        scanned_ -= start_;
+        start_ = 0;
+    }
+    bytes_.append(bytes);
+}
 
 std::optional<std::string> LineBuffer::next_line() {
-    const std::size_t end = bytes_.find('\n');
-    if (end == std::string::npos) return std::nullopt;
-    std::string_view line(bytes_.data(), end);
+    const std::size_t end = bytes_.find('\n', scanned_);
+    if (end == std::string::npos) {
+        scanned_ = bytes_.size();
+        return std::nullopt;
+    }
+    std::string_view line(bytes_.data() + start_, end - start_);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     std::string text = to_text_lossy(line);
-    bytes_.erase(0, end + 1);
-    // An idle connection keeps no large buffer behind.
-    if (bytes_.empty() && bytes_.capacity() > 4096) std::string().swap(bytes_);
+    start_ = scanned_ = end + 1;
+    if (start_ == bytes_.size()) {
+        bytes_.clear();
+        start_ = scanned_ = 0;
+        // An idle connection keeps no large buffer behind.
+        if (bytes_.capacity() > 4096) std::string().swap(bytes_);
+    }
     return text;
 }
 
 std::optional<std::string> LineBuffer::take_rest() {
-    if (bytes_.empty()) return std::nullopt;
+    if (size() == 0) return std::nullopt;
     std::string_view rest(bytes_);
+    rest.remove_prefix(start_);
     if (rest.back() == '\r') rest.remove_suffix(1);
     std::string text = to_text_lossy(rest);
     std::string().swap(bytes_);
+    start_ = scanned_ = 0;
     return text;
 }
 
 std::expected<std::optional<std::string>, std::error_code> LineBuffer::read_line(const Reader& reader) {
     for (;;) {
         if (auto line = next_line()) return line;
-        if (max_line_ && bytes_.size() > *max_line_) {
+        // Checked before each read, so after every chunk read too: no more
+        // than the limit and one chunk is ever buffered.
+        if (max_line_ && size() > *max_line_) {
             return std::unexpected(std::make_error_code(std::errc::message_size));
         }
         std::array<char, 4096> scratch{};

@@ -37,6 +37,9 @@ public:
     LineBuffer() = default;
     explicit LineBuffer(std::size_t max_line) : max_line_(max_line) {}
 
+    // Appends received bytes. The lines already taken are dropped from the
+    // front here, once per push, so splitting costs time linear in the bytes
+    // received however short the lines are.
     void push(std::string_view bytes);
     // The next complete line without its line ending, if one is buffered.
     std::optional<std::string> next_line();
@@ -48,10 +51,15 @@ public:
     // already received stays buffered). Interrupted reads are retried.
     std::expected<std::optional<std::string>, std::error_code> read_line(const Reader& reader);
 
-    std::size_t size() const { return bytes_.size(); }
+    // The bytes buffered and not yet taken as a line.
+    std::size_t size() const { return bytes_.size() - start_; }
 
 private:
+    // bytes_[start_, end) is what waits; lines before start_ were taken.
     std::string bytes_;
+    std::size_t start_ = 0;
+    // bytes_[start_, scanned_) holds no "\n": the next search starts here.
+    std::size_t scanned_ = 0;
     std::optional<std::size_t> max_line_;
 };
 

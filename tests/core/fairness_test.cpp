@@ -207,6 +207,42 @@ TEST_F(FairnessTest, TheSeedIsNotRevealedWhileAGameIsOpenOnAnyConnection) {
     EXPECT_TRUE(b.handle_message(on_b, "FAIRNESS_SEED other").starts_with("FAIRNESS_REVEAL "));
 }
 
+// One change of seed per second per account, over all its connections; a
+// refused change writes nothing.
+TEST_F(FairnessTest, SeedChangesAreLimitedPerAccountAcrossConnections) {
+    constexpr const char* too_soon = "ERROR Too many seed changes. Try again in a moment";
+    auto [a, b, on_a, on_b] = two_connections();
+    auto c = make_core();
+    auto on_c = login(c, "carol");
+    const auto throttle = std::make_shared<core::SeedThrottle>(clock_, 1.0);
+    for (auto* each : {&a, &b, &c}) each->set_seed_throttle(throttle);
+    const auto seed_rows = [&] { return query_int("SELECT COUNT(*) FROM fairness_seeds"); };
+    const auto client_seed = [&] {
+        return record(b.handle_message(on_b, "FAIRNESS"), "FAIRNESS").value("client_seed", "");
+    };
+
+    EXPECT_TRUE(a.handle_message(on_a, "FAIRNESS_SEED one").starts_with("FAIRNESS_REVEAL "));
+    const auto rows = seed_rows();
+    clock_->set(0.0);
+    EXPECT_EQ(b.handle_message(on_b, "FAIRNESS_SEED two"), too_soon);
+    EXPECT_EQ(a.handle_message(on_a, "FAIRNESS_SEED two"), too_soon);
+    EXPECT_EQ(seed_rows(), rows);  // nothing written for a refused change
+    EXPECT_EQ(client_seed(), "one");
+    // Another account is not held back, even with no seed stored yet.
+    EXPECT_TRUE(c.handle_message(on_c, "FAIRNESS_SEED mine").starts_with("FAIRNESS_REVEAL "));
+    clock_->set(0.999);
+    EXPECT_EQ(b.handle_message(on_b, "FAIRNESS_SEED two"), too_soon);
+    clock_->set(1.0);
+    EXPECT_TRUE(b.handle_message(on_b, "FAIRNESS_SEED two").starts_with("FAIRNESS_REVEAL "));
+    EXPECT_EQ(client_seed(), "two");
+    // An invalid seed is refused for what it is and takes no turn.
+    clock_->set(2.5);
+    EXPECT_EQ(a.handle_message(on_a, "FAIRNESS_SEED bad!"), "ERROR Invalid client seed");
+    EXPECT_TRUE(a.handle_message(on_a, "FAIRNESS_SEED three").starts_with("FAIRNESS_REVEAL "));
+    EXPECT_EQ(a.handle_message(on_a, "FAIRNESS_SEED four"), too_soon);
+    EXPECT_EQ(client_seed(), "three");
+}
+
 TEST_F(FairnessTest, InputsKeptByPlayRowOrBySessionIdAreBothShown) {
     auto c = make_core();
     auto user = login(c, "alice");

@@ -36,6 +36,7 @@ public:
         slept_.push_back(delay);
         now_ += delay;
     }
+    void interrupt() override {}
     void advance(Clock::duration delta) {
         std::lock_guard lock(mutex_);
         now_ += delta;
@@ -279,7 +280,7 @@ TEST_F(GuardedCoreTest, EveryBcryptJobWaitsForASlot) {
         SCOPED_TRACE(c.line);
         auto core = guarded_core("10.0.0.1");
         // The test holds the only slot: the command must wait for it.
-        auto held = std::make_optional(guard_->take_slot("test"));
+        auto held = guard_->take_slot("test");
         std::atomic<bool> finished{false};
         std::string reply;
         std::thread command([&] {
@@ -314,19 +315,19 @@ TEST_F(GuardedCoreTest, FailedLoginsSlowDownTheirAddressButNeverLockTheAccount) 
         if (i >= 3) expected.push_back(milliseconds(100 << (i - 3)));
     }
     EXPECT_EQ(timing_->take_sleeps(), expected);
-    // A name without an account neither waits nor counts.
+    // A name without an account waits and counts as well.
     EXPECT_EQ(attacker.handle_message(attacker_user, "AUTH nobody x"), "ERROR User not found");
-    EXPECT_EQ(timing_->take_sleeps(), std::vector<Duration>{});
+    EXPECT_EQ(timing_->take_sleeps(), std::vector<Duration>{milliseconds(800)});
 
     // The player, from an address of its own, logs in at once; the right
     // password still works from the attacker's address, after its wait.
     EXPECT_EQ(auth(player, player_user, "pw-alice"), "OK alice");
     EXPECT_EQ(timing_->take_sleeps(), std::vector<Duration>{});
     EXPECT_EQ(auth(attacker, attacker_user, "pw-alice"), "OK alice");
-    EXPECT_EQ(timing_->take_sleeps(), std::vector<Duration>{milliseconds(800)});
+    EXPECT_EQ(timing_->take_sleeps(), std::vector<Duration>{milliseconds(1000)});
     // A success is not a failure: the next wait is no longer.
     EXPECT_EQ(auth(attacker, attacker_user, "pw-alice"), "OK alice");
-    EXPECT_EQ(timing_->take_sleeps(), std::vector<Duration>{milliseconds(800)});
+    EXPECT_EQ(timing_->take_sleeps(), std::vector<Duration>{milliseconds(1000)});
 
     // Cores that leave the address empty share one key.
     auto first = make_core();
@@ -338,6 +339,76 @@ TEST_F(GuardedCoreTest, FailedLoginsSlowDownTheirAddressButNeverLockTheAccount) 
     EXPECT_EQ(timing_->take_sleeps(), std::vector<Duration>{});
     EXPECT_EQ(auth(second, nobody, "bad"), "ERROR Invalid credentials");
     EXPECT_EQ(timing_->take_sleeps(), std::vector<Duration>{milliseconds(100)});
+}
+
+// The stop of the server: the bcrypt jobs waiting for a slot get none, and
+// their commands are answered as refused by the stop, with nothing written;
+// later ones do not wait at all.
+TEST_F(GuardedCoreTest, AStoppedGuardRefusesTheJobsWaitingForASlot) {
+    auto setup = make_core();
+    login(setup, "alice");
+    auto held = guard_->take_slot("test");  // the only slot: every job below waits
+    ASSERT_TRUE(held);
+    struct Waiting {
+        std::string line;
+        std::string reply;
+        core::CurrentUser user;
+    };
+    std::vector<Waiting> waiting = {{"REGISTER bob pw-bob", "", {}}, {"AUTH alice pw-alice", "", {}}};
+    std::vector<core::ServerCore> cores;
+    for (std::size_t i = 0; i < waiting.size(); ++i) cores.push_back(guarded_core("10.0.0." + std::to_string(i)));
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < waiting.size(); ++i) {
+        threads.emplace_back([&, i] { waiting[i].reply = cores[i].handle_message(waiting[i].user, waiting[i].line); });
+    }
+    ASSERT_TRUE(eventually([&] { return guard_->TEST_waiting() == waiting.size(); }));
+    guard_->stop();
+    for (auto& t : threads) t.join();
+    for (const auto& w : waiting) {
+        EXPECT_EQ(w.reply, "ERROR Server is shutting down") << w.line;
+        EXPECT_EQ(w.user, std::nullopt) << w.line;
+    }
+    EXPECT_EQ(query_int("SELECT COUNT(*) FROM users WHERE username = 'bob'"), 0);
+    EXPECT_EQ(guard_->TEST_waiting(), 0u);
+    // The slot held when the guard stopped is given back as usual.
+    held.reset();
+    EXPECT_EQ(guard_->TEST_busy(), 0u);
+    // Later ones are refused at once, an unknown name too.
+    auto late = guarded_core("10.0.0.9");
+    core::CurrentUser user;
+    for (const char* line : {"REGISTER carol pw", "AUTH alice pw-alice", "AUTH nobody pw"}) {
+        EXPECT_EQ(late.handle_message(user, line), "ERROR Server is shutting down") << line;
+    }
+    EXPECT_EQ(user, std::nullopt);
+    EXPECT_EQ(query_int("SELECT COUNT(*) FROM users"), 1);
+}
+
+// A failed-login delay under way, in real time, ends when the guard stops.
+TEST(LoginGuard, StopEndsAFailureDelayUnderWay) {
+    LoginGuardSettings s = settings(1);
+    s.free_failures = 1;
+    s.first_delay = std::chrono::hours(1);
+    s.max_delay = std::chrono::hours(1);
+    LoginGuard guard(s, core::real_login_timing());
+    guard.record_failure("10.0.0.5");
+    ASSERT_EQ(guard.failure_delay("10.0.0.5"), std::chrono::hours(1));
+    auto attempt = std::async(std::launch::async, [&] { return guard.await_attempt("10.0.0.5"); });
+    guard.stop();
+    ASSERT_EQ(attempt.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "still sleeping";
+    EXPECT_FALSE(attempt.get());
+}
+
+// Probing names: each unknown one is a failure of the address, with the
+// reply it always had.
+TEST_F(GuardedCoreTest, UnknownNamesSlowDownTheirAddressLikeWrongPasswords) {
+    auto prober = guarded_core("10.0.0.99");
+    core::CurrentUser user;
+    std::vector<Duration> expected;
+    for (int i = 0; i < 6; ++i) {
+        EXPECT_EQ(prober.handle_message(user, "AUTH name" + std::to_string(i) + " x"), "ERROR User not found");
+        if (i >= 3) expected.push_back(milliseconds(100 << (i - 3)));
+    }
+    EXPECT_EQ(timing_->take_sleeps(), expected);
 }
 
 }  // namespace

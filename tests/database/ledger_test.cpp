@@ -112,6 +112,42 @@ TEST_P(LedgerTest, ApplyPlay) {
     }
 }
 
+// A page of the history: `limit` plays after the `offset` newest, read no
+// further than the play whose details pass the byte budget.
+TEST_P(LedgerTest, RecentPlaysReadsOnePageWithinTheBudget) {
+    for (int i = 1; i <= 6; ++i) {
+        const std::string n = std::to_string(i);
+        sql("INSERT INTO plays (session_id, username, game_type, bet_amount, winnings, balance_after, details, "
+            "created_at) VALUES ('s" + n + "', 'alice', 'slots', " + n + ", 0, 1000, '" +
+            R"({"pad":")" + std::string(90, 'x') + R"("})" + "', '2026-01-02 03:04:0" + n + "')");
+    }
+    sql("INSERT INTO plays (session_id, username, game_type, bet_amount, winnings, balance_after, details, "
+        "created_at) VALUES ('b1', 'bob', 'slots', 1, 0, 1000, '{}', '2026-01-02 03:04:09')");
+    struct Case {
+        std::int64_t limit, offset;
+        std::size_t budget;
+        std::vector<std::string> sessions;
+    };
+    const std::vector<Case> cases = {
+        {10, 0, 10'000, {"s6", "s5", "s4", "s3", "s2", "s1"}},
+        {2, 0, 10'000, {"s6", "s5"}},
+        {2, 2, 10'000, {"s4", "s3"}},
+        {10, 5, 10'000, {"s1"}},
+        {10, 6, 10'000, {}},
+        {10, 1, 250, {"s5", "s4", "s3"}},  // 100 bytes each: 200 read before the third, 300 before the fourth
+        {10, 1, 200, {"s5", "s4", "s3"}},
+        {10, 1, 199, {"s5", "s4"}},
+        {10, 0, 0, {"s6"}},
+    };
+    for (const Case& c : cases) {
+        auto page = ledger().recent_plays("alice", c.limit, c.offset, c.budget);
+        ASSERT_TRUE(page) << page.error().text();
+        std::vector<std::string> sessions;
+        for (const auto& row : *page) sessions.push_back(row.session_id);
+        EXPECT_EQ(sessions, c.sessions) << c.limit << " " << c.offset << " " << c.budget;
+    }
+}
+
 TEST_P(LedgerTest, AFailureAfterTheDebitLeavesNothingVisible) {
     ASSERT_TRUE(ledger().apply_play("s1", "alice", "slots", 100, 0, "{}").has_value());
     auto observer = other_ledger();

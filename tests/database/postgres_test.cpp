@@ -86,7 +86,7 @@ TEST_P(PostgresLedgerTest, TablesHaveTheLedgerColumnsInPostgresTypes) {
     ASSERT_TRUE(again);
     EXPECT_EQ(again->get_balance("alice"), 990);
     // The time of a play is its insert's, shown to the second in UTC.
-    auto history = ledger().recent_plays("alice", 5);
+    auto history = ledger().recent_plays("alice", 5, 0, 1024);
     ASSERT_TRUE(history) << history.error().text();
     ASSERT_EQ(history->size(), 1u);
     ASSERT_TRUE((*history)[0].created_at);

@@ -47,7 +47,7 @@ TEST_F(ClientLineMode, PrintsEachReplyAndEndsOnceAllHaveArrived) {
     // taken for one); the last line has no line end.
     auto session = client(
         "REGISTER bob pw\nAUTH bob pw\n\n   \nHELLO  there\nPLAY_START slots 10\nPLAY_START crash 5\nINFO\n"
-        "HISTORY 1 2\nHISTORY",
+        "HISTORY 1 2 3\nHISTORY",
         {address()});
     EXPECT_EQ(session.status, 0) << session.err;
     std::vector<std::string> lines;
@@ -61,7 +61,7 @@ TEST_F(ClientLineMode, PrintsEachReplyAndEndsOnceAllHaveArrived) {
     EXPECT_TRUE(lines[4].starts_with("CRASH_START ")) << lines[4];
     EXPECT_TRUE(lines[5].starts_with("INFO bob ") || lines[5].starts_with("CRASH_BUSTED ")) << lines[5];
     EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](auto& l) { return l.starts_with("INFO bob "); }), 1);
-    EXPECT_EQ(std::count(lines.begin(), lines.end(), "ERROR Invalid HISTORY format. Usage: HISTORY [count]"), 1);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "ERROR Invalid HISTORY format. Usage: HISTORY [count] [offset]"), 1);
     EXPECT_TRUE(lines.back().starts_with("HISTORY [{") || lines.back().starts_with("CRASH_BUSTED ")) << lines.back();
     EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](auto& l) { return l.starts_with("HISTORY ["); }), 1);
 }

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <set>
+#include <vector>
 #include <nlohmann/json.hpp>
 
 #include "e2e/harness.hpp"
@@ -148,4 +150,54 @@ TEST(Drain, ASecondSignalStopsAtOnceAndLeavesTheGamesToTheNextStart) {
         << restarted.out();
     EXPECT_EQ(ledger.integer("SELECT COUNT(*) FROM pending_plays"), 0);
     ledger.expect_conserved("alice");
+}
+
+// A stop while many REGISTERs wait for bcrypt (at its real cost): the ones
+// still waiting are answered "ERROR Server is shutting down" instead of being
+// hashed one after another, the process exits 0, and every account is either
+// whole (it was answered REGISTERED) or not there at all.
+TEST(Drain, RegistrationsWaitingForBcryptAreRefusedByTheStop) {
+    TempDir data;
+    const fs::path db = data.path() / "ledger.db";
+    constexpr int connections = 64;
+    ServerConfig config = drain_config(db, 1);
+    config.env.emplace_back("SERVER_MAX_CONNECTIONS_PER_ADDRESS", std::to_string(connections));
+    ServerProcess server(config);
+    ASSERT_TRUE(server.started()) << server.err();
+    std::vector<TlsClient> clients(connections);
+    for (int i = 0; i < connections; ++i) ASSERT_TRUE(clients[i].connect(server.port())) << i;
+    for (int i = 0; i < connections; ++i) {
+        ASSERT_TRUE(clients[i].send_line("REGISTER user" + std::to_string(i) + " pw")) << i;
+    }
+    // Once one is answered, the others have long been read (each connection
+    // waits for its line) and wait for a bcrypt slot (one per core).
+    ASSERT_TRUE(server.wait_for_out("Sent: REGISTERED user", 60s)) << server.out();
+    ASSERT_EQ(::kill(server.pid(), SIGTERM), 0);
+    EXPECT_EQ(server.wait_exit(60s), 0) << server.err();
+
+    std::set<std::string> registered;
+    int refused = 0;
+    for (int i = 0; i < connections; ++i) {
+        const std::string user = "user" + std::to_string(i);
+        const auto reply = clients[i].read_line(5s);
+        // A line the server had not read yet when it closed gets no answer.
+        if (reply == "REGISTERED " + user) {
+            registered.insert(user);
+        } else if (reply) {
+            EXPECT_EQ(*reply, "ERROR Server is shutting down") << user;
+            ++refused;
+        }
+        if (reply) EXPECT_EQ(clients[i].read_line(5s), std::nullopt) << user;
+        EXPECT_TRUE(clients[i].saw_close_notify()) << user;
+    }
+    EXPECT_GT(refused, 0);
+    EXPECT_FALSE(registered.empty());
+    LedgerCheck ledger(db);
+    EXPECT_EQ(ledger.integer("SELECT COUNT(*) FROM users"), static_cast<std::int64_t>(registered.size()));
+    for (const auto& user : registered) {
+        EXPECT_EQ(ledger.integer("SELECT balance FROM users WHERE username = '" + user + "'"), 1000) << user;
+        ledger.expect_conserved(user);
+    }
+    const RunResult audit = run_program(QUORSA_AUDIT_BINARY, data.path(), {db.string()}, std::nullopt);
+    EXPECT_EQ(audit.status, 0) << audit.out << audit.err;
 }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "e2e/harness.hpp"
 #include "kit/engines.hpp"
@@ -77,7 +78,13 @@ TEST_P(FairnessOverTls, EveryOutcomeOfARevealedSeedIsRecomputed) {
     const auto open = record(client.request("VERIFY " + plays[0].session_id), "VERIFY");
     EXPECT_TRUE(open["server_seed"].is_null());
 
-    const auto reveal = record(client.request("FAIRNESS_SEED next-one"), "FAIRNESS_REVEAL");
+    // A seed changes once a second at most: the plays above may have taken less.
+    auto rotated = client.request("FAIRNESS_SEED next-one");
+    while (rotated == "ERROR Too many seed changes. Try again in a moment") {
+        std::this_thread::sleep_for(100ms);
+        rotated = client.request("FAIRNESS_SEED next-one");
+    }
+    const auto reveal = record(rotated, "FAIRNESS_REVEAL");
     EXPECT_EQ(reveal["nonce"], plays.size());
     const std::string seed = reveal["server_seed"];
     EXPECT_EQ(quorsa::fairness::server_seed_hash(seed), commitment["server_seed_hash"]);

@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include <map>
 #include <regex>
 #include <set>
@@ -208,6 +210,37 @@ TEST(Metrics, OnlyGetMetricsIsServedAndARequestIsBounded) {
     char byte = 0;
     EXPECT_EQ(::recv(silent, &byte, 1, 0), 0);  // closed without an answer
     ::close(silent);
+}
+
+// Idle connections hold up no scrape: it is answered while they are all
+// still open, waiting out their own time-outs; and a version of HTTP other
+// than 1.0 and 1.1 is refused.
+TEST(Metrics, IdleConnectionsDoNotDelayAScrape) {
+    ServerProcess server(with_metrics("127.0.0.1:0"));
+    ASSERT_TRUE(server.started()) << server.err();
+    const std::uint16_t port = metrics_port(server);
+    ASSERT_NE(port, 0) << server.out();
+    std::vector<int> idle;
+    for (int i = 0; i < 5; ++i) {
+        idle.push_back(quorsa::kit::tcp_connect(port));
+        ASSERT_GE(idle.back(), 0);
+    }
+    // One of them has sent half a request head.
+    ASSERT_EQ(::send(idle[0], "GET /metr", 9, MSG_NOSIGNAL), 9);
+    EXPECT_TRUE(tcp_exchange(port, "GET /metrics HTTP/1.1\r\n\r\n").starts_with("HTTP/1.1 200 OK\r\n"));
+    EXPECT_TRUE(tcp_exchange(port, "GET /metrics HTTP/2.0\r\n\r\n").starts_with("HTTP/1.1 505 "));
+    EXPECT_TRUE(tcp_exchange(port, "GET /metrics HTTP/1.1 junk\r\n\r\n").starts_with("HTTP/1.1 400 "));
+    for (const int fd : idle) {
+        // Still open: nothing to read yet, and no end of stream.
+        char byte = 0;
+        EXPECT_EQ(::recv(fd, &byte, 1, MSG_DONTWAIT), -1);
+        EXPECT_TRUE(errno == EAGAIN || errno == EWOULDBLOCK) << errno;
+    }
+    for (const int fd : idle) {
+        char byte = 0;
+        EXPECT_EQ(::recv(fd, &byte, 1, 0), 0);  // then closed, without an answer
+        ::close(fd);
+    }
 }
 
 TEST(Metrics, AnAddressThatCannotBeBoundFailsTheStart) {

@@ -195,6 +195,28 @@ TEST(MaskPassword, HidesThePasswordOfAuthAndRegister) {
     }
 }
 
+TEST(LogForm, ALongLineIsLoggedAsItsStartAndItsLength) {
+    using quorsa::bin::handler::log_form;
+    const std::string page = "HISTORY [" + std::string(5000, 'x') + "]";
+    const std::string euro = "\xE2\x82\xAC";
+    // 199 bytes, then a character of three that the cut would split.
+    const std::string split = std::string(199, 'a') + euro + std::string(5000, 'b');
+    struct Case {
+        std::string line;
+        std::string logged;
+    };
+    const std::vector<Case> cases = {
+        {"PING", "PING"},
+        {std::string(4096, 'y'), std::string(4096, 'y')},
+        {page, page.substr(0, 200) + " [...] (5010 bytes; first 200 shown)"},
+        {split, std::string(199, 'a') + " [...] (5202 bytes; first 199 shown)"},
+        {"AUTH bob " + std::string(5000, 'p'), "AUTH ********"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(log_form(c.line), c.logged) << c.line.substr(0, 20);
+    }
+}
+
 TEST(Operations, ReadTheDrainAndTheMetricsAddressFromTheEnvironment) {
     using Env = std::map<std::string, std::string>;
     using quorsa::bin::args::ListenAddress;

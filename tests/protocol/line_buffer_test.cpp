@@ -185,6 +185,30 @@ TEST(LineBuffer, ReadLineRefusesALineLongerThanTheLimit) {
     EXPECT_EQ((*line)->size(), 3u * 4096);
 }
 
+// Many short lines in each read, as a client streaming empty lines sends
+// them: every line comes out once and in order, and what waits between the
+// reads is only the unterminated tail.
+TEST(LineBuffer, SplitsManyShortLinesPerReadInOrder) {
+    std::string chunk;
+    for (int i = 0; i < 1000; ++i) chunk += (i % 3 == 0) ? "\r\n" : (i % 3 == 1 ? "\n" : std::to_string(i) + "\n");
+    chunk += "TA";
+    ScriptedReader script;
+    for (int read = 0; read < 3; ++read) script.steps.push_back(chunk);
+    LineBuffer buffer(16);
+    auto read = script.reader();
+    for (int read_no = 0; read_no < 3; ++read_no) {
+        for (int i = 0; i < 1000; ++i) {
+            std::string expected = (i % 3 == 2) ? std::to_string(i) : "";
+            if (i == 0 && read_no > 0) expected = "TA";  // the tail of the read before, ended by this one's CR LF
+            ASSERT_EQ(outcome(buffer, read), expected) << read_no << " " << i;
+        }
+        EXPECT_EQ(script.calls, read_no + 1);
+        EXPECT_EQ(buffer.size(), 2u);  // "TA" waits for its line end
+    }
+    EXPECT_EQ(outcome(buffer, read), "TA");
+    EXPECT_EQ(outcome(buffer, read), "<end>");
+}
+
 TEST(Trim, RemovesEveryUnicodeWhiteSpaceAtBothEnds) {
     struct Case {
         std::string text;

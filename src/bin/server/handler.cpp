@@ -134,7 +134,7 @@ private:
     bool answer(std::string_view line) {
         if (line.empty()) return true;
         // Logged once the reply is out, with the reply: one write for both.
-        const std::string received = label() + "Received: " + mask_password(line);
+        const std::string received = label() + "Received: " + log_form(line);
         const std::string reply = core_.handle_message(current_user_, line);
         if (auto written = stream_.write_line(reply); !written) {
             print_line(received);
@@ -143,7 +143,7 @@ private:
         }
         // An unknown command comes back as it was sent: a mistyped login
         // ("auth bob secret") holds its password in the reply too.
-        console::print_lines(received, label() + "Sent: " + mask_password(reply));
+        console::print_lines(received, label() + "Sent: " + log_form(reply));
         return healthy();
     }
 
@@ -153,7 +153,7 @@ private:
                 print_error("Write error: " + written.error().message());
                 return false;
             }
-            print_line(label() + "Pushed: " + line);
+            print_line(label() + "Pushed: " + log_form(line));
         }
         return healthy();
     }
@@ -196,6 +196,16 @@ std::string mask_password(std::string_view line) {
     return std::string(command) + " " + std::string(password_mask);
 }
 
+std::string log_form(std::string_view line) {
+    std::string masked = mask_password(line);
+    if (masked.size() <= max_logged_bytes) return masked;
+    std::size_t cut = log_excerpt_bytes;
+    // Not inside a character: back to the byte that starts it.
+    while (cut > 0 && (static_cast<unsigned char>(masked[cut]) & 0xC0) == 0x80) --cut;
+    return masked.substr(0, cut) + " [...] (" + std::to_string(masked.size()) + " bytes; first " +
+           std::to_string(cut) + " shown)";
+}
+
 void handle_client_tls(tls::TlsStream stream, std::chrono::seconds login_timeout, const Shared& shared) {
     const auto address = stream.peer();
     if (!address) {
@@ -219,6 +229,9 @@ void handle_client_tls(tls::TlsStream stream, std::chrono::seconds login_timeout
         // logins slow down their own address only.
         core->set_login_guard(server::core::LoginGuard::process_guard());
         core->set_peer_address(address->ip);
+        // An account changes its fairness seed at most once a second, over
+        // all its connections.
+        core->set_seed_throttle(server::core::SeedThrottle::process_throttle());
         core->set_drain(shared.drain);
         core->set_metrics(shared.metrics);
         stream.set_cancel_fd(shared.close->fd());

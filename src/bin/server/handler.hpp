@@ -23,6 +23,17 @@ inline constexpr std::string_view password_mask = "********";
 // password, however it was typed. Any other line is returned unchanged.
 std::string mask_password(std::string_view line);
 
+// A line up to this long is logged whole; a longer one (a page of history,
+// a long bet list) as its first log_excerpt_bytes and its length, so that
+// one request cannot write megabytes into the console log.
+inline constexpr std::size_t max_logged_bytes = 4096;
+inline constexpr std::size_t log_excerpt_bytes = 200;
+
+// The line as logged: mask_password's, then, when longer than
+// max_logged_bytes, cut to at most log_excerpt_bytes at the start of a UTF-8
+// character and followed by " [...] (N bytes; first M shown)".
+std::string log_form(std::string_view line);
+
 // What every connection shares with the others of the process.
 struct Shared {
     // The stop: new games refused once it begins, open games counted.

@@ -18,6 +18,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <expected>
@@ -253,45 +254,59 @@ int accept_loop(int listener, bin::shutdown::StopSignals& signals, bin::admissio
     }
 }
 
-// Waits until `done` holds, up to `deadline` when one is given, checking
-// every 50 ms; a signal meanwhile ends the process at once, as a kill would,
-// leaving the games still open to start-up recovery.
+// Waits until `done` holds, up to `deadline`, checking every 50 ms; false
+// when the deadline came first. A signal meanwhile ends the process at once,
+// as a kill would, leaving the games still open to start-up recovery.
 template <class Done>
-void wait_or_die(bin::shutdown::StopSignals& signals, const server::core::Drain& drain,
-                 std::optional<std::chrono::steady_clock::time_point> deadline, Done done) {
+bool wait_or_die(bin::shutdown::StopSignals& signals, const server::core::Drain& drain,
+                 std::chrono::steady_clock::time_point deadline, Done done) {
     constexpr std::chrono::milliseconds step{50};
     while (!done()) {
-        auto wait = step;
-        if (deadline) {
-            const auto left =
-                std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0) return;
-            wait = std::min(wait, left);
-        }
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        const auto wait = std::min(step, left);
         if (auto signal = signals.wait(static_cast<int>(wait.count()))) {
             print_error("Stopped at once by a second signal: " + std::to_string(drain.open_games()) +
                         " open games left to start-up recovery");
             bin::shutdown::StopSignals::die_of(*signal);
         }
     }
+    return true;
 }
 
 // The graceful stop: no new connection nor game; the games open may end
-// within `grace`, then the rest are voided and every connection closed.
-void drain(int listener, bin::shutdown::StopSignals& signals, const bin::admission::Admission& admission,
-           const bin::handler::Shared& shared, bin::shutdown::CloseEvent& close_event, std::chrono::seconds grace) {
+// within `grace`, then the rest are voided and every connection closed,
+// within `closing`. False when connections were still open then.
+//
+// Once the close event is triggered, each connection answers the command it
+// is serving, voids its games and closes, and every step of that is bounded:
+// the bcrypt jobs still waiting for a slot and the failed-login delays end
+// at once (their commands are answered "ERROR Server is shutting down"), a
+// running bcrypt job takes a fraction of a second, and each write has its
+// time-out. `closing` is that write time-out: a connection not closed by
+// then has a peer that does not read, and is left to the end of the process.
+bool drain(int listener, bin::shutdown::StopSignals& signals, const bin::admission::Admission& admission,
+           const bin::handler::Shared& shared, bin::shutdown::CloseEvent& close_event, std::chrono::seconds grace,
+           std::chrono::milliseconds closing) {
     ::close(listener);
     shared.drain->begin();
     print_line("Shutting down: " + std::to_string(admission.open()) + " connections, " +
                std::to_string(shared.drain->open_games()) + " open games; waiting up to " +
                std::to_string(grace.count()) + " s");
-    wait_or_die(signals, *shared.drain, std::chrono::steady_clock::now() + grace,
+    (void)wait_or_die(signals, *shared.drain, std::chrono::steady_clock::now() + grace,
                 [&] { return shared.drain->open_games() <= 0; });
     close_event.trigger();
+    server::core::LoginGuard::process_guard()->stop();
     // Each connection voids its own games on its own thread, then closes.
-    wait_or_die(signals, *shared.drain, std::nullopt, [&] { return admission.open() == 0; });
+    const bool closed = wait_or_die(signals, *shared.drain, std::chrono::steady_clock::now() + closing,
+                                    [&] { return admission.open() == 0; });
+    if (!closed) {
+        print_error("Stopping with " + std::to_string(admission.open()) + " connection(s) still closing after " +
+                    std::to_string(closing.count()) + " ms");
+    }
     print_line("Stopped: " + std::to_string(shared.drain->finished()) + " games finished, " +
                std::to_string(shared.drain->voided()) + " voided");
+    return closed;
 }
 
 // Takes the database for this process alone, for as long as it lives: a
@@ -434,7 +449,8 @@ int run_server(const bin::args::ServerOptions& options) {
         print_line("Settled " + std::to_string(*settled) + " orphaned reservation(s) as abandoned after a restart");
     }
 
-    auto acceptor = load_identity(bin::tls::TlsOptions{.handshake_timeout = limits->handshake});
+    const bin::tls::TlsOptions tls_options{.handshake_timeout = limits->handshake};
+    auto acceptor = load_identity(tls_options);
     if (!acceptor) {
         // Several lines when the identity is missing: the setup help follows.
         console::write_err("Failed to initialize TLS: " + acceptor.error() + "\n");
@@ -461,7 +477,13 @@ int run_server(const bin::args::ServerOptions& options) {
                (options.unsafe_mode ? " [UNSAFE MODE]" : ""));
     const auto admission = bin::admission::Admission::create(limits->max_connections, limits->max_per_address);
     (void)accept_loop(*listener, *signals, *admission, *acceptor, *limits, shared);  // SIGTERM and SIGINT stop alike
-    drain(*listener, *signals, *admission, shared, **close_event, operations->drain);
+    if (!drain(*listener, *signals, *admission, shared, **close_event, operations->drain,
+               tls_options.write_timeout)) {
+        // Threads still serve connections: end here, without running the
+        // destructors of what they use. The console is written unbuffered,
+        // and the ledger is safe at any instant.
+        std::_Exit(0);
+    }
     if (metrics_thread) metrics_thread->join();  // it ends with the close event
     return 0;
 }

@@ -6,9 +6,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <optional>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "console.hpp"
 
@@ -29,56 +31,60 @@ std::string response(std::string_view status, std::string_view content_type, std
 
 std::string plain(std::string_view status) { return response(status, "text/plain", std::string(status) + "\n"); }
 
-// Waits until `fd` is ready for `events` or the deadline passed: true when ready.
-bool wait_until(int fd, short events, Clock::time_point deadline) {
-    for (;;) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-        if (left.count() <= 0) return false;
-        pollfd entry{fd, events, 0};
-        const int ready = ::poll(&entry, 1, static_cast<int>(left.count()));
-        if (ready > 0) return true;
-        if (ready < 0 && errno != EINTR) return false;
-    }
+bool head_complete(std::string_view head) {
+    return head.find("\r\n\r\n") != std::string_view::npos || head.find("\n\n") != std::string_view::npos;
 }
 
-// The request head, up to its empty line; the bytes so far when the limit is
-// reached; nothing when the peer went away or took too long.
-std::optional<std::string> read_head(int fd, Clock::time_point deadline) {
+// One connection of a scraper: its head as read so far, then its response as
+// written so far.
+struct Client {
+    int fd = -1;
+    Clock::time_point deadline;  // its read and write, together
     std::string head;
+    std::string response;  // empty while the head is read
+    std::size_t sent = 0;
+};
+
+// Reads what `client` has sent and, once its head is complete or the size
+// limit reached, makes its response; false when the client must be closed
+// (it went away).
+bool read_some(Client& client, const server::metrics::Metrics& metrics) {
     char chunk[1024];
-    while (head.size() < max_request_bytes) {
-        if (head.find("\r\n\r\n") != std::string::npos || head.find("\n\n") != std::string::npos) return head;
-        if (!wait_until(fd, POLLIN, deadline)) return std::nullopt;
-        const ssize_t count = ::recv(fd, chunk, std::min(sizeof chunk, max_request_bytes - head.size()), 0);
-        if (count == 0) return std::nullopt;
+    for (;;) {
+        const ssize_t count =
+            ::recv(client.fd, chunk, std::min(sizeof chunk, max_request_bytes - client.head.size()), 0);
+        if (count == 0) return false;
         if (count < 0) {
-            if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-            return std::nullopt;
+            if (errno == EINTR) continue;
+            return errno == EAGAIN || errno == EWOULDBLOCK;
         }
-        head.append(chunk, static_cast<std::size_t>(count));
+        client.head.append(chunk, static_cast<std::size_t>(count));
+        if (head_complete(client.head)) {
+            client.response = respond(client.head, metrics);
+            return true;
+        }
+        if (client.head.size() >= max_request_bytes) {
+            client.response = too_large();
+            return true;
+        }
     }
-    return head;
 }
 
-void write_all(int fd, std::string_view bytes, Clock::time_point deadline) {
-    while (!bytes.empty()) {
-        const ssize_t count = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+// Writes what the socket takes of the response; false when the client is
+// done with (all written, or gone).
+bool write_some(Client& client) {
+    while (client.sent < client.response.size()) {
+        const ssize_t count = ::send(client.fd, client.response.data() + client.sent,
+                                     client.response.size() - client.sent, MSG_NOSIGNAL);
         if (count > 0) {
-            bytes.remove_prefix(static_cast<std::size_t>(count));
+            client.sent += static_cast<std::size_t>(count);
         } else if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            if (!wait_until(fd, POLLOUT, deadline)) return;
+            return true;
         } else if (count < 0 && errno != EINTR) {
-            return;  // the scraper went away: nothing to tell it
+            return false;  // the scraper went away: nothing to tell it
         }
     }
-}
-
-void serve_one(int fd, const server::metrics::Metrics& metrics) {
-    const auto deadline = Clock::now() + request_timeout;
-    const auto head = read_head(fd, deadline);
-    if (!head) return;
-    const bool complete = head->find("\r\n\r\n") != std::string::npos || head->find("\n\n") != std::string::npos;
-    write_all(fd, complete ? respond(*head, metrics) : too_large(), deadline);
+    return false;
 }
 
 }  // namespace
@@ -87,8 +93,13 @@ std::string respond(std::string_view request, const server::metrics::Metrics& me
     const std::string_view line = request.substr(0, request.find_first_of("\r\n"));
     const auto first_space = line.find(' ');
     const auto second_space = first_space == std::string_view::npos ? first_space : line.find(' ', first_space + 1);
-    if (second_space == std::string_view::npos || !line.substr(second_space + 1).starts_with("HTTP/1.")) {
-        return plain("400 Bad Request");
+    if (second_space == std::string_view::npos) return plain("400 Bad Request");
+    const std::string_view version = line.substr(second_space + 1);
+    if (version != "HTTP/1.0" && version != "HTTP/1.1") {
+        // Another version of HTTP is told so; anything else is no HTTP.
+        const bool http = version.starts_with("HTTP/") && version.size() > 5 &&
+                          version.find_first_not_of("0123456789.", 5) == std::string_view::npos;
+        return plain(http ? "505 HTTP Version Not Supported" : "400 Bad Request");
     }
     const std::string_view method = line.substr(0, first_space);
     const std::string_view target = line.substr(first_space + 1, second_space - first_space - 1);
@@ -101,15 +112,43 @@ std::string respond(std::string_view request, const server::metrics::Metrics& me
 std::string too_large() { return plain("431 Request Header Fields Too Large"); }
 
 void serve(int listener, std::shared_ptr<const server::metrics::Metrics> metrics, int stop_fd) {
+    std::vector<Client> clients;
+    const auto close_client = [&](std::size_t at) {
+        ::close(clients[at].fd);
+        clients.erase(clients.begin() + static_cast<std::ptrdiff_t>(at));
+    };
     for (;;) {
-        pollfd entries[2] = {{listener, POLLIN, 0}, {stop_fd, POLLIN, 0}};
-        if (::poll(entries, 2, -1) < 0) {
+        std::vector<pollfd> entries = {{listener, POLLIN, 0}, {stop_fd, POLLIN, 0}};
+        auto wake = Clock::time_point::max();
+        for (const Client& client : clients) {
+            entries.push_back({client.fd, static_cast<short>(client.response.empty() ? POLLIN : POLLOUT), 0});
+            wake = std::min(wake, client.deadline);
+        }
+        int timeout_ms = -1;
+        if (!clients.empty()) {
+            timeout_ms = static_cast<int>(
+                std::max<std::int64_t>(0, std::chrono::ceil<std::chrono::milliseconds>(wake - Clock::now()).count()));
+        }
+        if (::poll(entries.data(), entries.size(), timeout_ms) < 0) {
             if (errno == EINTR) continue;
             console::print_error("Failed to wait for metrics requests: " +
                                  std::error_code(errno, std::system_category()).message());
             break;
         }
         if (entries[1].revents != 0) break;
+        // The clients first, by their place in `entries`, from the last so
+        // that closing one moves none still to be looked at.
+        const auto now = Clock::now();
+        for (std::size_t at = clients.size(); at-- > 0;) {
+            Client& client = clients[at];
+            bool open = now < client.deadline;
+            if (open && entries[at + 2].revents != 0) {
+                if (client.response.empty()) open = read_some(client, *metrics);
+                if (open && !client.response.empty()) open = write_some(client);
+            }
+            if (!open) close_client(at);
+        }
+        if (entries[0].revents == 0) continue;
         const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd < 0) {
             // Out of descriptors or memory for a moment: let the connections give some back.
@@ -118,9 +157,12 @@ void serve(int listener, std::shared_ptr<const server::metrics::Metrics> metrics
             }
             continue;  // else gone before it was taken
         }
-        serve_one(fd, *metrics);
-        ::close(fd);
+        // Full: the oldest goes, which a scraper would have finished with
+        // long ago; the newest, likely a scrape, is served.
+        if (clients.size() >= max_clients) close_client(0);
+        clients.push_back(Client{.fd = fd, .deadline = Clock::now() + request_timeout});
     }
+    for (const Client& client : clients) ::close(client.fd);
     ::close(listener);
 }
 

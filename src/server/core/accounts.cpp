@@ -54,21 +54,26 @@ void report_lookup_failure(const std::string& user, const db::DbError& error) {
 
 std::string ServerCore::handle_auth(CurrentUser& current_user, const std::string& user, const std::string& password) {
     std::string reply = check_login(current_user, user, password);
-    metrics_->login(reply.starts_with("OK "));
+    // One the stop cut short was not checked.
+    if (reply != shutting_down_reply) metrics_->login(reply.starts_with("OK "));
     return reply;
 }
 
 std::string ServerCore::check_login(CurrentUser& current_user, const std::string& user, const std::string& password) {
+    // An unknown name is a failure like a wrong password, and waits as one:
+    // otherwise names could be probed for free, even from a slowed address.
+    auto attempt = login_.begin_attempt();
+    if (!attempt) return std::string(shutting_down_reply);
     auto stored = ledger_->get_hashed_password(user);
     if (!stored) report_lookup_failure(user, stored.error());
     if (!stored || !*stored) return "ERROR User not found";
     const std::string& hash = **stored;
-    auto attempt = login_.begin_attempt();
     // bcrypt reads 72 bytes: a longer password would match on its first 72.
     if (password.size() > max_password_bytes) return "ERROR Invalid credentials";
 
     if (is_bcrypt(hash)) {
         auto verified = login_.verify_password(password, hash);
+        if (!verified && login_.stopped()) return std::string(shutting_down_reply);
         if (!verified || !*verified) return "ERROR Invalid credentials";
     } else {
         if (hash != password) return "ERROR Invalid credentials";
@@ -80,7 +85,7 @@ std::string ServerCore::check_login(CurrentUser& current_user, const std::string
             console::print_error("failed to upgrade password for " + user + ": " + saved.error().text());
         }
     }
-    attempt.succeeded();
+    attempt->succeeded();
     current_user = user;
     // Accounts made before names were restricted may hold any character.
     return "OK " + json_record::escape_controls(user);
@@ -92,6 +97,8 @@ std::string ServerCore::handle_register(const std::string& user, const std::stri
     if (!stored) report_lookup_failure(user, stored.error());
     if (!stored || *stored) return "ERROR User already exists";
     auto hashed = login_.hash_password(password, bcrypt_cost_);
+    // Cut short by the stop of the server: no account is made.
+    if (!hashed && login_.stopped()) return std::string(shutting_down_reply);
     if (!hashed) {
         console::print_error("bcrypt failed for " + user + ": " + hashed.error());
         return "ERROR Could not hash password";

@@ -119,6 +119,8 @@ std::string ServerCore::handle_fairness(const std::string& user) {
 
 std::string ServerCore::handle_fairness_seed(const std::string& user, const std::string& client_seed) {
     if (!fairness::valid_client_seed(client_seed)) return "ERROR Invalid client seed";
+    // Before anything is written: a refused change leaves the ledger as it was.
+    if (seed_throttle_ && !seed_throttle_->take(user)) return "ERROR Too many seed changes. Try again in a moment";
     // The account has a seed to reveal from here on.
     if (auto current = stored_fair_seed(user); !current) return current.error();
     known_seed_.reset();

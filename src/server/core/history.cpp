@@ -15,6 +15,7 @@ namespace {
 
 constexpr std::int64_t default_history_count = 10;
 constexpr std::int64_t max_history_count = 50;
+constexpr std::string_view history_tag = "HISTORY ";
 
 // The stored details as one compact JSON object on one line, members in their
 // stored order; nothing when the text is not a JSON object.
@@ -24,48 +25,90 @@ std::optional<std::string> details_object(const std::string& stored) {
     return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
+// An offset as the client writes it: 0, or a count as parse_bet reads one.
+std::optional<std::int64_t> parse_offset(std::string_view text) {
+    const std::string_view digits = text.starts_with('+') ? text.substr(1) : text;
+    if (!digits.empty() && digits.find_first_not_of('0') == std::string_view::npos) return 0;
+    return parse_bet(text);
+}
+
+std::string play_entry(const db::PlayRow& row, std::string_view details) {
+    json_record::Writer w;
+    w.begin_object()
+        .key("session_id")
+        .string(row.session_id)
+        .key("game_type")
+        .string(row.game_type)
+        .key("bet_amount")
+        .signed_int(row.bet_amount)
+        .key("winnings")
+        .signed_int(row.winnings)
+        .key("balance_after")
+        .signed_int(row.balance_after)
+        .key("details")
+        .raw(details)
+        .key("created_at")
+        .string(row.created_at.value_or(""))
+        .end_object();
+    return w.take();
+}
+
 }  // namespace
 
-std::string ServerCore::handle_history(const std::string& user, const std::optional<std::string>& count_text) {
+std::string ServerCore::handle_history(const std::string& user, const std::optional<std::string>& count_text,
+                                       const std::optional<std::string>& offset_text) {
     std::int64_t count = default_history_count;
     if (count_text) {
         const auto parsed = parse_bet(*count_text);
-        if (!parsed || *parsed > max_history_count) return "ERROR Invalid count. Usage: HISTORY [count]";
+        if (!parsed || *parsed > max_history_count) return "ERROR Invalid count. Usage: HISTORY [count] [offset]";
         count = *parsed;
     }
-    auto rows = ledger_->recent_plays(user, count);
+    std::int64_t offset = 0;
+    if (offset_text) {
+        const auto parsed = parse_offset(*offset_text);
+        if (!parsed) return "ERROR Invalid offset. Usage: HISTORY [count] [offset]";
+        offset = *parsed;
+    }
+    // A play takes at least its stored details in the reply (rewritten
+    // compact, they are rarely shorter), so rows past this budget could
+    // not be listed anyway: the ledger does not read them.
+    auto rows = ledger_->recent_plays(user, count, offset, max_history_reply_bytes);
     if (!rows) {
         console::print_error("History query failed for " + user + ": " + rows.error().text());
         return "ERROR Could not retrieve history";
     }
     try {
-        json_record::Writer w;
-        w.begin_array();
+        std::string reply(history_tag);
+        reply += '[';
+        bool first = true;
         for (const auto& row : *rows) {
             auto details = details_object(row.details);
             if (!details) {
                 console::print_error("History of " + user + ": the details of play " + row.session_id +
                                      " are not a JSON object; listed as {}");
             }
-            w.begin_object()
-                .key("session_id")
-                .string(row.session_id)
-                .key("game_type")
-                .string(row.game_type)
-                .key("bet_amount")
-                .signed_int(row.bet_amount)
-                .key("winnings")
-                .signed_int(row.winnings)
-                .key("balance_after")
-                .signed_int(row.balance_after)
-                .key("details")
-                .raw(details.value_or("{}"))
-                .key("created_at")
-                .string(row.created_at.value_or(""))
-                .end_object();
+            std::string entry = play_entry(row, details.value_or("{}"));
+            // The separator before it and the closing bracket after it.
+            const auto fits = [&](const std::string& e) {
+                return reply.size() + 1 + e.size() + 1 <= max_history_reply_bytes;
+            };
+            if (!fits(entry)) {
+                if (!first) break;  // the next page starts with it
+                // A single play too large for any reply (the games' own
+                // records stay far below the cap) is listed without its
+                // details, so that the pages go on past it.
+                console::print_error("History of " + user + ": the details of play " + row.session_id +
+                                     " are too long for a reply (" + std::to_string(entry.size()) +
+                                     " bytes); listed as {}");
+                entry = play_entry(row, "{}");
+                if (!fits(entry)) break;
+            }
+            if (!first) reply += ',';
+            reply += entry;
+            first = false;
         }
-        w.end_array();
-        return "HISTORY " + w.take();
+        reply += ']';
+        return reply;
     } catch (const std::exception& error) {
         // Only an exhausted allocator gets here.
         console::print_error("History of " + user + " failed: " + error.what());

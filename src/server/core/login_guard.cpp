@@ -1,6 +1,8 @@
 #include "server/core/login_guard.hpp"
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "server/core/password.hpp"
@@ -14,12 +16,27 @@ using Clock = LoginTiming::Clock;
 class RealTiming final : public LoginTiming {
 public:
     Clock::time_point now() override { return Clock::now(); }
-    void sleep_for(Clock::duration delay) override { std::this_thread::sleep_for(delay); }
+    void sleep_for(Clock::duration delay) override {
+        std::unique_lock lock(mutex_);
+        (void)woken_.wait_for(lock, delay, [&] { return interrupted_; });
+    }
+    void interrupt() override {
+        std::lock_guard lock(mutex_);
+        interrupted_ = true;
+        woken_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable woken_;
+    bool interrupted_ = false;  // protected by mutex_
 };
 
 // Past this many remembered addresses, every failure also sweeps out the
 // addresses whose failures are all forgotten.
 constexpr std::size_t sweep_above = 1024;
+
+constexpr std::string_view stopped_text = "the server is stopping";
 
 // The failure count from which the delay stays at its cap.
 int count_at_cap(const LoginGuardSettings& settings) {
@@ -84,8 +101,9 @@ LoginGuard::Slot::~Slot() {
     if (guard_ != nullptr) guard_->release_slot();
 }
 
-LoginGuard::Slot LoginGuard::take_slot(std::string_view address) {
+std::optional<LoginGuard::Slot> LoginGuard::take_slot(std::string_view address) {
     std::unique_lock lock(mutex_);
+    if (stopped_) return std::nullopt;
     if (busy_ < std::max(1u, settings_.bcrypt_slots) && queue_.size() == 0) {
         ++busy_;
         return Slot(this);
@@ -94,9 +112,28 @@ LoginGuard::Slot LoginGuard::take_slot(std::string_view address) {
     const std::uint64_t ticket = next_ticket_++;
     waiters_.emplace(ticket, &waiter);
     queue_.push(address, ticket);
-    waiter.granted_cv.wait(lock, [&] { return waiter.granted; });
+    waiter.granted_cv.wait(lock, [&] { return waiter.granted || stopped_; });
+    // stop() took every waiter out of the queue.
+    if (!waiter.granted) return std::nullopt;
     // release_slot passed its slot on to us: busy_ already counts it.
     return Slot(this);
+}
+
+void LoginGuard::stop() {
+    {
+        std::lock_guard lock(mutex_);
+        stopped_ = true;
+        queue_ = FairQueue();
+        // Notified under the lock, as in release_slot.
+        for (const auto& [ticket, waiter] : waiters_) waiter->granted_cv.notify_one();
+        waiters_.clear();
+    }
+    timing_->interrupt();
+}
+
+bool LoginGuard::stopped() const {
+    std::lock_guard lock(mutex_);
+    return stopped_;
 }
 
 void LoginGuard::release_slot() {
@@ -149,9 +186,10 @@ Clock::duration LoginGuard::failure_delay(std::string_view address) {
     return std::min<Clock::duration>(delay, settings_.max_delay);
 }
 
-void LoginGuard::await_attempt(std::string_view address) {
+bool LoginGuard::await_attempt(std::string_view address) {
     const auto delay = failure_delay(address);
     if (delay > Clock::duration::zero()) timing_->sleep_for(delay);
+    return !stopped();
 }
 
 void LoginGuard::record_failure(std::string_view address) {
@@ -189,14 +227,15 @@ LoginAttempt::~LoginAttempt() {
     if (guard_ != nullptr) guard_->record_failure(address_);
 }
 
-LoginAttempt LoginGate::begin_attempt() const {
-    if (guard_) guard_->await_attempt(address_);
+std::optional<LoginAttempt> LoginGate::begin_attempt() const {
+    if (guard_ && !guard_->await_attempt(address_)) return std::nullopt;
     return LoginAttempt(guard_.get(), address_);
 }
 
 std::expected<std::string, std::string> LoginGate::hash_password(std::string_view password, std::uint32_t cost) const {
     if (!guard_) return core::hash_password(password, cost);
     const auto slot = guard_->take_slot(address_);
+    if (!slot) return std::unexpected(std::string(stopped_text));
     return core::hash_password(password, cost);
 }
 
@@ -204,6 +243,7 @@ std::expected<bool, std::string> LoginGate::verify_password(std::string_view pas
                                                             const std::string& stored_hash) const {
     if (!guard_) return core::verify_password(password, stored_hash);
     const auto slot = guard_->take_slot(address_);
+    if (!slot) return std::unexpected(std::string(stopped_text));
     return core::verify_password(password, stored_hash);
 }
 

@@ -35,7 +35,11 @@
 //   recent failures, then grows (doubling from `first_delay`) with each
 //   further failure up to `max_delay`; one failure is forgotten per `fade`;
 // - its memory is bounded by the addresses with jobs waiting or with
-//   failures not yet forgotten.
+//   failures not yet forgotten;
+// - once stop() is called (the server stops), no job waits any more: the
+//   jobs waiting for a slot get none, the attempts waiting out a failure
+//   delay end their wait, and later ones do neither. The jobs already
+//   holding a slot run to their end.
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -61,9 +65,12 @@ public:
     virtual ~LoginTiming() = default;
     virtual Clock::time_point now() = 0;
     virtual void sleep_for(Clock::duration delay) = 0;
+    // Ends the sleeps under way at once, and every later one too.
+    virtual void interrupt() = 0;
 };
 
-// The steady clock and a real sleep of the calling thread.
+// The steady clock and a real sleep of the calling thread, which interrupt()
+// cuts short.
 std::shared_ptr<LoginTiming> real_login_timing();
 
 struct LoginGuardSettings {
@@ -118,16 +125,22 @@ public:
         LoginGuard* guard_;
     };
 
-    // Waits until a slot is this job's (see the order above) and returns it.
-    [[nodiscard]] Slot take_slot(std::string_view address);
+    // Waits until a slot is this job's (see the order above) and returns it;
+    // nothing once the guard is stopped.
+    [[nodiscard]] std::optional<Slot> take_slot(std::string_view address);
 
     // How long the next attempt of `address` waits: zero while it has fewer
     // than `free_failures` failures that are not yet forgotten.
     LoginTiming::Clock::duration failure_delay(std::string_view address);
-    // Sleeps for failure_delay(address) through the timing.
-    void await_attempt(std::string_view address);
+    // Sleeps for failure_delay(address) through the timing; false when the
+    // guard is stopped (the sleep then ends at once).
+    bool await_attempt(std::string_view address);
     // One more failed login of `address`.
     void record_failure(std::string_view address);
+
+    // For good: see "once stop() is called" above.
+    void stop();
+    bool stopped() const;
 
     // For tests: jobs waiting for a slot, slots held, addresses remembered.
     std::size_t TEST_waiting() const;
@@ -141,7 +154,7 @@ private:
     };
     struct Waiter {
         std::condition_variable granted_cv;
-        bool granted = false;
+        bool granted = false;  // or stopped_, when the guard stopped first
     };
 
     void release_slot();
@@ -156,6 +169,7 @@ private:
 
     mutable std::mutex mutex_;
     // State below is protected by mutex_.
+    bool stopped_ = false;
     unsigned busy_ = 0;  // slots held
     FairQueue queue_;
     std::map<std::uint64_t, Waiter*> waiters_;  // by ticket, each on its own thread's stack
@@ -190,11 +204,15 @@ public:
     void set_guard(std::shared_ptr<LoginGuard> guard) { guard_ = std::move(guard); }
     void set_address(std::string address) { address_ = std::move(address); }
 
-    // Waits out the address's failure delay; see LoginAttempt.
-    [[nodiscard]] LoginAttempt begin_attempt() const;
-    // password.hpp's hash_password and verify_password, each on a slot.
+    // Waits out the address's failure delay; see LoginAttempt. Nothing when
+    // the guard is stopped: the server stops, and the attempt is not made.
+    [[nodiscard]] std::optional<LoginAttempt> begin_attempt() const;
+    // password.hpp's hash_password and verify_password, each on a slot; an
+    // error without running bcrypt when the guard is stopped (stopped() then
+    // tells it from a failure of bcrypt).
     std::expected<std::string, std::string> hash_password(std::string_view password, std::uint32_t cost) const;
     std::expected<bool, std::string> verify_password(std::string_view password, const std::string& stored_hash) const;
+    bool stopped() const { return guard_ && guard_->stopped(); }
 
 private:
     std::shared_ptr<LoginGuard> guard_;

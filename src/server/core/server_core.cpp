@@ -85,7 +85,7 @@ std::vector<std::string> split_parts(std::string_view line) {
 }
 
 constexpr std::string_view not_logged_in = "ERROR Not logged in";
-constexpr std::string_view shutting_down = "ERROR Server is shutting down";
+constexpr std::string_view shutting_down = shutting_down_reply;
 
 }  // namespace
 
@@ -190,9 +190,10 @@ std::string ServerCore::dispatch(CurrentUser& current_user, std::string_view lin
             if (!current_user) return std::string(not_logged_in);
             return handle_blackjack_action(*current_user, parts[1], parts[2]);
         case Command::History:
-            if (arity > 2) return "ERROR Invalid HISTORY format. Usage: HISTORY [count]";
+            if (arity > 3) return "ERROR Invalid HISTORY format. Usage: HISTORY [count] [offset]";
             if (!current_user) return std::string(not_logged_in);
-            return handle_history(*current_user, arity == 2 ? std::optional<std::string>(parts[1]) : std::nullopt);
+            return handle_history(*current_user, arity >= 2 ? std::optional<std::string>(parts[1]) : std::nullopt,
+                                  arity == 3 ? std::optional<std::string>(parts[2]) : std::nullopt);
         case Command::Fairness:
             if (!current_user) return std::string(not_logged_in);
             return handle_fairness(*current_user);

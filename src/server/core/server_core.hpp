@@ -16,6 +16,7 @@
 
 #include "server/core/drain.hpp"
 #include "server/core/login_guard.hpp"
+#include "server/core/seed_throttle.hpp"
 #include "server/database/store.hpp"
 #include "server/games/blackjack.hpp"
 #include "server/games/crash.hpp"
@@ -30,6 +31,13 @@ namespace quorsa::server::core {
 using CurrentUser = std::optional<std::string>;
 
 inline constexpr std::uint32_t default_bcrypt_cost = 12;
+// The longest HISTORY reply, tag included: a page holds the newest plays
+// that fit, and the client asks for the rest with an offset. Well below the
+// client's cap on a reply line (1 MiB), and above the longest record a play
+// can have (a roulette bet list is bounded by protocol::max_line_bytes).
+inline constexpr std::size_t max_history_reply_bytes = 256 * 1024;
+// The reply to a command the stop of the server refused or cut short.
+inline constexpr std::string_view shutting_down_reply = "ERROR Server is shutting down";
 // How many times a play is computed and offered to the ledger while other
 // plays of the same player keep taking its nonce first.
 inline constexpr int fair_attempts = 16;
@@ -57,6 +65,10 @@ public:
     // connection loop after the handshake: the guard takes turns and counts
     // failed logins by it. Left empty, it is one key shared by all such cores.
     void set_peer_address(std::string address) { login_.set_address(std::move(address)); }
+    // Limits the account's FAIRNESS_SEED by `throttle`, shared with the other
+    // connections of the process. A core without one lets every change of
+    // seed through.
+    void set_seed_throttle(std::shared_ptr<SeedThrottle> throttle) { seed_throttle_ = std::move(throttle); }
     // Puts the core under the process's stop: it refuses new games once the
     // drain has begun, and reports the games it holds to it. A core without
     // one has a drain of its own that never begins.
@@ -165,7 +177,11 @@ private:
                                    const games::blackjack::BlackjackHand& hand, std::int64_t balance);
 
     // history.cpp
-    std::string handle_history(const std::string& user, const std::optional<std::string>& count_text);
+    // A page of the user's plays: `count` (default 10) after the `offset`
+    // most recent (default 0), newest first, as many as fit in
+    // max_history_reply_bytes.
+    std::string handle_history(const std::string& user, const std::optional<std::string>& count_text,
+                               const std::optional<std::string>& offset_text);
 
     // fairness.cpp
     std::string handle_fairness(const std::string& user);
@@ -270,6 +286,7 @@ private:
     std::shared_ptr<games::crash::Clock> clock_;
     std::uint32_t bcrypt_cost_;
     LoginGate login_;
+    std::shared_ptr<SeedThrottle> seed_throttle_;
     std::shared_ptr<Drain> drain_;
     std::shared_ptr<metrics::Metrics> metrics_;
     // The number of sessions last told to the drain.

@@ -57,7 +57,7 @@ constexpr const char* select_play_count = "SELECT COUNT(*) FROM plays WHERE user
 // without a sort.
 constexpr const char* select_recent_plays =
     "SELECT session_id, game_type, bet_amount, winnings, balance_after, details, created_at FROM plays "
-    "WHERE username = ?1 ORDER BY rowid DESC LIMIT ?2";
+    "WHERE username = ?1 ORDER BY rowid DESC LIMIT ?2 OFFSET ?3";
 
 // Runs a fixed one-parameter lookup: the statement standing on its first
 // row, nothing when there is no row, or the error. Failing to prepare or bind
@@ -187,30 +187,37 @@ std::int64_t count_plays(Connection& conn, std::string_view username) {
     return stmt->column_int64(0).value_or(0);
 }
 
-DbResult<std::vector<PlayRow>> recent_plays(Connection& conn, std::string_view username, std::int64_t limit) {
+DbResult<std::vector<PlayRow>> recent_plays(Connection& conn, std::string_view username, std::int64_t limit,
+                                            std::int64_t offset, std::size_t detail_bytes) {
     auto stmt = conn.prepare(select_recent_plays);
     if (!stmt) {
         return std::unexpected(std::move(stmt.error()));
     }
-    if (auto bound = stmt->bind_all(username, limit); !bound) {
+    if (auto bound = stmt->bind_all(username, limit, offset); !bound) {
         return std::unexpected(std::move(bound.error()));
     }
-    return read_rows(
-        *stmt,
-        [](const Statement& row) -> std::optional<PlayRow> {
-            auto session_id = row.column_text(0);
-            auto game_type = row.column_text(1);
-            auto bet_amount = row.column_int64(2);
-            auto winnings = row.column_int64(3);
-            auto balance_after = row.column_int64(4);
-            auto details = row.column_text(5);
-            if (!session_id || !game_type || !bet_amount || !winnings || !balance_after || !details) {
-                return std::nullopt;
-            }
-            return PlayRow{std::move(*session_id), std::move(*game_type), *bet_amount,       *winnings,
-                           *balance_after,         std::move(*details),   row.column_text(6)};
-        },
-        "unreadable play row of " + std::string(username));
+    // Stepped by hand rather than with read_rows: the rows past the budget
+    // are never read.
+    std::vector<PlayRow> plays;
+    std::size_t details_read = 0;
+    while (details_read <= detail_bytes) {
+        auto stepped = stmt->step();
+        if (!stepped) return std::unexpected(std::move(stepped.error()));
+        if (*stepped == Step::Done) break;
+        auto session_id = stmt->column_text(0);
+        auto game_type = stmt->column_text(1);
+        auto bet_amount = stmt->column_int64(2);
+        auto winnings = stmt->column_int64(3);
+        auto balance_after = stmt->column_int64(4);
+        auto details = stmt->column_text(5);
+        if (!session_id || !game_type || !bet_amount || !winnings || !balance_after || !details) {
+            return std::unexpected(DbError::mismatch("unreadable play row of " + std::string(username)));
+        }
+        details_read += details->size();
+        plays.push_back(PlayRow{std::move(*session_id), std::move(*game_type), *bet_amount, *winnings, *balance_after,
+                                std::move(*details), stmt->column_text(6)});
+    }
+    return plays;
 }
 
 }  // namespace quorsa::server::database

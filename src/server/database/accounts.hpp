@@ -61,9 +61,13 @@ struct PlayRow {
     std::optional<std::string> created_at;
 };
 
-// The last `limit` plays recorded for `username`, the most recent first (in
-// the order the ledger recorded them). A row whose columns cannot be read as
-// their types is a mismatch error; an engine failure is its error.
-DbResult<std::vector<PlayRow>> recent_plays(Connection& conn, std::string_view username, std::int64_t limit);
+// A page of the plays recorded for `username`, the most recent first (in the
+// order the ledger recorded them): up to `limit` plays after the `offset` most
+// recent, and no further once the details of the plays read add up to more
+// than `detail_bytes` (the play that passes that sum is the last one read).
+// A row whose columns cannot be read as their types is a mismatch error; an
+// engine failure is its error.
+DbResult<std::vector<PlayRow>> recent_plays(Connection& conn, std::string_view username, std::int64_t limit,
+                                            std::int64_t offset, std::size_t detail_bytes);
 
 }  // namespace quorsa::server::database

@@ -158,10 +158,16 @@ constexpr const char* select_account_id = "SELECT account_id FROM users WHERE us
 constexpr const char* select_play_count = "SELECT COUNT(*) FROM plays WHERE username = $1";
 // created_at is read in UTC (every session is set to it) and cut to whole
 // seconds, as SQLite's CURRENT_TIMESTAMP writes it; ties of created_at are
-// broken by session id.
+// broken by session id. The page ($2 plays after the $3 most recent) ends
+// after the play whose details pass $4 bytes with those before it: their
+// sizes are summed by the server, and the rest are never sent.
 constexpr const char* select_recent_plays =
+    "SELECT session_id, game_type, bet_amount, winnings, balance_after, details, created_at FROM ("
+    "SELECT *, SUM(octet_length(details)) OVER (ORDER BY created_at DESC, session_id DESC "
+    "ROWS UNBOUNDED PRECEDING) - octet_length(details) AS bytes_before FROM ("
     "SELECT session_id, game_type, bet_amount, winnings, balance_after, details, created_at FROM plays "
-    "WHERE username = $1 ORDER BY created_at DESC, session_id DESC LIMIT $2";
+    "WHERE username = $1 ORDER BY created_at DESC, session_id DESC LIMIT $2 OFFSET $3) AS page) AS sized "
+    "WHERE bytes_before <= $4 ORDER BY created_at DESC, session_id DESC";
 // The reservations that recovery may close: those of servers whose lease has
 // run out (or that have no owner), never those of a live server. They are
 // locked: two servers that sweep at once close each one once. A row locked
@@ -704,10 +710,12 @@ public:
         return lookup(select_play_count, username).value_or(0);
     }
 
-    DbResult<std::vector<PlayRow>> recent_plays(std::string_view username, std::int64_t limit) override {
+    DbResult<std::vector<PlayRow>> recent_plays(std::string_view username, std::int64_t limit, std::int64_t offset,
+                                                std::size_t detail_bytes) override {
         return pg_statement(
             *pool_, Repeat::OnLostConnection, [&](PgConnection& conn) -> DbResult<std::vector<PlayRow>> {
-                auto result = conn.run(select_recent_plays, {Param(username), Param(limit)});
+                auto result = conn.run(select_recent_plays, {Param(username), Param(limit), Param(offset),
+                                                             Param(static_cast<std::int64_t>(detail_bytes))});
                 if (!result) return std::unexpected(std::move(result.error()));
                 PGresult* rows = result->get();
                 std::vector<PlayRow> plays;

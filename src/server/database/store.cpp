@@ -47,8 +47,9 @@ std::int64_t SqliteLedger::count_plays(std::string_view username) {
     return read([&](Connection& conn) { return database::count_plays(conn, username); });
 }
 
-DbResult<std::vector<PlayRow>> SqliteLedger::recent_plays(std::string_view username, std::int64_t limit) {
-    return read([&](Connection& conn) { return database::recent_plays(conn, username, limit); });
+DbResult<std::vector<PlayRow>> SqliteLedger::recent_plays(std::string_view username, std::int64_t limit,
+                                                          std::int64_t offset, std::size_t detail_bytes) {
+    return read([&](Connection& conn) { return database::recent_plays(conn, username, limit, offset, detail_bytes); });
 }
 
 DbResult<std::int64_t> SqliteLedger::apply_play(std::string_view session_id, std::string_view username,

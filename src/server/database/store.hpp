@@ -33,7 +33,8 @@ public:
     virtual std::optional<std::int64_t> get_balance(std::string_view username) = 0;
     virtual DbResult<void> set_hashed_password(std::string_view username, std::string_view hash) = 0;
     virtual std::int64_t count_plays(std::string_view username) = 0;
-    virtual DbResult<std::vector<PlayRow>> recent_plays(std::string_view username, std::int64_t limit) = 0;
+    virtual DbResult<std::vector<PlayRow>> recent_plays(std::string_view username, std::int64_t limit,
+                                                        std::int64_t offset, std::size_t detail_bytes) = 0;
 
     // ledger.hpp
     virtual DbResult<std::int64_t> apply_play(std::string_view session_id, std::string_view username,
@@ -103,7 +104,8 @@ public:
     std::optional<std::int64_t> get_balance(std::string_view username) override;
     DbResult<void> set_hashed_password(std::string_view username, std::string_view hash) override;
     std::int64_t count_plays(std::string_view username) override;
-    DbResult<std::vector<PlayRow>> recent_plays(std::string_view username, std::int64_t limit) override;
+    DbResult<std::vector<PlayRow>> recent_plays(std::string_view username, std::int64_t limit, std::int64_t offset,
+                                                std::size_t detail_bytes) override;
 
     DbResult<std::int64_t> apply_play(std::string_view session_id, std::string_view username,
                                       std::string_view game_type, std::int64_t bet, std::int64_t winnings,
