@@ -14,12 +14,36 @@
 
 #include "console.hpp"
 #include "random.hpp"
+#include "server/database/lease_keeper.hpp"
 
 namespace quorsa::server::database {
 
 namespace {
 
 // ---- statements ----
+
+// The statements that act on a reservation for the server that holds it:
+// each takes this server's instance id as one more parameter, after those
+// of rules.hpp (PgSteps adds it), and touches only a reservation this server
+// holds. A reservation of another server, one that a sweep closed or is
+// closing because this server's lease ran out, is none of this server's: the
+// operation finds no reservation and fails whole. The sweep's own
+// statements (delete_pending, insert_abandoned_play) name no holder.
+bool names_holder(Sql sql) {
+    switch (sql) {
+        case Sql::insert_pending:
+        case Sql::debit_owner:
+        case Sql::raise_pending:
+        case Sql::select_pending_amount:
+        case Sql::select_owner_balance:
+        case Sql::credit_owner:
+        case Sql::lower_pending:
+        case Sql::set_pending_details:
+            return true;
+        default:
+            return false;
+    }
+}
 
 const char* sql_text(Sql sql) {
     switch (sql) {
@@ -33,28 +57,31 @@ const char* sql_text(Sql sql) {
         case Sql::insert_play:
             return "INSERT INTO plays (session_id, username, game_type, bet_amount, winnings, balance_after, details) "
                    "VALUES ($1, $2, $3, $4, $5, $6, $7)";
-        case Sql::insert_pending:  // the owner, $6, is added by PgSteps
+        case Sql::insert_pending:
             return "INSERT INTO pending_plays (session_id, username, game_type, bet_amount, details, owner) "
                    "VALUES ($1, $2, $3, $4, $5, $6)";
         case Sql::debit_owner:
             return "UPDATE users SET balance = balance - $1 WHERE balance >= $1 AND username = "
-                   "(SELECT username FROM pending_plays WHERE session_id = $2)";
+                   "(SELECT username FROM pending_plays WHERE session_id = $2 AND owner = $3)";
         case Sql::raise_pending:
-            return "UPDATE pending_plays SET bet_amount = bet_amount + $1 WHERE session_id = $2";
+            return "UPDATE pending_plays SET bet_amount = bet_amount + $1 WHERE session_id = $2 AND owner = $3";
         // Locked until the end of the transaction: the stake read is the one
-        // released.
+        // released. The second column tells whether this server holds it
+        // (PgSteps::read_integer fails the operation when it does not).
         case Sql::select_pending_amount:
-            return "SELECT bet_amount FROM pending_plays WHERE session_id = $1 FOR UPDATE";
+            return "SELECT bet_amount, owner IS NOT DISTINCT FROM $2 FROM pending_plays WHERE session_id = $1 "
+                   "FOR UPDATE";
         case Sql::select_owner_balance:
             return "SELECT balance FROM users WHERE username = "
-                   "(SELECT username FROM pending_plays WHERE session_id = $1)";
+                   "(SELECT username FROM pending_plays WHERE session_id = $1 AND owner = $2)";
         case Sql::credit_owner:
             return "UPDATE users SET balance = balance + $1 WHERE username = "
-                   "(SELECT username FROM pending_plays WHERE session_id = $2)";
+                   "(SELECT username FROM pending_plays WHERE session_id = $2 AND owner = $3)";
         case Sql::lower_pending:
-            return "UPDATE pending_plays SET bet_amount = bet_amount - $1 WHERE session_id = $2 AND bet_amount >= $1";
+            return "UPDATE pending_plays SET bet_amount = bet_amount - $1 WHERE session_id = $2 AND bet_amount >= $1 "
+                   "AND owner = $3";
         case Sql::set_pending_details:
-            return "UPDATE pending_plays SET details = $1 WHERE session_id = $2";
+            return "UPDATE pending_plays SET details = $1 WHERE session_id = $2 AND owner = $3";
         case Sql::count_plays_of_session:
             return "SELECT COUNT(*) FROM plays WHERE session_id = $1";
         case Sql::select_session_record:
@@ -140,11 +167,14 @@ constexpr const char* select_recent_plays =
     "WHERE username = $1 ORDER BY created_at DESC, session_id DESC LIMIT $2";
 // The reservations that recovery may close: those of servers whose lease has
 // run out (or that have no owner), never those of a live server. They are
-// locked: two servers that sweep at once close each one once.
+// locked: two servers that sweep at once close each one once. A row locked
+// by another transaction (another sweep, or a settlement under way) is
+// skipped rather than waited for: a later sweep takes it if it is still
+// there.
 constexpr const char* select_all_pending =
     "SELECT session_id, username, game_type, bet_amount, details FROM pending_plays AS p "
     "WHERE p.owner IS NULL OR NOT EXISTS (SELECT 1 FROM server_leases AS s "
-    "WHERE s.instance_id = p.owner AND s.lease_until > now()) FOR UPDATE";
+    "WHERE s.instance_id = p.owner AND s.lease_until > now()) FOR UPDATE SKIP LOCKED";
 // Takes or renews the lease of $1 for $2 seconds from the database's now.
 constexpr const char* renew_lease =
     "INSERT INTO server_leases (instance_id, lease_until) VALUES ($1, now() + $2 * INTERVAL '1 second') "
@@ -174,6 +204,20 @@ std::string one_line(std::string text) {
 
 bool retryable(const DbError& error) { return error.sqlstate == "40001" || error.sqlstate == "40P01"; }
 
+// What the database tells a session besides results. Notices (a CREATE ...
+// IF NOT EXISTS that found its table) and the chatter below them are no
+// failures: dropped. A warning, or an error that arrives outside any
+// statement (the session ended by the administrator), is one line of the
+// log, never libpq's text of several.
+void receive_notice(void* /*unused*/, const PGresult* notice) {
+    const char* severity = PQresultErrorField(notice, PG_DIAG_SEVERITY_NONLOCALIZED);
+    const std::string_view level = severity != nullptr ? severity : "";
+    if (level == "NOTICE" || level == "INFO" || level == "LOG" || level.starts_with("DEBUG")) return;
+    const char* primary = PQresultErrorField(notice, PG_DIAG_MESSAGE_PRIMARY);
+    console::print_error("PostgreSQL " + std::string(level.empty() ? "WARNING" : level) + ": " +
+                         one_line(primary != nullptr ? primary : PQresultErrorMessage(notice)));
+}
+
 std::optional<std::int64_t> parse_integer(const char* text) {
     if (text == nullptr) return std::nullopt;
     const std::string_view digits(text);
@@ -187,7 +231,9 @@ std::optional<std::int64_t> parse_integer(const char* text) {
 
 class PgConnection {
 public:
-    static DbResult<std::unique_ptr<PgConnection>> open(const std::string& uri) {
+    // `settings`, when not empty, are statements run once the connection is
+    // open (session settings of the connection's own).
+    static DbResult<std::unique_ptr<PgConnection>> open(const std::string& uri, const std::string& settings = {}) {
         // connect_timeout comes first, so that the URI's own setting wins.
         const char* keys[] = {"connect_timeout", "dbname", nullptr};
         const char* values[] = {"10", uri.c_str(), nullptr};
@@ -198,8 +244,12 @@ public:
             error.connection_lost = true;
             return std::unexpected(std::move(error));
         }
+        PQsetNoticeReceiver(conn, receive_notice, nullptr);
         // Times read as text are in UTC whatever the server's own zone.
         if (auto zone = connection->command("SET TIME ZONE 'UTC'"); !zone) return std::unexpected(zone.error());
+        if (!settings.empty()) {
+            if (auto set = connection->command(settings.c_str()); !set) return std::unexpected(set.error());
+        }
         return connection;
     }
 
@@ -208,6 +258,8 @@ public:
     ~PgConnection() { PQfinish(conn_); }
 
     bool lost() const { return PQstatus(conn_) != CONNECTION_OK; }
+    // Outside any transaction, with no command under way.
+    bool idle() const { return PQtransactionStatus(conn_) == PQTRANS_IDLE; }
 
     // A statement without parameters, outside the prepared ones.
     DbResult<Result> command(const char* sql) { return check(Result(PQexec(conn_, sql))); }
@@ -265,7 +317,7 @@ private:
             const char* primary = PQresultErrorField(result.get(), PG_DIAG_MESSAGE_PRIMARY);
             const char* constraint = PQresultErrorField(result.get(), PG_DIAG_CONSTRAINT_NAME);
             error.sqlstate = state != nullptr ? state : "";
-            error.message = primary != nullptr ? primary : one_line(PQresultErrorMessage(result.get()));
+            error.message = one_line(primary != nullptr ? primary : PQresultErrorMessage(result.get()));
             if (constraint != nullptr) constraint_ = constraint;
         }
         if (error.message.empty()) error.message = one_line(PQerrorMessage(conn_));
@@ -288,12 +340,18 @@ private:
 
 class PgPool {
 public:
-    PgPool(std::string uri, std::size_t size, std::string instance_id)
-        : uri_(std::move(uri)), size_(size), instance_id_(std::move(instance_id)) {}
+    // `settings`: statements run on each connection as it opens.
+    PgPool(std::string uri, std::size_t size, std::string instance_id, std::string settings = {})
+        : uri_(std::move(uri)), size_(size), instance_id_(std::move(instance_id)), settings_(std::move(settings)) {}
 
+    const std::string& uri() const { return uri_; }
     // This process's name in server_leases and pending_plays.owner.
     const std::string& instance_id() const { return instance_id_; }
-    const std::string& uri() const { return uri_; }
+
+    // The keeper of the lease of the ledger this pool serves, set once
+    // before the pool is shared; true while there is none.
+    void set_keeper(std::unique_ptr<LeaseKeeper> keeper) { keeper_ = std::move(keeper); }
+    bool can_hold_games() const { return keeper_ == nullptr || keeper_->can_hold_games(); }
 
     // A connection lent for one operation; back to the pool when it goes,
     // unless it broke.
@@ -327,7 +385,7 @@ public:
             }
             ++open_;  // a place taken for the connection opened below
         }
-        auto opened = PgConnection::open(uri_);
+        auto opened = PgConnection::open(uri_, settings_);
         if (!opened) {
             std::lock_guard guard(lock_);
             --open_;
@@ -339,9 +397,17 @@ public:
 
 private:
     void give_back(std::unique_ptr<PgConnection> conn) {
+        // A borrower that left its transaction open (a body that threw, a
+        // statement that failed and was never rolled back) has it rolled
+        // back here: the next borrower starts clean. A connection that
+        // cannot be brought back to idle is dropped like a broken one.
+        const bool clean = conn->lost() || conn->idle() || (conn->command("ROLLBACK") && conn->idle());
         std::vector<std::unique_ptr<PgConnection>> dropped;
         std::lock_guard guard(lock_);
-        if (conn->lost()) {
+        if (!clean) {
+            --open_;
+            dropped.push_back(std::move(conn));
+        } else if (conn->lost()) {
             // Dropped: a new one is opened when next needed. The idle ones
             // most likely went the same way (a restart of the database, a
             // network cut): they are dropped too, rather than each costing
@@ -358,6 +424,8 @@ private:
     std::string uri_;
     std::size_t size_;
     std::string instance_id_;
+    std::string settings_;
+    std::unique_ptr<LeaseKeeper> keeper_;
     std::mutex lock_;
     std::condition_variable freed_;
     std::vector<std::unique_ptr<PgConnection>> idle_;
@@ -371,29 +439,28 @@ public:
     PgSteps(PgConnection& conn, std::string_view owner) : conn_(conn), owner_(owner) {}
 
     DbResult<std::int64_t> execute(Sql sql, std::span<const Param> params) override {
-        std::vector<Param> owned;
-        if (sql == Sql::insert_pending) {
-            owned.assign(params.begin(), params.end());
-            owned.emplace_back(owner_);
-            params = owned;
-        }
-        auto result = conn_.run(sql_text(sql), params);
+        auto result = run(sql, params);
         if (!result) return std::unexpected(std::move(result.error()));
         return parse_integer(PQcmdTuples(result->get())).value_or(0);
     }
 
     DbResult<std::optional<std::int64_t>> read_integer(Sql sql, std::string_view key, const char* what) override {
-        auto result = conn_.run(sql_text(sql), {Param(key)});
+        const Param params[] = {Param(key)};
+        auto result = run(sql, params);
         if (!result) return std::unexpected(std::move(result.error()));
         PGresult* rows = result->get();
         if (PQntuples(rows) == 0) return std::nullopt;
+        // A reservation that another server holds is none of this one's.
+        if (names_holder(sql) && PQnfields(rows) > 1 && std::string_view(PQgetvalue(rows, 0, 1)) != "t") {
+            return std::unexpected(DbError::guard());
+        }
         auto value = PQgetisnull(rows, 0, 0) ? std::nullopt : parse_integer(PQgetvalue(rows, 0, 0));
         if (!value) return std::unexpected(DbError::mismatch(std::string(what) + " is not a 64-bit integer"));
         return *value;
     }
 
     DbResult<std::optional<TextRow>> read_row(Sql sql, std::span<const Param> params, std::size_t columns) override {
-        auto result = conn_.run(sql_text(sql), params);
+        auto result = run(sql, params);
         if (!result) return std::unexpected(std::move(result.error()));
         PGresult* rows = result->get();
         if (PQntuples(rows) == 0) return std::nullopt;
@@ -423,6 +490,15 @@ public:
     }
 
 private:
+    // `sql` with `params`, and this server's instance id after them when the
+    // statement names the holder of a reservation.
+    DbResult<Result> run(Sql sql, std::span<const Param> params) {
+        if (!names_holder(sql)) return conn_.run(sql_text(sql), params);
+        std::vector<Param> with_holder(params.begin(), params.end());
+        with_holder.emplace_back(owner_);
+        return conn_.run(sql_text(sql), with_holder);
+    }
+
     PgConnection& conn_;
     std::string_view owner_;
 };
@@ -498,18 +574,47 @@ auto pg_statement(PgPool& pool, Repeat repeat, Body&& body) -> std::invoke_resul
     }
 }
 
-DbResult<void> create_schema(PgConnection& conn) {
-    for (const std::string& sql : schema) {
-        if (auto done = conn.command(sql.c_str()); !done) return std::unexpected(std::move(done.error()));
+// Errors of statements that create what a concurrent creator created
+// first: the catalog's unique keys (23505), a table (42P07), a type or other
+// object (42710), a column (42701) that exists after all.
+bool created_meanwhile(const DbError& error) {
+    return error.sqlstate == "23505" || error.sqlstate == "42P07" || error.sqlstate == "42710" ||
+           error.sqlstate == "42701" || retryable(error);
+}
+
+// Creates the tables when missing. Servers that start together on an empty
+// database race to create each table: a CREATE ... IF NOT EXISTS that loses
+// fails instead of skipping. The whole creation is then run again after a
+// short pause, and finds made what it lost: each attempt that fails so does
+// on a statement that a concurrent creator has since committed, so the
+// attempts are bounded by the statements.
+DbResult<void> create_schema(PgPool& pool) {
+    DbResult<void> created;
+    for (int attempt = 1; attempt <= static_cast<int>(2 * schema.size()); ++attempt) {
+        created = pg_statement(pool, Repeat::Never, [](PgConnection& conn) -> DbResult<void> {
+            for (const std::string& sql : schema) {
+                if (auto done = conn.command(sql.c_str()); !done) return std::unexpected(std::move(done.error()));
+            }
+            return {};
+        });
+        if (created || !created_meanwhile(created.error())) return created;
+        back_off(attempt);
     }
-    return {};
+    return created;
 }
 
 // ---- the process's pools ----
 
+// The pool of one URI, opened once: a call that comes while another opens
+// it waits for that one.
+struct Opening {
+    std::mutex lock;
+    std::shared_ptr<PgPool> pool;
+};
+
 struct Pools {
     std::mutex lock;
-    std::map<std::string, std::shared_ptr<PgPool>> by_uri;
+    std::map<std::string, std::shared_ptr<Opening>> by_uri;
 };
 
 // Never destroyed: the lease keepers use the pools until the process ends.
@@ -538,33 +643,32 @@ DbResult<void> renew(PgPool& pool, int lease_seconds) {
     });
 }
 
-void keep_lease(const std::shared_ptr<PgPool>& pool, int lease_seconds);
+std::unique_ptr<LeaseKeeper> keep_lease(const PgPool& pool, int lease_seconds, LeaseKeeper::Clock::time_point leased_at);
 
 // The pool of `uri` in this process: made by the first call, which creates
 // the tables when missing, takes the process's lease and starts its keeper.
 DbResult<std::shared_ptr<PgPool>> pool_for(const std::string& uri) {
-    Pools& all = pools();
-    std::lock_guard guard(all.lock);
-    if (auto found = all.by_uri.find(uri); found != all.by_uri.end()) return found->second;
+    std::shared_ptr<Opening> opening;
+    {
+        Pools& all = pools();
+        std::lock_guard guard(all.lock);
+        auto& entry = all.by_uri[uri];
+        if (!entry) entry = std::make_shared<Opening>();
+        opening = entry;
+    }
+    std::lock_guard guard(opening->lock);
+    if (opening->pool) return opening->pool;
     const auto size = pool_size_from(std::getenv("SERVER_DB_POOL"));
     if (!size) return std::unexpected(DbError::engine(0, size.error()));
     const auto lease = lease_seconds_from(std::getenv("SERVER_DB_LEASE_SECONDS"));
     if (!lease) return std::unexpected(DbError::engine(0, lease.error()));
     auto pool = std::make_shared<PgPool>(uri, *size, new_instance_id());
-    // Two servers starting at once may both create a table; the loser of
-    // that race sees a unique violation and tries again, to find it made.
-    DbResult<void> created;
-    for (int attempt = 0; attempt < 5; ++attempt) {
-        auto conn = pool->acquire();
-        if (!conn) return std::unexpected(std::move(conn.error()));
-        created = create_schema(**conn);
-        if (created || (created.error().sqlstate != "23505" && created.error().sqlstate != "42P07")) break;
-    }
-    if (!created) return std::unexpected(std::move(created.error()));
+    if (auto created = create_schema(*pool); !created) return std::unexpected(std::move(created.error()));
     // The lease is held before any reservation is made or recovered.
+    const auto leased_at = LeaseKeeper::Clock::now();
     if (auto leased = renew(*pool, *lease); !leased) return std::unexpected(std::move(leased.error()));
-    keep_lease(pool, *lease);
-    all.by_uri.emplace(uri, pool);
+    pool->set_keeper(keep_lease(*pool, *lease, leased_at));
+    opening->pool = pool;
     return pool;
 }
 
@@ -739,6 +843,8 @@ public:
     // A connection that breaks is replaced: the ledger itself never is.
     bool broken() const override { return false; }
 
+    bool can_hold_games() const override { return pool_->can_hold_games(); }
+
 private:
     template <class Rule>
     std::invoke_result_t<Rule&, Steps&> with_steps(Rule&& rule) {
@@ -765,34 +871,30 @@ private:
     std::shared_ptr<PgPool> pool_;
 };
 
-// The keeper of the process's lease, a thread of its own for the life of the
-// process: every quarter of the lease it renews the lease, then closes the
-// reservations of servers whose lease has run out (as start-up recovery does,
-// with the same records) and forgets leases long gone.
-void keep_lease(const std::shared_ptr<PgPool>& pool, int lease_seconds) {
-    std::thread([pool, lease_seconds] {
-        const auto every = std::chrono::milliseconds(lease_seconds * 1000 / 4);
-        PostgresLedger sweeper(pool);
-        for (;;) {
-            std::this_thread::sleep_for(every);
-            if (auto renewed = renew(*pool, lease_seconds); !renewed) {
-                console::print_error("Could not renew the ledger lease: " + renewed.error().text());
-                continue;
-            }
-            auto settled = sweeper.abandon_pending();
-            if (!settled) {
-                console::print_error("Failed to settle the reservations of stopped servers: " + settled.error().text());
-            } else if (*settled > 0) {
-                console::print_line("Settled " + std::to_string(*settled) +
-                                    " orphaned reservation(s) of stopped servers as abandoned");
-            }
-            (void)pg_statement(*pool, Repeat::Never, [](PgConnection& conn) -> DbResult<void> {
-                auto pruned = conn.run(prune_leases, std::span<const Param>());
-                if (!pruned) return std::unexpected(std::move(pruned.error()));
-                return {};
-            });
-        }
-    }).detach();
+// The keeper of the process's lease (lease_keeper.hpp), on two connections
+// of its own, one for the renewals and one for the sweeps, never the pool's.
+// Each waits for a lock at most an eighth of the lease and runs a statement
+// at most a quarter of it. The sweep closes the reservations of servers whose
+// lease has run out (as start-up recovery does, with the same records) and
+// forgets leases long gone.
+std::unique_ptr<LeaseKeeper> keep_lease(const PgPool& pool, int lease_seconds, LeaseKeeper::Clock::time_point leased_at) {
+    const std::chrono::milliseconds lease(std::int64_t{lease_seconds} * 1000);
+    const std::string bounds = "SET lock_timeout = " + std::to_string(lease.count() / 8) +
+                               "; SET statement_timeout = " + std::to_string(lease.count() / 4);
+    auto renewals = std::make_shared<PgPool>(pool.uri(), 1, pool.instance_id(), bounds);
+    auto sweeps = std::make_shared<PgPool>(pool.uri(), 1, pool.instance_id(), bounds);
+    LeaseKeeper::Work work;
+    work.renew = [renewals, lease_seconds] { return renew(*renewals, lease_seconds); };
+    work.sweep = [sweeps]() -> DbResult<std::uint64_t> {
+        auto settled = PostgresLedger(sweeps).abandon_pending();
+        (void)pg_statement(*sweeps, Repeat::Never, [](PgConnection& conn) -> DbResult<void> {
+            auto pruned = conn.run(prune_leases, std::span<const Param>());
+            if (!pruned) return std::unexpected(std::move(pruned.error()));
+            return {};
+        });
+        return settled;
+    };
+    return std::make_unique<LeaseKeeper>(lease, leased_at, std::move(work));
 }
 
 // ---- the audit ----
@@ -926,6 +1028,15 @@ DbResult<AuditReport> audit_postgres(const std::string& uri) {
     auto report = run_audit(source);
     (void)(*conn)->command("ROLLBACK");
     return report;
+}
+
+DbResult<void> TEST_borrow_and_leave(const std::string& uri, const std::string& sql) {
+    auto pool = pool_for(uri);
+    if (!pool) return std::unexpected(std::move(pool.error()));
+    auto conn = (*pool)->acquire();
+    if (!conn) return std::unexpected(std::move(conn.error()));
+    (void)(*conn)->command(sql.c_str());
+    return {};
 }
 
 std::string display_location(const std::string& location) {

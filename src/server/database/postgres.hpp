@@ -12,7 +12,12 @@
 //   again once on a fresh one (nothing of it had reached the database), and
 //   one whose COMMIT met the break, which fails with OutcomeUnknown (it may
 //   have committed; session_record tells, within outcome_patience). A COMMIT
-//   answered with the status ROLLBACK is a failure of the operation.
+//   answered with the status ROLLBACK is a failure of the operation. A
+//   connection given back inside a transaction is rolled back first (or
+//   dropped). The database's notices are not logged; its warnings are, one
+//   line each, and every error text is one line.
+// - Schema: created when missing, by servers that may start together: a
+//   creation that loses a race to a concurrent one is run again whole.
 // - Transactions: each money operation is one READ COMMITTED transaction, run
 //   again (up to max_transaction_attempts in all) when the database reports a
 //   serialization failure (40001) or a deadlock (40P01). That level is enough
@@ -26,11 +31,15 @@
 // - Several servers: each process names itself with a random instance id and
 //   holds a lease in server_leases, renewed every quarter of its length
 //   (SERVER_DB_LEASE_SECONDS, default_lease_seconds when unset) from the
-//   database's clock. Every reservation records its owner. Recovery, at
+//   database's clock by its keeper (lease_keeper.hpp), on connections of the
+//   keeper's own. Every reservation records its owner, and a server settles,
+//   decides, raises or refunds only the reservations it owns. Recovery, at
 //   start-up and in the sweep that follows every renewal, closes only the
-//   reservations whose owner's lease has run out: a server that died has its
-//   games closed within the lease and a quarter (25 s by default) of its
-//   last renewal, and the games of a live server are never touched.
+//   reservations whose owner's lease has run out, skipping those another
+//   transaction holds locked: a server that died has its games closed within
+//   the lease and a quarter (25 s by default) of its last renewal, and the
+//   games of a live server are never touched. A server whose lease is at
+//   risk starts no new game that it would have to hold (Ledger::can_hold_games).
 // - Values: every value is a bound parameter of a prepared statement.
 // - SQL: only what PostgreSQL-compatible distributed databases also accept
 //   (no advisory locks, LISTEN/NOTIFY or stored procedures).
@@ -70,6 +79,11 @@ DbResult<std::unique_ptr<Ledger>> open_postgres_ledger(const std::string& uri);
 // The audit of the ledger at `uri`, from one REPEATABLE READ snapshot on a
 // connection of its own that writes nothing.
 DbResult<AuditReport> audit_postgres(const std::string& uri);
+
+// For the tests: borrows a connection of the process's pool for `uri`, runs
+// `sql` on it and gives it back as `sql` left it (inside a transaction, or
+// failed), as a borrower that stopped midway would.
+DbResult<void> TEST_borrow_and_leave(const std::string& uri, const std::string& sql);
 
 // `location` as it may be shown: a PostgreSQL URI without its password.
 std::string display_location(const std::string& location);

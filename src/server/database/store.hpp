@@ -75,6 +75,12 @@ public:
 
     // True once the store cannot serve this connection any more.
     virtual bool broken() const = 0;
+
+    // False while a game started now might be closed under its player: the
+    // ledger is shared (PostgreSQL) and this server's lease on it was not
+    // renewed for half its length (lease_keeper.hpp). Always true for a
+    // ledger no other server shares.
+    virtual bool can_hold_games() const { return true; }
 };
 
 // The process's way into one SQLite ledger file: its one writer and its

@@ -1,0 +1,252 @@
+// The lease of a server on a shared PostgreSQL ledger: the keeper renews
+// whatever its sweep meets, the sweep passes rows it cannot lock, a server
+// touches only the reservations it owns, servers that start together all
+// create the schema, and a connection given back mid-transaction leaks
+// nothing to the next borrower. The keeper's own contract is tested first,
+// on work the test controls.
+#include <gtest/gtest.h>
+#include <libpq-fe.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <future>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "database/backends.hpp"
+#include "kit/postgres_kit.hpp"
+#include "server/database/lease_keeper.hpp"
+#include "server/database/postgres.hpp"
+
+namespace quorsa::server::database::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using Lines = std::vector<std::string>;
+using Clock = std::chrono::steady_clock;
+
+// Waits up to `limit` for `done`; its last value.
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
+    const auto until = Clock::now() + limit;
+    while (!done()) {
+        if (Clock::now() > until) return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+std::size_t count_of(const std::string& text, const std::string& part) {
+    std::size_t count = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+    return count;
+}
+
+constexpr const char* at_risk_line = "Ledger lease not renewed for half its length";
+constexpr const char* serving_line = "Ledger lease renewed: new crash rounds and blackjack hands are served again";
+
+TEST(LeaseKeeper, RenewsWhileItsSweepIsStuck) {
+    std::atomic<int> renewals{0};
+    std::atomic<int> sweeps{0};
+    std::promise<void> unstick;
+    std::shared_future<void> unstuck = unstick.get_future().share();
+    {
+        LeaseKeeper keeper(200ms, Clock::now(),
+                           {[&]() -> DbResult<void> {
+                                ++renewals;
+                                return {};
+                            },
+                            [&]() -> DbResult<std::uint64_t> {
+                                ++sweeps;
+                                unstuck.wait();  // a sweep that waits on a lock held elsewhere
+                                return 0;
+                            }});
+        // Freed before the keeper joins its threads, whatever the test finds.
+        struct Unstick {
+            std::promise<void>& promise;
+            bool done = false;
+            void operator()() {
+                if (!std::exchange(done, true)) promise.set_value();
+            }
+            ~Unstick() { (*this)(); }
+        } unsticker{unstick};
+        // Eight renewals, two whole leases, while the first sweep waits.
+        EXPECT_TRUE(eventually([&] { return renewals.load() >= 8; }));
+        EXPECT_EQ(sweeps.load(), 1);
+        EXPECT_TRUE(keeper.can_hold_games());
+        unsticker();
+        EXPECT_TRUE(eventually([&] { return sweeps.load() >= 2; }));
+    }
+}
+
+TEST(LeaseKeeper, AtRiskWhileNotRenewedForHalfTheLeaseAndSaysSoOnce) {
+    std::atomic<bool> reachable{false};
+    std::atomic<int> sweeps{0};
+    ::testing::internal::CaptureStderr();
+    {
+        LeaseKeeper keeper(200ms, Clock::now(),
+                           {[&]() -> DbResult<void> {
+                                if (!reachable) return std::unexpected(DbError::engine(0, "no route to host"));
+                                return {};
+                            },
+                            [&]() -> DbResult<std::uint64_t> {
+                                ++sweeps;
+                                return 0;
+                            }});
+        EXPECT_TRUE(keeper.can_hold_games());
+        EXPECT_TRUE(eventually([&] { return !keeper.can_hold_games(); }));
+        // Failed renewals are followed by no sweep.
+        std::this_thread::sleep_for(200ms);
+        EXPECT_FALSE(keeper.can_hold_games());
+        EXPECT_EQ(sweeps.load(), 0);
+        reachable = true;
+        EXPECT_TRUE(eventually([&] { return keeper.can_hold_games(); }));
+        EXPECT_TRUE(eventually([&] { return sweeps.load() > 0; }));
+    }
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(count_of(err, at_risk_line), 1u) << err;
+    EXPECT_EQ(count_of(err, serving_line), 1u) << err;
+    EXPECT_LT(err.find(at_risk_line), err.find(serving_line)) << err;
+    EXPECT_NE(err.find("Could not renew the ledger lease: no route to host\n"), std::string::npos) << err;
+}
+
+// A ledger of this test process on PostgreSQL with a lease of 2 s (the
+// shortest there is), so that a stuck keeper loses it within the test.
+class PostgresLeaseTest : public BackendTest {
+protected:
+    static constexpr int lease_seconds = 2;
+
+    void SetUp() override {
+        ::setenv("SERVER_DB_LEASE_SECONDS", std::to_string(lease_seconds).c_str(), 1);
+        BackendTest::SetUp();
+        ::unsetenv("SERVER_DB_LEASE_SECONDS");
+        if (HasFatalFailure()) return;
+        sql("INSERT INTO users VALUES ('alice', 'h', 1, 1000), ('bob', 'h', 2, 1000)");
+    }
+
+    // A connection of the test's own, beside the ledger's and the probe's.
+    struct Outside {
+        explicit Outside(const std::string& uri) : conn(PQconnectdb(uri.c_str())) {}
+        ~Outside() { PQfinish(conn); }
+        std::string run(const char* sql) {
+            PGresult* result = PQexec(conn, sql);
+            const auto status = PQresultStatus(result);
+            std::string error = status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK ? "" : PQresultErrorMessage(result);
+            PQclear(result);
+            return error;
+        }
+        PGconn* conn;
+    };
+};
+
+TEST_P(PostgresLeaseTest, AReservationLockedForeverStopsNeitherTheRenewalsNorTheSweep) {
+    // A stopped server's two reservations; one stays locked by a transaction
+    // that does not end (as a server hung mid-settlement would hold it).
+    sql("INSERT INTO server_leases VALUES ('stopped', now() - INTERVAL '1 second')");
+    sql("INSERT INTO pending_plays (session_id, username, game_type, bet_amount, details, owner) VALUES "
+        "('locked', 'bob', 'crash', 20, '{}', 'stopped'), ('free', 'bob', 'crash', 30, '{}', 'stopped')");
+    ASSERT_EQ(ledger().reserve_play("mine", "alice", "blackjack", 5, "{}").value_or(-1), 995);
+    Outside hung(location());
+    ASSERT_EQ(hung.run("BEGIN; SELECT 1 FROM pending_plays WHERE session_id = 'locked' FOR UPDATE"), "");
+
+    // Over two and a half leases: this server's lease stays valid, and its
+    // game stays open.
+    const std::string my_lease =
+        "SELECT lease_until > now() FROM server_leases WHERE instance_id = "
+        "(SELECT owner FROM pending_plays WHERE session_id = 'mine')";
+    const auto until = Clock::now() + std::chrono::milliseconds(lease_seconds * 2500);
+    while (Clock::now() < until) {
+        ASSERT_EQ(rows(my_lease), Lines{"t"}) << "the lease ran out";
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_TRUE(ledger().can_hold_games());
+    // The sweep passed the locked row and closed the other.
+    EXPECT_EQ(rows("SELECT session_id FROM pending_plays ORDER BY session_id"), (Lines{"locked", "mine"}));
+    EXPECT_EQ(rows("SELECT session_id, winnings FROM plays"), Lines{"free|0"});
+
+    // Once the lock goes, the stopped server's last reservation is closed.
+    ASSERT_EQ(hung.run("COMMIT"), "");
+    EXPECT_TRUE(eventually([&] { return rows("SELECT session_id FROM pending_plays") == Lines{"mine"}; }));
+    EXPECT_EQ(rows("SELECT session_id, winnings FROM plays ORDER BY session_id"), (Lines{"free|0", "locked|0"}));
+    EXPECT_EQ(ledger().settle_play("mine", "alice", "blackjack", 5, 10, "{}", Urgency::ordinary).value_or(-1), 1005);
+}
+
+TEST_P(PostgresLeaseTest, NothingIsBookedOnAReservationOfAnotherLiveServer) {
+    sql("INSERT INTO server_leases VALUES ('other', now() + INTERVAL '1 hour')");
+    sql("INSERT INTO pending_plays (session_id, username, game_type, bet_amount, details, owner) VALUES "
+        "('theirs', 'alice', 'blackjack', 100, '{}', 'other')");
+    sql("UPDATE users SET balance = 900 WHERE username = 'alice'");
+    struct Case {
+        const char* name;
+        std::function<DbResult<std::int64_t>()> operation;
+    };
+    const auto as_balance = [](DbResult<void> done) -> DbResult<std::int64_t> {
+        if (!done) return std::unexpected(done.error());
+        return 0;
+    };
+    const std::vector<Case> cases = {
+        {"settle", [&] { return ledger().settle_play("theirs", "alice", "blackjack", 100, 250, "{}", Urgency::ordinary); }},
+        {"void", [&] { return ledger().settle_play("theirs", "alice", "blackjack", 100, 100, voided_details("{}"), Urgency::urgent); }},
+        {"extend", [&] { return ledger().extend_reservation("theirs", 100); }},
+        {"refund", [&] { return ledger().refund_reservation("theirs", 50); }},
+        {"decide", [&] { return as_balance(ledger().decide_reservation("theirs", 200, "{}")); }},
+    };
+    const auto before = snapshot();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto result = c.operation();
+        ASSERT_FALSE(result) << "booked: " << *result;
+        EXPECT_EQ(result.error().kind, DbError::Kind::Guard) << result.error().text();
+        EXPECT_EQ(snapshot(), before);
+    }
+    EXPECT_TRUE(no_open_transaction());
+}
+
+TEST_P(PostgresLeaseTest, AConnectionGivenBackMidTransactionLeaksNothingToTheNextBorrower) {
+    const std::vector<std::pair<const char*, const char*>> cases = {
+        {"inside a transaction",
+         "BEGIN; INSERT INTO plays (session_id, username, game_type, bet_amount, winnings, balance_after) "
+         "VALUES ('leaked', 'bob', 'slots', 1, 0, 999)"},
+        {"in a failed transaction", "BEGIN; SELECT 1 / 0"},
+    };
+    std::int64_t balance = 1000;
+    for (const auto& [name, left] : cases) {
+        SCOPED_TRACE(name);
+        ASSERT_TRUE(TEST_borrow_and_leave(location(), left));
+        // The pool lends the connection given back last first.
+        const std::string session = std::string("s-") + name;
+        balance -= 10;
+        EXPECT_EQ(ledger().apply_play(session, "alice", "slots", 10, 0, "{}").value_or(-1), balance);
+        EXPECT_EQ(play("leaked"), std::nullopt);
+        EXPECT_TRUE(no_open_transaction());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Engine, PostgresLeaseTest, ::testing::Values(Backend::postgres), quorsa::kit::engine_name);
+
+TEST(PostgresSchema, ServersStartingTogetherOnAnEmptyDatabaseAllOpenIt) {
+    auto uri = quorsa::kit::fresh_postgres_database();
+    ASSERT_TRUE(uri) << uri.error();
+    // Each URI is a pool of its own, as each server process has.
+    constexpr int servers = 8;
+    std::promise<void> go;
+    std::shared_future<void> started = go.get_future().share();
+    std::vector<std::future<DbResult<std::unique_ptr<Ledger>>>> opened;
+    for (int server = 0; server < servers; ++server) {
+        opened.push_back(std::async(std::launch::async, [&, server] {
+            started.wait();
+            return open_ledger(*uri + "&application_name=server" + std::to_string(server));
+        }));
+    }
+    go.set_value();
+    for (auto& ledger : opened) {
+        auto result = ledger.get();
+        EXPECT_TRUE(result) << result.error().text();
+    }
+}
+
+}  // namespace
+}  // namespace quorsa::server::database::testing
