@@ -370,9 +370,13 @@ TEST(SeveralServers, MoneySurvivesKillsOfOneServerWhileTheOtherServes) {
                 std::lock_guard guard(lock);
                 disturbed.insert({victim, slots[victim].generation});
             }
-            for (auto& proxy : paths[victim]) fault == 1 ? proxy->stall() : proxy->partition();
+            for (auto& proxy : paths[victim]) {
+                if (proxy) fault == 1 ? proxy->stall() : proxy->partition();
+            }
             std::this_thread::sleep_for(std::chrono::milliseconds(300 + random() % (lease_seconds * 1000)));
-            for (auto& proxy : paths[victim]) proxy->pass();
+            for (auto& proxy : paths[victim]) {
+                if (proxy) proxy->pass();
+            }
             const std::string what = fault == 1 ? "stall " + std::to_string(++stalls)
                                                 : "partition " + std::to_string(++partitions);
             EXPECT_EQ(wrongly_abandoned(), std::vector<std::string>{}) << "after " << what;
@@ -388,6 +392,9 @@ TEST(SeveralServers, MoneySurvivesKillsOfOneServerWhileTheOtherServes) {
             }
             const auto crashed = pair->primary->crash();
             EXPECT_TRUE(crashed) << crashed.error();
+            // The dead primary's address refuses connections, as a machine
+            // that is down does, so that libpq goes on to the next host.
+            for (auto& path : paths) path[0].reset();
             const auto promoted = pair->standby->promote();
             EXPECT_TRUE(promoted) << promoted.error();
             ++failovers;

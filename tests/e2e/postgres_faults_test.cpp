@@ -1,9 +1,13 @@
 // Servers that reach PostgreSQL through the kit's fault proxy: a COMMIT
 // whose connection is cut gets the reply of what the ledger holds (committed
-// or not), and a stall under load costs time but no reply and no money.
+// or not), a stall under load costs time but no reply and no money, and a
+// server cut off for longer than its lease loses its games to another
+// server, starts none meanwhile, and serves again once the path is back.
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
+#include <utility>
 #include <string>
 #include <thread>
 #include <vector>
@@ -73,6 +77,20 @@ TEST(PostgresFaults, ACommitCutOnItsWayGetsTheReplyOfWhatTheLedgerHolds) {
     ASSERT_TRUE(server.started()) << server.err();
     LedgerCheck ledger(database->uri);
 
+    // One player for every case; its account's fairness seed is made by a
+    // first play, so that each cut meets the command's own COMMIT.
+    const std::string user = "cut";
+    TlsClient client;
+    ASSERT_TRUE(client.connect(server.port()));
+    ASSERT_TRUE(register_and_login(client, user, "pw"));
+    const auto first = client.request("PLAY_START slots 1");
+    ASSERT_TRUE(first && first->starts_with("GAME_RESULT ")) << first.value_or("");
+    const std::string of_user = " WHERE username = '" + user + "'";
+    const auto counts = [&] {
+        return std::pair(ledger.integer("SELECT COUNT(*) FROM plays" + of_user),
+                         ledger.integer("SELECT COUNT(*) FROM pending_plays" + of_user));
+    };
+
     struct Case {
         const char* name;
         // A blackjack hand is opened first and the cut armed for its forfeit.
@@ -80,28 +98,22 @@ TEST(PostgresFaults, ACommitCutOnItsWayGetsTheReplyOfWhatTheLedgerHolds) {
         std::string command;
         bool cut_after_commit;
         const char* reply_start;  // of the reply
-        int plays;                // rows in plays of the player, afterwards
-        int reservations;         // rows in pending_plays of the player, afterwards
+        // The rows the command added to plays and to pending_plays (a
+        // blackjack start: either, as a natural is settled at once).
+        std::optional<std::pair<std::int64_t, std::int64_t>> added;
     };
     const std::vector<Case> cases = {
-        {"slots_committed", false, "PLAY_START slots 10", true, "GAME_RESULT ", 2, 0},
-        {"slots_not_committed", false, "PLAY_START slots 10", false, "ERROR Failed to update balance", 1, 0},
-        {"crash_start_committed", false, "PLAY_START crash 10", true, "CRASH_START ", 1, 1},
-        {"crash_start_not_committed", false, "PLAY_START crash 10", false, "ERROR Insufficient balance", 1, 0},
-        {"blackjack_start_committed", false, "PLAY_START blackjack 10", true, "BLACKJACK_STATE ", -1, -1},
-        {"forfeit_committed", true, "BLACKJACK_ACTION ", true, "BLACKJACK_STATE ", -1, 0},
-        {"forfeit_not_committed", true, "BLACKJACK_ACTION ", false, "ERROR Failed to update balance", -1, 1},
+        {"slots_committed", false, "PLAY_START slots 10", true, "GAME_RESULT ", {{1, 0}}},
+        {"slots_not_committed", false, "PLAY_START slots 10", false, "ERROR Failed to update balance", {{0, 0}}},
+        {"crash_start_committed", false, "PLAY_START crash 10", true, "CRASH_START ", {{0, 1}}},
+        {"crash_start_not_committed", false, "PLAY_START crash 10", false, "ERROR Insufficient balance", {{0, 0}}},
+        {"blackjack_start_committed", false, "PLAY_START blackjack 10", true, "BLACKJACK_STATE ", std::nullopt},
+        {"forfeit_committed", true, "BLACKJACK_ACTION ", true, "BLACKJACK_STATE ", {{1, -1}}},
+        // The stake stays parked, for the recovery of the next start.
+        {"forfeit_not_committed", true, "BLACKJACK_ACTION ", false, "ERROR Failed to update balance", {{0, 0}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string user = c.name;
-        TlsClient client;
-        ASSERT_TRUE(client.connect(server.port()));
-        ASSERT_TRUE(register_and_login(client, user, "pw"));
-        // The account's fairness seed is made by its first play, so that the
-        // cut meets the command's own COMMIT.
-        const auto first = client.request("PLAY_START slots 1");
-        ASSERT_TRUE(first && first->starts_with("GAME_RESULT ")) << first.value_or("");
         std::string command = c.command;
         if (c.settle_hand) {
             // A forfeit settles without a decision kept first: its COMMIT is
@@ -110,7 +122,7 @@ TEST(PostgresFaults, ACommitCutOnItsWayGetsTheReplyOfWhatTheLedgerHolds) {
             ASSERT_FALSE(hand.empty());
             command += hand + " forfeit";
         }
-
+        const auto before = counts();
         database->proxy->set_hook(
             c.cut_after_commit
                 ? FaultProxy::cut_once_at(FaultProxy::Toward::Server, FaultProxy::commit_done())
@@ -121,16 +133,13 @@ TEST(PostgresFaults, ACommitCutOnItsWayGetsTheReplyOfWhatTheLedgerHolds) {
         ASSERT_TRUE(reply) << "no reply";
         EXPECT_EQ(database->proxy->hook_cuts(), cuts + 1) << "the cut did not happen";
         EXPECT_TRUE(reply->starts_with(c.reply_start)) << *reply;
-
-        const std::string of_user = " WHERE username = '" + user + "'";
-        // A blackjack natural is settled at once: a play rather than a
-        // reservation (-1: either).
-        if (c.plays >= 0) EXPECT_EQ(ledger.integer("SELECT COUNT(*) FROM plays" + of_user), c.plays);
-        if (c.reservations >= 0) EXPECT_EQ(ledger.integer("SELECT COUNT(*) FROM pending_plays" + of_user), c.reservations);
-        if (reply->starts_with("ERROR ")) {
-            ledger.expect_conserved(user);
-            continue;
+        const auto after = counts();
+        if (c.added) {
+            EXPECT_EQ(std::pair(after.first - before.first, after.second - before.second), *c.added);
         }
+        ledger.expect_conserved(user);
+        if (reply->starts_with("ERROR ")) continue;
+
         const std::string session = session_of(*reply);
         ASSERT_FALSE(session.empty()) << *reply;
         const auto booked = ledger.integer("SELECT COUNT(*) FROM plays WHERE session_id = '" + session + "'") +
@@ -144,9 +153,11 @@ TEST(PostgresFaults, ACommitCutOnItsWayGetsTheReplyOfWhatTheLedgerHolds) {
         }
         // A game that goes on plays to its end as any other.
         if (reply->starts_with("CRASH_START ")) {
-            // (Pushed first instead when the round busted at once.)
-            const auto ended = client.request("CRASH_CASHOUT " + session);
-            EXPECT_TRUE(ended && (ended->starts_with("CRASH_STATE ") || ended->starts_with("CRASH_BUSTED ")))
+            auto ended = client.request("CRASH_CASHOUT " + session);
+            // A round that busted at once is pushed first; the cash-out's
+            // own reply follows.
+            if (ended && ended->starts_with("CRASH_BUSTED ")) ended = client.read_line();
+            EXPECT_TRUE(ended && (ended->starts_with("CRASH_STATE ") || *ended == "ERROR Session not found"))
                 << ended.value_or("");
         }
         if (reply->starts_with("BLACKJACK_STATE ") &&
@@ -154,7 +165,7 @@ TEST(PostgresFaults, ACommitCutOnItsWayGetsTheReplyOfWhatTheLedgerHolds) {
             const auto ended = client.request("BLACKJACK_ACTION " + session + " stand");
             EXPECT_TRUE(ended && ended->starts_with("BLACKJACK_STATE ")) << ended.value_or("");
         }
-        EXPECT_EQ(ledger.integer("SELECT COUNT(*) FROM pending_plays" + of_user), 0);
+        EXPECT_EQ(ledger.integer("SELECT COUNT(*) FROM pending_plays WHERE session_id = '" + session + "'"), 0);
         ledger.expect_conserved(user);
     }
     expect_audit_holds(database->uri);
@@ -187,5 +198,59 @@ TEST(PostgresFaults, AShortStallUnderLoadCostsNoReplyAndNoMoney) {
     EXPECT_EQ(load.errors(), 0);
     LedgerCheck ledger(database->uri);
     load.expect_ledger_agrees(ledger);
+    expect_audit_holds(database->uri);
+}
+
+// A server cut off from the database (connections cut, new ones refused) for
+// longer than its lease: another server settles its open hand as abandoned;
+// meanwhile it starts no game it could not keep; once the path is back, its
+// settlement of that hand gets the error and books nothing, and it serves
+// again without a restart.
+TEST(PostgresFaults, AServerCutOffForLongerThanItsLeaseLosesItsGamesAndServesAgain) {
+    auto database = proxied_database();
+    ASSERT_TRUE(database) << database.error();
+    const auto lease = [](const std::string& uri) {
+        return ServerConfig{.server_db = uri, .env = {{"SERVER_DB_LEASE_SECONDS", "2"}}};
+    };
+    ServerProcess cut_off(lease(database->proxied));
+    ASSERT_TRUE(cut_off.started()) << cut_off.err();
+    ServerProcess other(lease(database->uri));
+    ASSERT_TRUE(other.started()) << other.err();
+    TlsClient client;
+    ASSERT_TRUE(client.connect(cut_off.port()));
+    ASSERT_TRUE(register_and_login(client, "alice", "pw"));
+    const std::string hand = open_blackjack_hand(client);
+    ASSERT_FALSE(hand.empty());
+    LedgerCheck ledger(database->uri);
+    const auto plays_before = ledger.integer("SELECT COUNT(*) FROM plays");
+
+    database->proxy->partition();
+    const std::string abandoned =
+        "SELECT COUNT(*) FROM plays WHERE session_id = '" + hand + "' AND details LIKE '%server_restart%'";
+    const auto cut_at = std::chrono::steady_clock::now();
+    while (ledger.integer(abandoned) == 0 && std::chrono::steady_clock::now() - cut_at < std::chrono::seconds(10)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_EQ(ledger.integer(abandoned), 1) << "the other server did not settle the hand";
+    EXPECT_EQ(client.request("PLAY_START crash 10"), "ERROR Service temporarily unavailable");
+    EXPECT_EQ(client.request("PLAY_START blackjack 10"), "ERROR Service temporarily unavailable");
+    const auto balance = ledger.integer("SELECT balance FROM users WHERE username = 'alice'");
+
+    database->proxy->pass();
+    const auto settled = client.request("BLACKJACK_ACTION " + hand + " stand");
+    EXPECT_EQ(settled, "ERROR Failed to update balance");
+    EXPECT_EQ(ledger.integer("SELECT COUNT(*) FROM plays"), plays_before + 1);
+    EXPECT_EQ(ledger.integer("SELECT balance FROM users WHERE username = 'alice'"), balance);
+    // Serving again once its lease is renewed.
+    std::optional<std::string> started;
+    const auto passed_at = std::chrono::steady_clock::now();
+    do {
+        started = client.request("PLAY_START crash 10");
+        if (started && started->starts_with("CRASH_START ")) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    } while (std::chrono::steady_clock::now() - passed_at < std::chrono::seconds(10));
+    EXPECT_TRUE(started && started->starts_with("CRASH_START ")) << started.value_or("no reply");
+    EXPECT_FALSE(cut_off.wait_exit(std::chrono::milliseconds(0)));
+    ledger.expect_conserved("alice");
     expect_audit_holds(database->uri);
 }
