@@ -6,7 +6,8 @@
 // waits on a pipe from the program stops it and removes the directory.
 //
 // The data directory is copied from a template that initdb made once for
-// this machine (initdb costs seconds; the copy does not).
+// this machine (initdb costs seconds; the copy does not). A standby's is
+// taken from its primary with pg_basebackup -R (start_replicated).
 #include <fcntl.h>
 #include <libpq-fe.h>
 #include <netinet/in.h>
