@@ -9,9 +9,14 @@
 #   make soak SOAK_SECONDS=3600   longer
 #   make soak SOAK_ENGINE=postgres
 #                                 the PostgreSQL form: two servers on one
-#                                 private PostgreSQL, one or the other killed
-#                                 while the other serves (see
-#                                 tests/e2e/multi_server_test.cpp)
+#                                 private PostgreSQL primary with a synchronous
+#                                 standby, each reaching it through fault
+#                                 proxies; one or the other killed, stalled or
+#                                 partitioned while the other serves, and once
+#                                 a failover to the standby (see
+#                                 tests/e2e/multi_server_test.cpp); prints the
+#                                 kills, stalls, partitions and failovers
+#                                 survived
 #   make soak SOAK_POWER_CUTS=5000
 #                                 power cuts instead of kills, that many, on
 #                                 a simulated disk under the real writer and

@@ -166,6 +166,33 @@ TEST_P(LedgerTest, AFailureAfterTheDebitLeavesNothingVisible) {
     EXPECT_EQ(*next, 1000);
 }
 
+// What the ledger holds of a session id: how an operation whose COMMIT went
+// unanswered came out.
+TEST_P(LedgerTest, SessionRecordTellsWhatTheLedgerHoldsOfASession) {
+    ASSERT_TRUE(ledger().apply_play("played", "alice", "slots", 10, 25, "{}"));
+    ASSERT_TRUE(ledger().reserve_play("parked", "alice", "crash", 100, "{}"));
+    ASSERT_TRUE(ledger().reserve_play("settled", "bob", "crash", 50, "{}"));
+    ASSERT_TRUE(ledger().settle_play("settled", "bob", "crash", 50, 0, "{}", Urgency::ordinary));
+    struct Case {
+        std::string session;
+        std::optional<std::int64_t> play_balance;
+        bool reserved;
+    };
+    const std::vector<Case> cases = {
+        {"played", 1015, false},
+        {"parked", std::nullopt, true},
+        {"settled", 950, false},
+        {"never", std::nullopt, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.session);
+        const auto record = ledger().session_record(c.session);
+        ASSERT_TRUE(record) << record.error().text();
+        EXPECT_EQ(record->play_balance, c.play_balance);
+        EXPECT_EQ(record->reserved, c.reserved);
+    }
+}
+
 TEST_P(LedgerTest, ReservePlay) {
     struct Case {
         std::string name;

@@ -3,8 +3,9 @@
 // within the lease, and a restart of PostgreSQL under load costs ERROR
 // replies but neither money nor a restart of the servers.
 //
-// The kill test runs a few kills; with QUORSA_SOAK_SECONDS set it kills for
-// that long instead (make soak SOAK_ENGINE=postgres) and prints its figures.
+// The kill test runs a few kills; with QUORSA_SOAK_SECONDS set it runs for
+// that long instead (make soak SOAK_ENGINE=postgres), with stalls, partitions
+// and a failover of the database besides the kills, and prints its figures.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -18,6 +19,7 @@
 #include <set>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -25,9 +27,12 @@
 
 #include "e2e/harness.hpp"
 #include "e2e/ledger_check.hpp"
+#include "e2e/slots_load.hpp"
+#include "kit/fault_proxy.hpp"
 #include "kit/postgres_kit.hpp"
 
 using namespace e2e;
+using quorsa::kit::FaultProxy;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -197,90 +202,27 @@ TEST(SeveralServers, PostgresRestartedUnderLoadHealsWithoutARestartOfTheServers)
         ASSERT_TRUE(servers.back()->started()) << servers.back()->err();
     }
 
-    // Players on both servers play slots all along; every play a server
-    // confirmed is kept, with its amounts.
-    struct Confirmed {
-        std::string user;
-        std::int64_t bet = 0;
-        std::int64_t winnings = 0;
-    };
-    std::mutex lock;
-    std::map<std::string, Confirmed> confirmed;
-    std::atomic<int> errors{0};
-    std::atomic<int> after_restart{0};
-    std::atomic<bool> restarted{false};
-    std::atomic<bool> stop{false};
-    std::atomic<int> ready{0};
-    std::vector<std::string> problems;
-    std::vector<std::thread> players;
-    for (int p = 0; p < 4; ++p) {
-        players.emplace_back([&, p] {
-            const std::string user = "p" + std::to_string(p);
-            TlsClient client;
-            const bool in = client.connect(servers[p % 2]->port()) && register_and_login(client, user, "pw");
-            ++ready;
-            if (!in) {
-                std::lock_guard guard(lock);
-                problems.push_back(user + " could not log in");
-                return;
-            }
-            while (!stop) {
-                const auto reply = client.request("PLAY_START slots 3");
-                if (!reply) {
-                    std::lock_guard guard(lock);
-                    problems.push_back(user + ": the connection ended");
-                    return;
-                }
-                if (reply->starts_with("GAME_RESULT ")) {
-                    std::istringstream words(*reply);
-                    std::string tag, session;
-                    std::int64_t winnings = 0, bet = 0;
-                    words >> tag >> session >> winnings >> bet;
-                    std::lock_guard guard(lock);
-                    confirmed[session] = Confirmed{user, bet, winnings};
-                    if (restarted) ++after_restart;
-                } else if (reply->starts_with("ERROR ")) {
-                    ++errors;
-                    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-                } else {
-                    std::lock_guard guard(lock);
-                    problems.push_back(user + ": " + *reply);
-                    return;
-                }
-            }
-        });
-    }
-    // Logged in (bcrypt takes its time), then playing for a second.
-    while (ready < 4) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // Players on both servers play slots all along.
+    SlotsLoad load({servers[0]->port(), servers[1]->port()}, 4);
     std::this_thread::sleep_for(std::chrono::seconds(1));
     EXPECT_TRUE((*database)->stop());
     std::this_thread::sleep_for(std::chrono::seconds(1));
     const auto restart = (*database)->restart();
-    restarted = true;
+    load.mark();
     const auto resumed_by = Clock::now() + std::chrono::seconds(20);
-    while (restart && after_restart < 20 && Clock::now() < resumed_by) {
+    while (restart && load.confirmed_since_mark() < 20 && Clock::now() < resumed_by) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    stop = true;
-    for (auto& player : players) player.join();
+    load.stop();
     ASSERT_TRUE(restart) << restart.error();
 
-    for (const auto& problem : problems) ADD_FAILURE() << problem;
-    EXPECT_GT(errors.load(), 0) << "no command met the database down";
-    EXPECT_GE(after_restart.load(), 20) << "service did not resume";
+    EXPECT_GT(load.errors(), 0) << "no command met the database down";
+    EXPECT_GE(load.confirmed_since_mark(), 20u) << "service did not resume";
     for (const auto& server : servers) EXPECT_FALSE(server->wait_exit(std::chrono::milliseconds(0)));
-
+    // A play whose COMMIT met the stop was looked up once the database was
+    // back, before its reply: none is booked that its player was told failed.
     LedgerCheck ledger(uri);
-    for (const auto& [session, play] : confirmed) {
-        EXPECT_EQ(
-            ledger.text("SELECT username || ' ' || bet_amount || ' ' || winnings FROM plays WHERE session_id = '" +
-                        session + "'"),
-            play.user + " " + std::to_string(play.bet) + " " + std::to_string(play.winnings))
-            << session;
-    }
-    // A play whose COMMIT met the stop may be in the ledger unconfirmed
-    // (its reply was an ERROR); none confirmed is missing.
-    EXPECT_GE(ledger.integer("SELECT COUNT(*) FROM plays"), static_cast<std::int64_t>(confirmed.size()));
+    load.expect_ledger_agrees(ledger);
     expect_audit_holds(uri);
 }
 
@@ -290,11 +232,45 @@ TEST(SeveralServers, PostgresRestartedUnderLoadHealsWithoutARestartOfTheServers)
 // server's reservations are settled by the other within the bound, no game
 // of the living one is abandoned, and the audit holds; at the end every play
 // a server confirmed is in the ledger as confirmed.
+//
+// The soak adds faults of the database to the kills: the ledger is a primary
+// with a synchronous standby, each server reaches both through fault proxies
+// of its own, and besides kills it meets stalls and partitions of its path
+// (a server cut off for longer than its lease may have its games settled by
+// the other, which is allowed) and, once, a failover: the primary stopped
+// dead and the standby promoted.
 TEST(SeveralServers, MoneySurvivesKillsOfOneServerWhileTheOtherServes) {
     const char* soak = std::getenv("QUORSA_SOAK_SECONDS");
     const auto soak_for = std::chrono::seconds(soak != nullptr ? std::atoi(soak) : 0);
     const int short_form_kills = 4;
-    const std::string uri = fresh_database();
+
+    std::optional<quorsa::kit::PostgresServer::Replicated> pair;
+    std::array<std::vector<std::unique_ptr<FaultProxy>>, 2> paths;
+    std::string uri;
+    std::array<std::string, 2> server_uris;
+    if (soak == nullptr) {
+        uri = fresh_database();
+        server_uris = {uri, uri};
+    } else {
+        auto replicated = quorsa::kit::PostgresServer::start_replicated();
+        ASSERT_TRUE(replicated) << replicated.error();
+        pair = std::move(*replicated);
+        ASSERT_TRUE(pair->primary->run("postgres", "CREATE DATABASE soak"));
+        const auto hosts = [](int first, int second) {
+            return std::string("postgresql://") + quorsa::kit::PostgresServer::user + "@127.0.0.1:" +
+                   std::to_string(first) + ",127.0.0.1:" + std::to_string(second) +
+                   "/soak?target_session_attrs=read-write";
+        };
+        uri = hosts(pair->primary->port(), pair->standby->port());
+        for (int server = 0; server < 2; ++server) {
+            for (const int port : {pair->primary->port(), pair->standby->port()}) {
+                auto proxy = FaultProxy::start(port);
+                ASSERT_TRUE(proxy) << proxy.error();
+                paths[server].push_back(std::move(*proxy));
+            }
+            server_uris[server] = hosts(paths[server][0]->port(), paths[server][1]->port());
+        }
+    }
 
     // Where the players find each server, and what it was when: generation g
     // of server i is the g-th process started as server i.
@@ -304,9 +280,9 @@ TEST(SeveralServers, MoneySurvivesKillsOfOneServerWhileTheOtherServes) {
     };
     std::mutex lock;
     std::array<Slot, 2> slots;
-    for (auto& slot : slots) {
-        slot.process = std::make_unique<ServerProcess>(on(uri));
-        ASSERT_TRUE(slot.process->started()) << slot.process->err();
+    for (int server = 0; server < 2; ++server) {
+        slots[server].process = std::make_unique<ServerProcess>(on(server_uris[server]));
+        ASSERT_TRUE(slots[server].process->started()) << slots[server].process->err();
     }
     const auto port_of = [&](int server, int& generation) -> std::uint16_t {
         std::lock_guard guard(lock);
@@ -399,13 +375,16 @@ TEST(SeveralServers, MoneySurvivesKillsOfOneServerWhileTheOtherServes) {
         });
     }
 
-    LedgerCheck ledger(uri);
+    auto ledger = std::make_unique<LedgerCheck>(uri);
     std::set<std::pair<int, int>> killed;
+    // Servers cut off from the database (or all, at the failover) for longer
+    // than their lease, perhaps: their games may have been abandoned.
+    std::set<std::pair<int, int>> disturbed;
     // Sessions of abandoned plays that no killed server had started (beyond
     // as many unknown ones as hands whose start a kill cut).
     const auto wrongly_abandoned = [&] {
         std::vector<std::string> wrong;
-        const std::string list = ledger.text(
+        const std::string list = ledger->text(
             "SELECT COALESCE(string_agg(session_id, ' '), '') FROM plays WHERE details LIKE '%server_restart%'");
         std::istringstream sessions(list);
         int unknown = 0;
@@ -414,7 +393,7 @@ TEST(SeveralServers, MoneySurvivesKillsOfOneServerWhileTheOtherServes) {
             const auto found = started.find(session);
             if (found == started.end()) {
                 if (++unknown > starts_cut) wrong.push_back(session);
-            } else if (!killed.contains(found->second)) {
+            } else if (!killed.contains(found->second) && !disturbed.contains(found->second)) {
                 wrong.push_back(session);
             }
         }
@@ -423,9 +402,58 @@ TEST(SeveralServers, MoneySurvivesKillsOfOneServerWhileTheOtherServes) {
     std::mt19937 random(std::random_device{}());
     const auto began = Clock::now();
     int kills = 0;
+    int stalls = 0;
+    int partitions = 0;
+    int failovers = 0;
+    const auto audit_holds = [&](const std::string& after) {
+        TempDir dir;
+        const RunResult audit = run_program(QUORSA_AUDIT_BINARY, dir.path(), {uri}, std::nullopt);
+        EXPECT_EQ(audit.status, 0) << "after " << after << ": " << audit.out << audit.err;
+    };
     while (soak != nullptr ? Clock::now() - began < soak_for : kills < short_form_kills) {
         std::this_thread::sleep_for(std::chrono::milliseconds(700 + random() % 1300));
         const int victim = static_cast<int>(random() % 2);
+        const int fault = soak == nullptr ? 0 : static_cast<int>(random() % 4);
+        if (fault == 1 || fault == 2) {
+            // A stall or a partition of the victim's path, for up to the lease.
+            {
+                std::lock_guard guard(lock);
+                disturbed.insert({victim, slots[victim].generation});
+            }
+            for (auto& proxy : paths[victim]) {
+                if (proxy) fault == 1 ? proxy->stall() : proxy->partition();
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(300 + random() % (lease_seconds * 1000)));
+            for (auto& proxy : paths[victim]) {
+                if (proxy) proxy->pass();
+            }
+            const std::string what = fault == 1 ? "stall " + std::to_string(++stalls)
+                                                : "partition " + std::to_string(++partitions);
+            EXPECT_EQ(wrongly_abandoned(), std::vector<std::string>{}) << "after " << what;
+            audit_holds(what);
+            std::cout << "[several servers] " << what << " of server " << victim << std::endl;
+            if (HasFailure()) break;
+            continue;
+        }
+        if (fault == 3 && failovers == 0 && Clock::now() - began > soak_for / 3) {
+            {
+                std::lock_guard guard(lock);
+                for (int server = 0; server < 2; ++server) disturbed.insert({server, slots[server].generation});
+            }
+            const auto crashed = pair->primary->crash();
+            EXPECT_TRUE(crashed) << crashed.error();
+            // The dead primary's address refuses connections, as a machine
+            // that is down does, so that libpq goes on to the next host.
+            for (auto& path : paths) path[0].reset();
+            const auto promoted = pair->standby->promote();
+            EXPECT_TRUE(promoted) << promoted.error();
+            ++failovers;
+            ledger = std::make_unique<LedgerCheck>(uri);
+            audit_holds("the failover");
+            std::cout << "[several servers] failover to the standby" << std::endl;
+            if (HasFailure()) break;
+            continue;
+        }
         std::unique_ptr<ServerProcess> dead;
         {
             std::lock_guard guard(lock);
@@ -437,7 +465,7 @@ TEST(SeveralServers, MoneySurvivesKillsOfOneServerWhileTheOtherServes) {
         // Every reservation of the dead server settled within the bound.
         const auto died = Clock::now();
         const auto left_of_dead = [&] {
-            const std::string list = ledger.text("SELECT COALESCE(string_agg(session_id, ' '), '') FROM pending_plays");
+            const std::string list = ledger->text("SELECT COALESCE(string_agg(session_id, ' '), '') FROM pending_plays");
             std::istringstream sessions(list);
             int left = 0;
             std::lock_guard guard(lock);
@@ -452,11 +480,9 @@ TEST(SeveralServers, MoneySurvivesKillsOfOneServerWhileTheOtherServes) {
         }
         EXPECT_EQ(left_of_dead(), 0) << "after kill " << kills;
         EXPECT_EQ(wrongly_abandoned(), std::vector<std::string>{}) << "after kill " << kills;
-        TempDir dir;
-        const RunResult audit = run_program(QUORSA_AUDIT_BINARY, dir.path(), {uri}, std::nullopt);
-        EXPECT_EQ(audit.status, 0) << "after kill " << kills << ": " << audit.out << audit.err;
+        audit_holds("kill " + std::to_string(kills));
         {
-            auto next = std::make_unique<ServerProcess>(on(uri));
+            auto next = std::make_unique<ServerProcess>(on(server_uris[victim]));
             const bool up = next->started();
             EXPECT_TRUE(up) << next->err();
             std::lock_guard guard(lock);
@@ -478,7 +504,7 @@ TEST(SeveralServers, MoneySurvivesKillsOfOneServerWhileTheOtherServes) {
     for (const auto& problem : problems) ADD_FAILURE() << problem;
     EXPECT_GE(confirmed.size(), 10u);
     for (const auto& [session, play] : confirmed) {
-        EXPECT_EQ(ledger.text("SELECT username || ' ' || game_type || ' ' || bet_amount" +
+        EXPECT_EQ(ledger->text("SELECT username || ' ' || game_type || ' ' || bet_amount" +
                               std::string(play.line.starts_with("slots") ? " || ' ' || winnings" : "") +
                               " || CASE WHEN details LIKE '%server_restart%' THEN ' abandoned' ELSE '' END "
                               "FROM plays WHERE session_id = '" +
@@ -489,7 +515,8 @@ TEST(SeveralServers, MoneySurvivesKillsOfOneServerWhileTheOtherServes) {
     EXPECT_EQ(wrongly_abandoned(), std::vector<std::string>{});
     expect_audit_holds(uri);
     if (soak != nullptr) {
-        std::cout << "[several servers] " << kills << " kills survived, " << confirmed.size() << " plays checked"
+        std::cout << "[several servers] survived " << kills << " kills, " << stalls << " stalls, " << partitions
+                  << " partitions, " << failovers << " failovers; " << confirmed.size() << " plays checked"
                   << std::endl;
     }
 }

@@ -6,7 +6,8 @@
 // waits on a pipe from the program stops it and removes the directory.
 //
 // The data directory is copied from a template that initdb made once for
-// this machine (initdb costs seconds; the copy does not).
+// this machine (initdb costs seconds; the copy does not). A standby's is
+// taken from its primary with pg_basebackup -R (start_replicated).
 #include <fcntl.h>
 #include <libpq-fe.h>
 #include <netinet/in.h>
@@ -109,14 +110,27 @@ public:
     // machine); a `durable` one syncs its commits as a production server
     // does (for the benchmark).
     static std::expected<std::unique_ptr<PostgresServer>, std::string> start(bool durable = false) {
-        const auto bin = postgres_bin_dir();
-        if (bin.empty()) return std::unexpected("no PostgreSQL programs under /usr/lib/postgresql/*/bin");
-        char pattern[] = "/tmp/quorsa-pg-XXXXXX";
-        if (::mkdtemp(pattern) == nullptr) return std::unexpected("mkdtemp failed");
-        auto server = std::unique_ptr<PostgresServer>(new PostgresServer(pattern, bin));
-        server->durable_ = durable;
-        if (auto started = server->boot(); !started) return std::unexpected(started.error());
-        return server;
+        return launch(durable ? Role::Durable : Role::Plain, nullptr);
+    }
+
+    // A primary and its synchronous standby, as in production: the primary
+    // commits only once the standby has the commit (synchronous_commit on,
+    // synchronous_standby_names '*' once the standby streams); the standby
+    // is a pg_basebackup -R copy of it on a port of its own, read-only until
+    // promote().
+    struct Replicated {
+        std::unique_ptr<PostgresServer> primary;
+        std::unique_ptr<PostgresServer> standby;
+    };
+    static std::expected<Replicated, std::string> start_replicated() {
+        auto primary = launch(Role::Primary, nullptr);
+        if (!primary) return std::unexpected(primary.error());
+        auto standby = launch(Role::Standby, primary->get());
+        if (!standby) return std::unexpected(standby.error());
+        for (const char* sql : {"ALTER SYSTEM SET synchronous_standby_names = '*'", "SELECT pg_reload_conf()"}) {
+            if (auto done = (*primary)->run("postgres", sql); !done) return std::unexpected(done.error());
+        }
+        return Replicated{std::move(*primary), std::move(*standby)};
     }
 
     PostgresServer(const PostgresServer&) = delete;
@@ -164,6 +178,10 @@ public:
     // data, port and socket: a restart of the database under its clients.
     std::expected<void, std::string> stop() { return pg_ctl("-m fast stop"); }
     std::expected<void, std::string> restart() { return pg_ctl("-w start"); }
+    // Stops at once, as a crash of the machine would (pg_ctl -m immediate).
+    std::expected<void, std::string> crash() { return pg_ctl("-m immediate stop"); }
+    // Makes a standby the primary (pg_ctl promote, waiting until it is).
+    std::expected<void, std::string> promote() { return pg_ctl("-w promote"); }
     // Ends every client connection (as a crash of their backends would).
     std::expected<void, std::string> cut_connections(const std::string& database) const {
         return run("postgres", "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = '" + database +
@@ -173,7 +191,23 @@ public:
     static constexpr const char* user = "quorsa";
 
 private:
+    // Plain: for tests, no syncs; Durable: syncs as in production; Primary:
+    // no syncs but synchronous commits; Standby: a copy of a primary.
+    enum class Role { Plain, Durable, Primary, Standby };
+
     PostgresServer(std::filesystem::path dir, std::filesystem::path bin) : dir_(std::move(dir)), bin_(std::move(bin)) {}
+
+    static std::expected<std::unique_ptr<PostgresServer>, std::string> launch(Role role,
+                                                                              const PostgresServer* primary) {
+        const auto bin = postgres_bin_dir();
+        if (bin.empty()) return std::unexpected("no PostgreSQL programs under /usr/lib/postgresql/*/bin");
+        char pattern[] = "/tmp/quorsa-pg-XXXXXX";
+        if (::mkdtemp(pattern) == nullptr) return std::unexpected("mkdtemp failed");
+        auto server = std::unique_ptr<PostgresServer>(new PostgresServer(pattern, bin));
+        server->role_ = role;
+        if (auto started = server->boot(primary); !started) return std::unexpected(started.error());
+        return server;
+    }
 
     bool root() const { return ::geteuid() == 0; }
     // A command of PostgreSQL's, as `postgres` when we are root.
@@ -204,11 +238,13 @@ private:
     // unless durable.
     std::string server_options() const {
         return "-p " + std::to_string(port_) + " -k " + dir_.string() + " -c listen_addresses=127.0.0.1" +
-               (durable_ ? "" : " -c fsync=off -c synchronous_commit=off -c full_page_writes=off") +
-               " -c max_connections=300";
+               (role_ == Role::Durable ? "" : " -c fsync=off -c synchronous_commit=off -c full_page_writes=off") +
+               (role_ == Role::Primary ? " -c synchronous_commit=on" : "") + " -c max_connections=300";
     }
 
-    std::expected<void, std::string> boot() {
+    // The data directory (a copy of the template, or of `primary` taken
+    // with pg_basebackup -R), the watcher, then the server.
+    std::expected<void, std::string> boot(const PostgresServer* primary) {
         port_ = free_port();
         if (port_ < 0) return std::unexpected("no free port");
         const std::string owner = root() ? "chown postgres " : "true ";
@@ -237,7 +273,12 @@ private:
             tmpl +
             " 2>/dev/null || rm -rf \"$t\"\n"
             "fi\n" +
-            as_owner("cp -a " + tmpl + "/data " + shell_quoted((dir_ / "data").string())) + "\n";
+            (primary == nullptr
+                 ? as_owner("cp -a " + tmpl + "/data " + shell_quoted((dir_ / "data").string()))
+                 : as_owner(shell_quoted((bin_ / "pg_basebackup").string()) + " -R -c fast -U " + user + " -h " +
+                            shell_quoted(primary->dir_.string()) + " -p " + std::to_string(primary->port_) + " -D " +
+                            shell_quoted((dir_ / "data").string()))) +
+            "\n";
         if (auto made = script(text, "make the data directory"); !made) return made;
         if (auto watched = watch(); !watched) return watched;
         return pg_ctl("-w start");
@@ -281,7 +322,7 @@ private:
     std::filesystem::path dir_;
     std::filesystem::path bin_;
     int port_ = -1;
-    bool durable_ = false;
+    Role role_ = Role::Plain;
     int lifeline_ = -1;
     pid_t watcher_ = -1;
     std::atomic<int> databases_{0};

@@ -51,6 +51,15 @@ std::expected<ServerCore::OpenGame, ServerCore::FairAttempt> ServerCore::open_ga
     const std::string session_id = sessions_.create_session(start.user, std::string(game_type), state);
 
     auto reserved = ledger_->reserve_fair_play(use, session_id, start.user, game_type, start.bet, record_json);
+    if (!reserved && reserved.error().kind == db::DbError::Kind::OutcomeUnknown) {
+        const auto record = resolve_outcome(start.user, session_id, reserved.error());
+        if (!record) {
+            (void)sessions_.remove_session(session_id);  // as below
+            return std::unexpected(FairAttempt{"ERROR Failed to update balance", FairAttempt::Booking::Refused});
+        }
+        // Parked: the balance after is read, as the reservation's own was lost.
+        if (record->reserved) reserved = ledger_->get_balance(start.user).value_or(start.balance - start.bet);
+    }
     if (!reserved) {
         // Found: it was created just above on this connection's own thread.
         (void)sessions_.remove_session(session_id);
@@ -124,6 +133,10 @@ std::expected<std::int64_t, std::string> ServerCore::settle_game(const std::stri
     auto settled =
         ledger_->settle_play(session_id, user, game_type, to_ledger_amount(bet), to_ledger_amount(winnings), details,
                              urgency);
+    if (!settled && settled.error().kind == db::DbError::Kind::OutcomeUnknown) {
+        const auto record = resolve_outcome(user, session_id, settled.error());
+        if (record && record->play_balance && !record->reserved) settled = *record->play_balance;
+    }
     // The session goes whatever the outcome; (void): it may be gone already.
     (void)sessions_.remove_session(session_id);
     if (!settled) {

@@ -90,6 +90,11 @@ std::string ServerCore::handle_play_start(const std::string& user, const std::st
         auto booked =
             ledger_->apply_fair_play(use, session_id, user, game_type, *bet, winnings, details_json(result->data));
         (void)sessions_.remove_session(session_id);
+        if (!booked && booked.error().kind == db::DbError::Kind::OutcomeUnknown) {
+            // Booked after all when its play is there; then replied as any other.
+            const auto record = resolve_outcome(user, session_id, booked.error());
+            if (record && record->play_balance) booked = *record->play_balance;
+        }
         if (!booked) {
             if (booked.error().kind == db::DbError::Kind::StaleNonce) return {{}, Booking::StaleNonce};
             if (balance_known && booked.error().kind == db::DbError::Kind::Guard) {

@@ -235,6 +235,17 @@ std::size_t ServerCore::session_count() const { return sessions_.len(); }
 
 bool ServerCore::broken() const { return ledger_->broken(); }
 
+std::optional<db::SessionRecord> ServerCore::resolve_outcome(const std::string& user, const std::string& session_id,
+                                                             const db::DbError& error) {
+    auto record = ledger_->session_record(session_id);
+    if (!record) {
+        console::print_error("Play " + session_id + " of " + user + " is in doubt: " + error.text() + "; " +
+                             record.error().text());
+        return std::nullopt;
+    }
+    return *record;
+}
+
 std::string game_error(const GameError& error) {
     switch (error.kind) {
         case GameError::Kind::InvalidAction:

@@ -141,6 +141,12 @@ private:
     // server_core.cpp
     std::string game_list() const;
     std::string game_info(const std::string& game_type) const;
+    // What the ledger holds of `session_id` after an operation of `user` on
+    // it failed with OutcomeUnknown (`error`), so that the reply follows what
+    // was committed; absent when that cannot be read in time, and the session
+    // id is then logged as in doubt (one line on standard error).
+    std::optional<database::SessionRecord> resolve_outcome(const std::string& user, const std::string& session_id,
+                                                           const database::DbError& error);
 
     // one_shot.cpp
     std::string handle_play_start(const std::string& user, const std::string& game_type, const std::string& bet_text,
@@ -247,7 +253,10 @@ private:
     // Opens the game's session, with `record_json` kept under `record_key` and
     // the balance under "balance", and parks the stake with the record as the
     // reservation's details; the reply line when the ledger refuses.
-    // The reservation uses `use` (play_fair); a stale nonce is told apart.
+    // The reservation uses `use` (play_fair); a stale nonce is told apart. A
+    // reservation whose commit went unconfirmed is looked up: found, the game
+    // goes on; not found, the stake is refused; in doubt, "ERROR Failed to
+    // update balance".
     std::expected<OpenGame, FairAttempt> open_game(const GameStart& start, std::string_view game_type,
                                                    std::string_view record_key, const std::string& record_json,
                                                    std::uint64_t bet, const database::FairnessUse& use);
@@ -255,6 +264,8 @@ private:
     // the balance after the payout, or the ledger's error text. A win is kept
     // with the reservation first, so that start-up recovery pays it should
     // this settlement fail; a raise owed back (owe_refund) is refunded first.
+    // A settlement whose commit went unconfirmed counts as done when its play
+    // is found booked and its reservation gone.
     std::expected<std::int64_t, std::string> settle_game(const std::string& user, const std::string& session_id,
                                                          std::string_view game_type, std::uint64_t bet,
                                                          std::uint64_t winnings, const std::string& details,

@@ -9,8 +9,11 @@ namespace quorsa::server::database {
 
 struct DbError {
     // StaleNonce and OpenGames are refusals of the fairness operations
-    // (rules.hpp), each rolling back the whole operation.
-    enum class Kind { Guard, Engine, StaleNonce, OpenGames };
+    // (rules.hpp), each rolling back the whole operation. OutcomeUnknown: the
+    // connection broke while the operation's COMMIT was under way, so the
+    // operation may or may not have committed (PostgreSQL only); the ledger's
+    // session_record tells which.
+    enum class Kind { Guard, Engine, StaleNonce, OpenGames, OutcomeUnknown };
 
     Kind kind = Kind::Engine;
     int code = 0;  // extended result code of SQLite; 0 for the guard error and for PostgreSQL
@@ -42,6 +45,10 @@ struct DbError {
     // first): computed again with the current ones, it may be booked.
     static DbError stale_nonce() {
         return DbError{Kind::StaleNonce, 0, "the fairness nonce was used meanwhile", {}, false};
+    }
+    // The COMMIT of an operation got no answer: the connection broke under it.
+    static DbError outcome_unknown(std::string message) {
+        return DbError{Kind::OutcomeUnknown, 0, std::move(message), {}, true};
     }
     // The account's seed cannot be revealed while it has a reservation open.
     static DbError open_games() { return DbError{Kind::OpenGames, 0, "the account has open games", {}, false}; }

@@ -60,6 +60,9 @@ const char* sql_text(Sql sql) {
             return "UPDATE pending_plays SET details = ?1 WHERE session_id = ?2";
         case Sql::count_plays_of_session:
             return "SELECT COUNT(*) FROM plays WHERE session_id = ?1";
+        case Sql::select_session_record:
+            return "SELECT (SELECT balance_after FROM plays WHERE session_id = ?1), "
+                   "(SELECT COUNT(*) FROM pending_plays WHERE session_id = ?1)";
         case Sql::delete_pending:
             return "DELETE FROM pending_plays WHERE session_id = ?1";
         case Sql::insert_abandoned_play:

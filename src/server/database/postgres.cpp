@@ -84,6 +84,9 @@ const char* sql_text(Sql sql) {
             return "UPDATE pending_plays SET details = $1 WHERE session_id = $2 AND owner = $3";
         case Sql::count_plays_of_session:
             return "SELECT COUNT(*) FROM plays WHERE session_id = $1";
+        case Sql::select_session_record:
+            return "SELECT (SELECT balance_after FROM plays WHERE session_id = $1), "
+                   "(SELECT COUNT(*) FROM pending_plays WHERE session_id = $1)";
         case Sql::delete_pending:
             return "DELETE FROM pending_plays WHERE session_id = $1";
         case Sql::insert_abandoned_play:
@@ -188,6 +191,7 @@ constexpr const char* prune_leases =
     "AND NOT EXISTS (SELECT 1 FROM pending_plays AS p WHERE p.owner = server_leases.instance_id)";
 
 constexpr auto acquire_timeout = std::chrono::seconds(30);
+constexpr auto outcome_retry_pause = std::chrono::milliseconds(250);
 
 // ---- results and errors ----
 
@@ -512,9 +516,26 @@ void back_off(int attempt) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1 + quorsa::random::next_u32() % limit));
 }
 
+// Commits the transaction open on `conn`. A COMMIT whose connection broke
+// may have committed or not: its error is outcome_unknown. A COMMIT that
+// PostgreSQL answers with the command status ROLLBACK (the transaction had
+// failed) is an error of the operation, although libpq reports it as done.
+DbResult<void> commit(PgConnection& conn) {
+    auto committed = conn.command("COMMIT");
+    if (!committed) {
+        if (!committed.error().connection_lost) return std::unexpected(std::move(committed.error()));
+        return std::unexpected(DbError::outcome_unknown("the connection broke at COMMIT: " + committed.error().text()));
+    }
+    const std::string_view status = PQcmdStatus(committed->get());
+    if (status != "COMMIT") return std::unexpected(DbError::engine(0, "COMMIT ended as " + std::string(status)));
+    return {};
+}
+
 // Runs `body(conn)` in one READ COMMITTED transaction on a connection of the
 // pool, again after a serialization failure or a deadlock; a transaction
-// whose BEGIN met a dead connection is run again once on a new one.
+// whose BEGIN met a dead connection is run again once on a new one. An
+// operation whose COMMIT's connection broke fails with outcome_unknown and
+// is not run again.
 template <class Body>
 auto pg_transaction(PgPool& pool, Body&& body) -> std::invoke_result_t<Body&, PgConnection&> {
     using Out = std::invoke_result_t<Body&, PgConnection&>;
@@ -532,7 +553,7 @@ auto pg_transaction(PgPool& pool, Body&& body) -> std::invoke_result_t<Body&, Pg
         }
         Out result = body(**conn);
         if (result) {
-            auto committed = (*conn)->command("COMMIT");
+            auto committed = commit(**conn);
             if (committed) return result;
             result = Out(std::unexpect, std::move(committed.error()));
         } else if (!(*conn)->lost()) {
@@ -807,6 +828,24 @@ public:
 
     DbResult<std::optional<FairnessRecord>> fair_play(std::string_view username, std::string_view session_id) override {
         return with_steps([&](Steps& steps) { return rules::fair_play(steps, username, session_id); });
+    }
+
+    DbResult<SessionRecord> session_record(std::string_view session_id) override {
+        // On a connection of its own rather than the pool's: those may hang
+        // on the same break, and the pool may have none free.
+        const auto give_up = std::chrono::steady_clock::now() + outcome_patience;
+        for (;;) {
+            auto record = [&]() -> DbResult<SessionRecord> {
+                auto conn = PgConnection::open(pool_->uri());
+                if (!conn) return std::unexpected(std::move(conn.error()));
+                PgSteps steps(**conn, pool_->instance_id());
+                return rules::session_record(steps, session_id);
+            }();
+            if (record || !record.error().connection_lost || std::chrono::steady_clock::now() >= give_up) {
+                return record;
+            }
+            std::this_thread::sleep_for(outcome_retry_pause);
+        }
     }
 
     // A connection that breaks is replaced: the ledger itself never is.

@@ -9,7 +9,10 @@
 //   A connection that breaks is dropped and a new one opened for the next
 //   operation; the operation that met the break fails, with nothing
 //   committed, except that one whose very BEGIN met a dead connection is run
-//   again once on a fresh one (nothing of it had reached the database). A
+//   again once on a fresh one (nothing of it had reached the database), and
+//   one whose COMMIT met the break, which fails with OutcomeUnknown (it may
+//   have committed; session_record tells, within outcome_patience). A COMMIT
+//   answered with the status ROLLBACK is a failure of the operation. A
 //   connection given back inside a transaction is rolled back first (or
 //   dropped). The database's notices are not logged; its warnings are, one
 //   line each, and every error text is one line.
@@ -40,6 +43,7 @@
 // - Values: every value is a bound parameter of a prepared statement.
 // - SQL: only what PostgreSQL-compatible distributed databases also accept
 //   (no advisory locks, LISTEN/NOTIFY or stored procedures).
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -56,6 +60,8 @@ inline constexpr int max_transaction_attempts = 8;
 inline constexpr int default_lease_seconds = 20;
 inline constexpr int min_lease_seconds = 2;
 inline constexpr int max_lease_seconds = 3600;
+// How long session_record keeps trying while the database cannot be reached.
+inline constexpr auto outcome_patience = std::chrono::seconds(30);
 
 // The lease length from the value of SERVER_DB_LEASE_SECONDS (absent: the
 // default); the error line for a value out of range.

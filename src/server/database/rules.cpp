@@ -384,6 +384,20 @@ DbResult<std::optional<FairnessRecord>> fair_play(Steps& steps, std::string_view
     return FairnessRecord{*columns[0], *columns[1], *columns[2], *nonce, *version, columns[5]};
 }
 
+DbResult<SessionRecord> session_record(Steps& steps, std::string_view session_id) {
+    auto row = read_row(steps, Sql::select_session_record, 2, session_id);
+    if (!row) return std::unexpected(std::move(row.error()));
+    const auto reservations = *row && (*row)->size() == 2 ? integer_of((**row)[1]) : std::nullopt;
+    if (!reservations) {
+        return std::unexpected(DbError::mismatch("the record of " + std::string(session_id) + " cannot be read"));
+    }
+    const auto balance = integer_of((**row)[0]);
+    if ((**row)[0] && !balance) {
+        return std::unexpected(DbError::mismatch("the play of " + std::string(session_id) + " cannot be read"));
+    }
+    return SessionRecord{balance, *reservations > 0};
+}
+
 }  // namespace rules
 
 std::string decided_details(std::int64_t winnings, std::string_view details) {

@@ -52,6 +52,8 @@ enum class Sql {
     reveal_fairness,        // (server_seed_hash): no longer current, its server seed shown from now on
     select_fair_play,       // (session_id, username) -> game_type, server_seed_hash, client_seed, nonce, version,
                             //   server_seed when revealed (else NULL)
+    select_session_record,  // (session_id) -> balance_after of its play (NULL when none), count of its
+                            //   reservations; one snapshot
 };
 
 using Param = std::variant<std::int64_t, std::string_view>;
@@ -92,6 +94,16 @@ struct FairnessRecord {
     std::optional<std::string> server_seed;
 
     bool operator==(const FairnessRecord&) const = default;
+};
+
+// What the ledger holds of one session id: its play's balance after, when it
+// was booked, and whether a reservation of it is open. An operation whose
+// outcome was unknown committed when: a play booked at once, its play is
+// there; a reservation, it is open; a settlement, the play is there and the
+// reservation gone.
+struct SessionRecord {
+    std::optional<std::int64_t> play_balance;
+    bool reserved = false;
 };
 
 // One reservation as start-up recovery reads it.
@@ -166,6 +178,9 @@ DbResult<FairnessSeed> rotate_fairness(Steps& steps, std::string_view username, 
 // The fairness record of `username`'s play `session_id`; absent when there is
 // none (no such play, or another player's).
 DbResult<std::optional<FairnessRecord>> fair_play(Steps& steps, std::string_view username, std::string_view session_id);
+
+// What the ledger holds of `session_id`, read in one statement.
+DbResult<SessionRecord> session_record(Steps& steps, std::string_view session_id);
 
 }  // namespace rules
 

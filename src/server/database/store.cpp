@@ -95,6 +95,12 @@ DbResult<std::uint64_t> SqliteLedger::abandon_pending() {
     return write(Urgency::ordinary, [&](Steps& steps) { return rules::abandon_pending(steps); });
 }
 
+DbResult<SessionRecord> SqliteLedger::session_record(std::string_view session_id) {
+    return read([&](Connection& conn) {
+        return with_steps(conn, [&](Steps& steps) { return rules::session_record(steps, session_id); });
+    });
+}
+
 DbResult<std::optional<FairnessSeed>> SqliteLedger::current_fairness(std::string_view username) {
     return read([&](Connection& conn) {
         return with_steps(conn, [&](Steps& steps) { return rules::current_fairness(steps, username); });

@@ -54,6 +54,11 @@ public:
                                                std::string_view details, Urgency urgency) = 0;
     // Start-up recovery: closes the reservations no live server holds.
     virtual DbResult<std::uint64_t> abandon_pending() = 0;
+    // What the ledger holds of `session_id`: how an operation that failed
+    // with DbError::Kind::OutcomeUnknown came out. PostgreSQL reads it on a
+    // connection of its own, trying again while the database cannot be
+    // reached, for up to outcome_patience; an error when it still cannot.
+    virtual DbResult<SessionRecord> session_record(std::string_view session_id) = 0;
 
     // Fairness (rules.hpp)
     virtual DbResult<std::optional<FairnessSeed>> current_fairness(std::string_view username) = 0;
@@ -121,6 +126,7 @@ public:
                                        std::string_view game_type, std::int64_t bet, std::int64_t winnings,
                                        std::string_view details, Urgency urgency) override;
     DbResult<std::uint64_t> abandon_pending() override;
+    DbResult<SessionRecord> session_record(std::string_view session_id) override;
 
     DbResult<std::optional<FairnessSeed>> current_fairness(std::string_view username) override;
     DbResult<FairnessSeed> fairness_seed(std::string_view username, const FairnessSeed& fresh) override;
