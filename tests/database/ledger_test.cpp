@@ -173,16 +173,20 @@ TEST_P(LedgerTest, SessionRecordTellsWhatTheLedgerHoldsOfASession) {
     ASSERT_TRUE(ledger().reserve_play("parked", "alice", "crash", 100, "{}"));
     ASSERT_TRUE(ledger().reserve_play("settled", "bob", "crash", 50, "{}"));
     ASSERT_TRUE(ledger().settle_play("settled", "bob", "crash", 50, 0, "{}", Urgency::ordinary));
+    ASSERT_TRUE(ledger().reserve_play("raised", "bob", "blackjack", 20, "{}"));
+    ASSERT_TRUE(ledger().extend_reservation("raised", 20));
     struct Case {
         std::string session;
         std::optional<std::int64_t> play_balance;
         bool reserved;
+        std::optional<std::int64_t> reserved_bet;
     };
     const std::vector<Case> cases = {
-        {"played", 1015, false},
-        {"parked", std::nullopt, true},
-        {"settled", 950, false},
-        {"never", std::nullopt, false},
+        {"played", 1015, false, std::nullopt},
+        {"parked", std::nullopt, true, 100},
+        {"settled", 950, false, std::nullopt},
+        {"raised", std::nullopt, true, 40},
+        {"never", std::nullopt, false, std::nullopt},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.session);
@@ -190,6 +194,7 @@ TEST_P(LedgerTest, SessionRecordTellsWhatTheLedgerHoldsOfASession) {
         ASSERT_TRUE(record) << record.error().text();
         EXPECT_EQ(record->play_balance, c.play_balance);
         EXPECT_EQ(record->reserved, c.reserved);
+        EXPECT_EQ(record->reserved_bet, c.reserved_bet);
     }
 }
 

@@ -187,7 +187,9 @@ TEST(Drain, RegistrationsWaitingForBcryptAreRefusedByTheStop) {
             EXPECT_EQ(*reply, "ERROR Server is shutting down") << user;
             ++refused;
         }
-        if (reply) EXPECT_EQ(clients[i].read_line(5s), std::nullopt) << user;
+        if (reply) {
+            EXPECT_EQ(clients[i].read_line(5s), std::nullopt) << user;
+        }
         EXPECT_TRUE(clients[i].saw_close_notify()) << user;
     }
     EXPECT_GT(refused, 0);

@@ -93,8 +93,9 @@ TEST(PostgresFaults, ACommitCutOnItsWayGetsTheReplyOfWhatTheLedgerHolds) {
 
     struct Case {
         const char* name;
-        // A blackjack hand is opened first and the cut armed for its forfeit.
-        bool settle_hand;
+        // When set, a blackjack hand is opened first and the cut armed for
+        // this action of it.
+        const char* hand_action;
         std::string command;
         bool cut_after_commit;
         const char* reply_start;  // of the reply
@@ -103,24 +104,29 @@ TEST(PostgresFaults, ACommitCutOnItsWayGetsTheReplyOfWhatTheLedgerHolds) {
         std::optional<std::pair<std::int64_t, std::int64_t>> added;
     };
     const std::vector<Case> cases = {
-        {"slots_committed", false, "PLAY_START slots 10", true, "GAME_RESULT ", {{1, 0}}},
-        {"slots_not_committed", false, "PLAY_START slots 10", false, "ERROR Failed to update balance", {{0, 0}}},
-        {"crash_start_committed", false, "PLAY_START crash 10", true, "CRASH_START ", {{0, 1}}},
-        {"crash_start_not_committed", false, "PLAY_START crash 10", false, "ERROR Insufficient balance", {{0, 0}}},
-        {"blackjack_start_committed", false, "PLAY_START blackjack 10", true, "BLACKJACK_STATE ", std::nullopt},
-        {"forfeit_committed", true, "BLACKJACK_ACTION ", true, "BLACKJACK_STATE ", {{1, -1}}},
+        {"slots_committed", nullptr, "PLAY_START slots 10", true, "GAME_RESULT ", {{1, 0}}},
+        {"slots_not_committed", nullptr, "PLAY_START slots 10", false, "ERROR Failed to update balance", {{0, 0}}},
+        {"crash_start_committed", nullptr, "PLAY_START crash 10", true, "CRASH_START ", {{0, 1}}},
+        {"crash_start_not_committed", nullptr, "PLAY_START crash 10", false, "ERROR Insufficient balance", {{0, 0}}},
+        {"blackjack_start_committed", nullptr, "PLAY_START blackjack 10", true, "BLACKJACK_STATE ", std::nullopt},
+        {"forfeit_committed", "forfeit", "BLACKJACK_ACTION ", true, "BLACKJACK_STATE ", {{1, -1}}},
         // The stake stays parked, for the recovery of the next start.
-        {"forfeit_not_committed", true, "BLACKJACK_ACTION ", false, "ERROR Failed to update balance", {{0, 0}}},
+        {"forfeit_not_committed", "forfeit", "BLACKJACK_ACTION ", false, "ERROR Failed to update balance", {{0, 0}}},
+        // The raise is the double's first COMMIT; the hand then ends and is
+        // settled with the doubled stake.
+        {"double_committed", "double", "BLACKJACK_ACTION ", true, "BLACKJACK_STATE ", {{1, -1}}},
+        // Last: the hand stays open, its raise refused.
+        {"double_not_committed", "double", "BLACKJACK_ACTION ", false, "ERROR Insufficient balance", {{0, 0}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::string command = c.command;
-        if (c.settle_hand) {
+        if (c.hand_action != nullptr) {
             // A forfeit settles without a decision kept first: its COMMIT is
             // the settlement's.
             const std::string hand = open_blackjack_hand(client);
             ASSERT_FALSE(hand.empty());
-            command += hand + " forfeit";
+            command += hand + " " + c.hand_action;
         }
         const auto before = counts();
         database->proxy->set_hook(
@@ -145,6 +151,9 @@ TEST(PostgresFaults, ACommitCutOnItsWayGetsTheReplyOfWhatTheLedgerHolds) {
         const auto booked = ledger.integer("SELECT COUNT(*) FROM plays WHERE session_id = '" + session + "'") +
                             ledger.integer("SELECT COUNT(*) FROM pending_plays WHERE session_id = '" + session + "'");
         EXPECT_EQ(booked, 1) << session;
+        if (c.hand_action != nullptr && std::string_view(c.hand_action) == "double") {
+            EXPECT_EQ(ledger.integer("SELECT bet_amount FROM plays WHERE session_id = '" + session + "'"), 20);
+        }
         if (reply->starts_with("GAME_RESULT ")) {
             const auto words = split_words(*reply);
             EXPECT_EQ(ledger.text("SELECT winnings || ' ' || bet_amount || ' ' || balance_after FROM plays "

@@ -61,7 +61,9 @@ TEST(LedgerSyncFailure, StopsTheServerAndARestartKeepsEveryConfirmedPlay) {
     write_file(flag, "");
     // The play fails, or the server is gone before it can answer.
     const auto failed = client.request("PLAY_START slots 5");
-    if (failed) EXPECT_EQ(*failed, "ERROR Failed to update balance");
+    if (failed) {
+        EXPECT_EQ(*failed, "ERROR Failed to update balance");
+    }
     EXPECT_EQ(server.wait_exit(10s), 1) << server.err();
     const std::regex fatal(
         R"(Fatal: the ledger could not be synced \(.+\): stopping; a restart recovers from what the disk holds)");

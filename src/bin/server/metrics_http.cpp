@@ -10,6 +10,7 @@
 #include <optional>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "console.hpp"
@@ -160,7 +161,10 @@ void serve(int listener, std::shared_ptr<const server::metrics::Metrics> metrics
         // Full: the oldest goes, which a scraper would have finished with
         // long ago; the newest, likely a scrape, is served.
         if (clients.size() >= max_clients) close_client(0);
-        clients.push_back(Client{.fd = fd, .deadline = Clock::now() + request_timeout});
+        Client client;
+        client.fd = fd;
+        client.deadline = Clock::now() + request_timeout;
+        clients.push_back(std::move(client));
     }
     for (const Client& client : clients) ::close(client.fd);
     ::close(listener);

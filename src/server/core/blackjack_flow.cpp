@@ -58,11 +58,12 @@ std::string ServerCore::handle_blackjack_action(const std::string& user, const s
         if (hand.player.size() != 2) return "ERROR Double is only allowed on the first two cards";
         // The extra stake is taken before the card is dealt.
         const auto extra = to_ledger_amount(hand.base_bet);
-        if (auto extended = ledger_->extend_reservation(session_id, extra); !extended) {
+        const std::int64_t parked = to_ledger_amount(hand.bet) + owed_refund(session_id);
+        if (auto extended = change_stake(user, session_id, parked, extra); !extended) {
             return stake_refused(user, extended.error());
         }
         if (auto r = hand.double_down(); !r) {
-            if (auto refunded = ledger_->refund_reservation(session_id, extra); !refunded) {
+            if (auto refunded = change_stake(user, session_id, parked + extra, -extra); !refunded) {
                 console::print_error("Refund failed for " + user + ": " + refunded.error().text());
                 // Retried before the hand is settled; the ledger will not
                 // release the reservation while the raise is still in it.

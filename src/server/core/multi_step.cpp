@@ -84,20 +84,36 @@ std::string ServerCore::stake_refused(const std::string& user, const db::DbError
     return "ERROR Insufficient balance";
 }
 
+db::DbResult<void> ServerCore::change_stake(const std::string& user, const std::string& session_id,
+                                            std::int64_t parked, std::int64_t change) {
+    auto changed = change > 0 ? ledger_->extend_reservation(session_id, change)
+                              : ledger_->refund_reservation(session_id, -change);
+    if (changed) return {};
+    if (changed.error().kind != db::DbError::Kind::OutcomeUnknown) return std::unexpected(std::move(changed.error()));
+    // Committed when the reservation holds what the change leaves.
+    const auto record = resolve_outcome(user, session_id, changed.error());
+    if (record && record->reserved_bet == parked + change) return {};
+    return std::unexpected(std::move(changed.error()));
+}
+
+std::int64_t ServerCore::owed_refund(const std::string& session_id) {
+    auto session = sessions_.get_session(session_id);
+    if (!session) return 0;
+    const auto& data = session->game_state.data;
+    const auto it = data.find(std::string(unrefunded_key));
+    return it == data.end() ? 0 : parse_bet(it->second).value_or(0);
+}
+
 void ServerCore::owe_refund(const std::string& session_id, std::int64_t amount) {
     auto session = sessions_.get_session(session_id);
     if (!session) return;
-    auto& data = session->game_state.data;
-    std::int64_t owed = 0;
-    if (auto it = data.find(std::string(unrefunded_key)); it != data.end()) {
-        owed = parse_bet(it->second).value_or(0);
-    }
-    data[std::string(unrefunded_key)] = std::to_string(owed + amount);
+    const std::int64_t owed = owed_refund(session_id);
+    session->game_state.data[std::string(unrefunded_key)] = std::to_string(owed + amount);
     // The session was found above on this connection's own thread.
     (void)sessions_.update_session(session_id, std::move(session->game_state));
 }
 
-bool ServerCore::refund_owed(const std::string& user, const std::string& session_id) {
+bool ServerCore::refund_owed(const std::string& user, const std::string& session_id, std::int64_t bet) {
     auto session = sessions_.get_session(session_id);
     if (!session) return true;
     auto& data = session->game_state.data;
@@ -105,9 +121,16 @@ bool ServerCore::refund_owed(const std::string& user, const std::string& session
     if (it == data.end()) return true;
     const auto owed = parse_bet(it->second);
     if (owed) {
-        if (auto refunded = ledger_->refund_reservation(session_id, *owed); !refunded) {
-            console::print_error("Refund failed for " + user + ": " + refunded.error().text());
-            return false;
+        // The refund that failed may have been committed all the same (its
+        // commit went unconfirmed): then the reservation holds the bet alone,
+        // and nothing is given back twice.
+        const auto record = ledger_->session_record(session_id);
+        const bool given_back = record && record->reserved_bet == bet;
+        if (!given_back) {
+            if (auto refunded = change_stake(user, session_id, bet + *owed, -*owed); !refunded) {
+                console::print_error("Refund failed for " + user + ": " + refunded.error().text());
+                return false;
+            }
         }
     }
     data.erase(it);
@@ -123,7 +146,7 @@ std::expected<std::int64_t, std::string> ServerCore::settle_game(const std::stri
     // Without the refund the reservation holds more than the bet, and the
     // ledger refuses to release it: the raise then waits for start-up recovery
     // instead of vanishing.
-    (void)refund_owed(user, session_id);  // its failure is logged, and shows in the settlement
+    (void)refund_owed(user, session_id, to_ledger_amount(bet));  // its failure is logged, and shows in the settlement
     if (winnings > 0) {
         if (auto kept = ledger_->decide_reservation(session_id, to_ledger_amount(winnings), details); !kept) {
             console::print_error("Keeping the outcome failed for " + user + ": " + kept.error().text());

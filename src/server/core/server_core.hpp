@@ -275,8 +275,17 @@ private:
     static std::string stake_refused(const std::string& user, const database::DbError& error);
     // Notes in the session that `amount` taken by extend_reservation could not
     // be given back; refund_owed retries it and is true once nothing is owed.
+    // `bet`: the stake the reservation holds once nothing is owed.
     void owe_refund(const std::string& session_id, std::int64_t amount);
-    bool refund_owed(const std::string& user, const std::string& session_id);
+    bool refund_owed(const std::string& user, const std::string& session_id, std::int64_t bet);
+    // The raise owed back on `session_id` so far (owe_refund).
+    std::int64_t owed_refund(const std::string& session_id);
+    // Raises (change > 0) or gives back part of (change < 0) the stake of the
+    // reservation of `session_id`, which holds `parked` before the change.
+    // A change whose commit went unconfirmed counts as done when the
+    // reservation is found holding parked + change.
+    database::DbResult<void> change_stake(const std::string& user, const std::string& session_id,
+                                          std::int64_t parked, std::int64_t change);
 
     // Shared first steps of the session commands: "ERROR Session not found" or
     // "ERROR Invalid session" as the error, else the session.

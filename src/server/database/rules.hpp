@@ -104,6 +104,9 @@ struct FairnessRecord {
 struct SessionRecord {
     std::optional<std::int64_t> play_balance;
     bool reserved = false;
+    // The stake the reservation holds, while there is one: whether a raise or
+    // a refund of it was committed.
+    std::optional<std::int64_t> reserved_bet;
 };
 
 // One reservation as start-up recovery reads it.
