@@ -208,9 +208,9 @@ TEST_F(ClientOnATerminal, TrustRegisterPlayEveryGameAndRefuseAChangedCertificate
     EXPECT_NE(warning.find(offered.substr(0, 47)), std::string::npos) << warning;
     EXPECT_NE(warning.find((home_ / "known_servers").string()), std::string::npos) << warning;
     // The only line the impostor received is the PING of a client that came
-    // after and trusts it.
+    // after and trusts it (by the one name its certificate is for).
     auto probe =
-        run_captured({QUORSA_CLIENT_BINARY, "--ca", other.certificate().string(), "127.0.0.1:" + std::to_string(port)},
+        run_captured({QUORSA_CLIENT_BINARY, "--ca", other.certificate().string(), "localhost:" + std::to_string(port)},
                      scratch_.path(), {}, std::optional(scratch_.path() / "ping.txt"));
     EXPECT_EQ(probe.out, "PONG\n") << probe.err;
     ASSERT_TRUE(impostor.wait_for_out("Received: PING"));
