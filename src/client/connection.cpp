@@ -320,20 +320,12 @@ std::expected<bool, std::string> Connection::receive(std::vector<std::string>& l
         ERR_clear_error();
         const int result = SSL_read_ex(ssl_, chunk, sizeof chunk, &count);
         if (result > 0) {
-            // The buffer is given one line at a time, so that it never holds
-            // more than the line being read: taking a line out moves nothing,
-            // and the cost is linear in the bytes received however many lines
-            // they hold. The cap is checked after every chunk, so no more than
-            // the cap and one chunk is ever held.
-            std::string_view rest(chunk, count);
-            while (!rest.empty()) {
-                const std::size_t end = rest.find('\n');
-                const std::size_t piece = end == std::string_view::npos ? rest.size() : end + 1;
-                buffer_.push(rest.substr(0, piece));
-                rest.remove_prefix(piece);
-                if (end == std::string_view::npos) break;
-                if (auto line = buffer_.next_line()) lines.push_back(std::move(*line));
-            }
+            // The lines of every chunk are taken as it arrives (the buffer
+            // splits in time linear in the bytes received), and the cap is
+            // checked after every chunk: no more than the cap and one chunk
+            // is ever held.
+            buffer_.push(std::string_view(chunk, count));
+            while (auto line = buffer_.next_line()) lines.push_back(std::move(*line));
             if (buffer_.size() > max_reply_bytes) {
                 failed_ = true;
                 return std::unexpected(std::string("the server sent a line that never ends"));

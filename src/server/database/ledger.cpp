@@ -62,7 +62,6 @@ const char* sql_text(Sql sql) {
             return "SELECT COUNT(*) FROM plays WHERE session_id = ?1";
         case Sql::select_session_record:
             return "SELECT (SELECT balance_after FROM plays WHERE session_id = ?1), "
-                   "(SELECT COUNT(*) FROM pending_plays WHERE session_id = ?1), "
                    "(SELECT bet_amount FROM pending_plays WHERE session_id = ?1)";
         case Sql::delete_pending:
             return "DELETE FROM pending_plays WHERE session_id = ?1";

@@ -385,21 +385,21 @@ DbResult<std::optional<FairnessRecord>> fair_play(Steps& steps, std::string_view
 }
 
 DbResult<SessionRecord> session_record(Steps& steps, std::string_view session_id) {
-    auto row = read_row(steps, Sql::select_session_record, 3, session_id);
+    auto row = read_row(steps, Sql::select_session_record, 2, session_id);
     if (!row) return std::unexpected(std::move(row.error()));
-    const auto reservations = *row && (*row)->size() == 3 ? integer_of((**row)[1]) : std::nullopt;
-    if (!reservations) {
+    if (!*row || (*row)->size() != 2) {
         return std::unexpected(DbError::mismatch("the record of " + std::string(session_id) + " cannot be read"));
     }
     const auto balance = integer_of((**row)[0]);
     if ((**row)[0] && !balance) {
         return std::unexpected(DbError::mismatch("the play of " + std::string(session_id) + " cannot be read"));
     }
-    const auto stake = integer_of((**row)[2]);
-    if (*reservations > 0 && !stake) {
+    // The stake is never NULL: a reservation is there when it is.
+    const auto stake = integer_of((**row)[1]);
+    if ((**row)[1] && !stake) {
         return std::unexpected(DbError::mismatch("the reservation of " + std::string(session_id) + " cannot be read"));
     }
-    return SessionRecord{balance, *reservations > 0, *reservations > 0 ? stake : std::nullopt};
+    return SessionRecord{balance, stake.has_value(), stake};
 }
 
 }  // namespace rules
