@@ -15,10 +15,12 @@ build: deps $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
 
 # `make run ARGS=--init` only creates the identity; a plain `make run` creates
-# it first when it is missing.
+# it first when it is missing (and leaves out the report's advice to start the
+# server with `make run`, which it is doing).
 run: deps $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS) --target server
-	@case " $(ARGS) " in *" --init "*) ;; *) [ -e identity.p12 ] || ./$(BUILD)/server --init ;; esac
+	@case " $(ARGS) " in *" --init "*) ;; *) [ -e identity.p12 ] || { ./$(BUILD)/server --init > $(BUILD)/init.out && \
+		sed '/^Start the server with:$$/,+1d' $(BUILD)/init.out; } ;; esac
 	./$(BUILD)/server $(ARGS)
 
 # The terminal client, against the server of `make run` on 127.0.0.1:11525

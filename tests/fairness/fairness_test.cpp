@@ -227,7 +227,7 @@ TEST(FairnessDerivation, AWordAtOrAboveTheLimitIsSkipped) {
               (std::array<char, 15>{'C', 'L', 'O', 'G', 'D', 'S', 'C', 'L', 'O', 'G', 'D', 'S', 'C', 'L', 'O'}));
 }
 
-// ---- The verifier for players (scripts/verify_play.py, shown in README.md) ----
+// ---- The verifier for players (scripts/verify_play.py, shown in docs/provably-fair.md) ----
 
 const std::string source_dir = QUORSA_SOURCE_DIR;
 
@@ -262,12 +262,12 @@ TEST(FairnessVerifier, ThePythonVerifierRecomputesEveryGame) {
     EXPECT_TRUE(run_verifier(verify_line(plays[0], "slots", other_hash)).starts_with("MISMATCH"));
 }
 
-TEST(FairnessVerifier, TheReadmeShowsTheVerifierAsItIs) {
-    const std::string readme = quorsa::kit::read_file(source_dir + "/README.md");
+TEST(FairnessVerifier, ThePlayersPageShowsTheVerifierAsItIs) {
+    const std::string page = quorsa::kit::read_file(source_dir + "/docs/provably-fair.md");
     const std::string script = quorsa::kit::read_file(source_dir + "/scripts/verify_play.py");
     ASSERT_FALSE(script.empty());
-    EXPECT_NE(readme.find("```python\n" + script + "```\n"), std::string::npos)
-        << "README.md must show scripts/verify_play.py in full, in a python block";
+    EXPECT_NE(page.find("```python\n" + script + "```\n"), std::string::npos)
+        << "docs/provably-fair.md must show scripts/verify_play.py in full, in a python block";
 }
 
 // ---- Seeds ----
