@@ -205,7 +205,7 @@ void ClientState::on_reply(const replies::Reply& reply, std::optional<Purpose> p
     } else if (const auto* reveal = std::get_if<replies::FairnessReveal>(&reply)) {
         audit =
             FairAudit{*reveal, fairness ? std::optional(fairness->server_seed_hash) : std::nullopt, {}, 0, {}, false};
-        fairness = replies::Fairness{reveal->next_server_seed_hash, reveal->next_client_seed, 0, 1};
+        fairness = replies::Fairness{reveal->next_server_seed_hash, reveal->next_client_seed, 0, 1, std::nullopt};
         message = "Seed " + short_hash(reveal->server_seed_hash) + " revealed: checking its " +
                   std::to_string(reveal->nonce) + " play(s)...";
         auto more = ask(Purpose::Audit, "HISTORY " + std::to_string(audit_rows));
