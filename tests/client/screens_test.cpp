@@ -364,12 +364,9 @@ TEST_F(Screens, EveryGameAndThePaytableFitTheirRows) {
     }
 }
 
-TEST_F(Screens, ABlackjackHandVoidedByAStopShowsTheLedgersRecord) {
-    ClientState state = filled_state();
-    state.open(Screen::Blackjack);
-    ASSERT_EQ(state.deal(), client::Requests{"PLAY_START blackjack 10"});
+TEST_F(Screens, AGameLeftOpenShowsTheLedgersRecordOnItsScreen) {
     blackjack::BlackjackState hand;
-    hand.session_id = "bj-voided";
+    hand.session_id = "left-open";
     hand.player = {"7S", "JS"};
     hand.dealer = {"KC", "?"};
     hand.player_total = 17;
@@ -377,31 +374,54 @@ TEST_F(Screens, ABlackjackHandVoidedByAStopShowsTheLedgersRecord) {
     hand.bet = hand.base_bet = 10;
     hand.balance = 990;
     hand.actions = {"hit", "stand", "double"};
-    state.on_line("BLACKJACK_STATE " + hand.to_json(), now);
-    ASSERT_TRUE(state.hand_open());
+    crash::CrashState round;
+    round.session_id = "left-open";
+    round.bet = 10;
+    round.balance = 990;
+    round.potential = 10;
+    struct Case {
+        Screen screen;
+        std::string game;
+        std::string open_line;
+        std::string details;  // of the record
+        int winnings;
+        std::string shown;  // the record, on the game's screen and in the message
+    };
+    const std::string voided = R"({"phase":"voided","reason":"server_shutdown","result":"voided"})";
+    const Case cases[] = {
+        {Screen::Blackjack, "blackjack", "BLACKJACK_STATE " + hand.to_json(), voided, 10,
+         "voided: stake 10 given back"},
+        {Screen::Crash, "crash", "CRASH_START " + round.to_json(), voided, 10, "voided: stake 10 given back"},
+        {Screen::Blackjack, "blackjack", "BLACKJACK_STATE " + hand.to_json(), R"({"result":"forfeit"})", 0,
+         "forfeit: paid 0"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.game + " " + c.details);
+        ClientState state = filled_state();
+        state.open(c.screen);
+        state.on_line(c.open_line, now);
+        ASSERT_TRUE(state.hand_open() || state.crash_running());
 
-    // A stop of the server voids the hand; after the reconnect the history
-    // lists the record: the stake given back.
-    state.on_disconnected("the server closed the connection");
-    state.on_connected();
-    state.on_line("INFO alice 7 1000", now);
-    state.on_line("GAME_LIST blackjack:Blackjack", now);
-    state.on_line("HISTORY [" +
-                      play_json("bj-voided", 9, "blackjack", 10, 10,
-                                R"({"phase":"voided","reason":"server_shutdown","result":"voided"})") +
-                      "]",
-                  now);
-    ASSERT_TRUE(state.recorded_end);
-    EXPECT_EQ(state.recorded_end->how, "voided");
-    EXPECT_EQ(state.recorded_end->winnings, 10);
-    EXPECT_FALSE(state.hand_open());
-    EXPECT_EQ(state.blackjack->winnings, 10u);
-    EXPECT_EQ(state.message, "The blackjack game left open was recorded as voided: stake 10 given back");
+        // The connection is lost; after the reconnect the history lists the
+        // game as the ledger recorded it (a stop of the server voids it and
+        // gives the stake back).
+        state.on_disconnected("the server closed the connection");
+        state.on_connected();
+        state.on_line("INFO alice 7 1000", now);
+        state.on_line("GAME_LIST slots:Slots", now);
+        state.on_line("HISTORY [" + play_json("left-open", 9, c.game, 10, c.winnings, c.details) + "]", now);
+        EXPECT_FALSE(state.hand_open() || state.crash_running());
+        EXPECT_EQ(state.message, "The " + c.game + " game left open was recorded as " + c.shown);
+        const auto paid = static_cast<std::uint64_t>(c.winnings);
+        EXPECT_EQ(c.screen == Screen::Crash ? state.crash->payout : state.blackjack->winnings, paid);
 
-    const Drawn d = draw(state, 24, 80, true);
-    const std::string body = d.text(2, 19);
-    EXPECT_NE(body.find("Recorded as voided: stake 10 given back"), std::string::npos) << d.all();
-    EXPECT_EQ(body.find("forfeit"), std::string::npos) << d.all();
+        const Drawn d = draw(state, 24, 80, true);
+        const std::string body = d.text(2, 19);
+        EXPECT_NE(body.find("Recorded as " + c.shown), std::string::npos) << d.all();
+        if (c.shown.starts_with("voided")) {
+            EXPECT_EQ(body.find("forfeit"), std::string::npos) << d.all();
+        }
+    }
 }
 
 TEST(FairnessReply, TheNextCommitmentIsReadWhenTheServerSendsIt) {
