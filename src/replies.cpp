@@ -184,7 +184,13 @@ Read<Reply> fairness(std::string_view text) {
     auto nonce = f.u64("nonce");
     auto version = f.u64("version");
     if (auto error = first_error(hash, client_seed, nonce, version)) return std::unexpected(*error);
-    return Fairness{std::move(*hash), std::move(*client_seed), *nonce, *version};
+    std::optional<std::string> next_hash;
+    if (object->contains("next_server_seed_hash")) {
+        auto text = f.str("next_server_seed_hash");
+        if (!text) return std::unexpected(text.error());
+        next_hash = std::move(*text);
+    }
+    return Fairness{std::move(*hash), std::move(*client_seed), *nonce, *version, std::move(next_hash)};
 }
 
 Read<Reply> fairness_reveal(std::string_view text) {

@@ -123,12 +123,15 @@ struct History {
     bool operator==(const History&) const = default;
 };
 
-// "FAIRNESS {...}": the commitment to the current server seed.
+// "FAIRNESS {...}": the commitment to the current server seed, and to the
+// one the next reveal starts (absent from an older server, which does not
+// send it).
 struct Fairness {
     std::string server_seed_hash;
     std::string client_seed;
     std::uint64_t nonce = 0;  // the next play's
     std::uint64_t version = 0;
+    std::optional<std::string> next_server_seed_hash;
 
     bool operator==(const Fairness&) const = default;
 };

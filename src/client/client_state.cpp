@@ -51,6 +51,14 @@ bool fairness_ok(const replies::FairnessReveal& revealed) {
 
 }  // namespace
 
+std::string recorded_end_text(const RecordedEnd& end) {
+    const std::string paid = std::to_string(end.winnings);
+    if (end.how == "voided") {
+        return end.winnings == end.bet ? "voided: stake " + paid + " given back" : "voided: " + paid + " given back";
+    }
+    return end.how + ": paid " + paid;
+}
+
 std::uint64_t next_bet_up(std::uint64_t bet) {
     for (std::uint64_t step = 1; step <= std::numeric_limits<std::uint64_t>::max() / 10; step *= 10) {
         for (std::uint64_t m : {1, 2, 5}) {
@@ -205,7 +213,7 @@ void ClientState::on_reply(const replies::Reply& reply, std::optional<Purpose> p
     } else if (const auto* reveal = std::get_if<replies::FairnessReveal>(&reply)) {
         audit =
             FairAudit{*reveal, fairness ? std::optional(fairness->server_seed_hash) : std::nullopt, {}, 0, {}, false};
-        fairness = replies::Fairness{reveal->next_server_seed_hash, reveal->next_client_seed, 0, 1};
+        fairness = replies::Fairness{reveal->next_server_seed_hash, reveal->next_client_seed, 0, 1, std::nullopt};
         message = "Seed " + short_hash(reveal->server_seed_hash) + " revealed: checking its " +
                   std::to_string(reveal->nonce) + " play(s)...";
         auto more = ask(Purpose::Audit, "HISTORY " + std::to_string(audit_rows));
@@ -234,16 +242,21 @@ void ClientState::note_recorded_end() {
     }
     const auto phase = found->details.find("result");
     const std::string how = phase != found->details.end() && phase->is_string() ? phase->get<std::string>() : "ended";
-    message = "The " + game + " game left open was recorded as " + how + ": won " + std::to_string(found->winnings);
-    // The game is over; an end the game itself has no word for (abandoned at
-    // a restart, say) shows as a forfeit.
+    recorded_end = RecordedEnd{session, how, found->bet_amount, found->winnings};
+    message = "The " + game + " game left open was recorded as " + recorded_end_text(*recorded_end);
+    // The game is over, paid what the ledger booked; an end the game itself
+    // has no word for (voided by a stop, abandoned at a restart) reads as a
+    // forfeit in its state, and the screen shows the record's own word.
+    const auto paid = static_cast<std::uint64_t>(std::max<std::int64_t>(0, found->winnings));
     if (game == "crash" && crash) {
         crash->phase = words::value_of(crash::round_phase_words, how).value_or(crash::RoundPhase::Forfeit);
         crash->result = words::value_of(crash::round_result_words, how).value_or(crash::RoundResult::Forfeit);
+        crash->payout = paid;
     }
     if (game == "blackjack" && blackjack) {
         blackjack->phase = blackjack::HandPhase::Done;
         blackjack->result = words::value_of(blackjack::hand_result_words, how).value_or(blackjack::HandResult::Forfeit);
+        blackjack->winnings = paid;
         blackjack->actions.clear();
     }
     interrupted_.reset();

@@ -34,6 +34,19 @@ inline constexpr int audit_rows = 50;
 // crash screen a new round starts only once the end has been shown this long.
 inline constexpr std::chrono::milliseconds crash_restart_hold{1000};
 
+// The ledger's record of the crash round or blackjack hand that was open
+// when the connection was lost, as HISTORY listed it after the reconnect.
+struct RecordedEnd {
+    std::string session_id;
+    std::string how;  // the record's "result": a game's own word, or "voided", "abandoned", ...
+    std::int64_t bet = 0;
+    std::int64_t winnings = 0;
+};
+
+// What the record booked, for the player: "voided: stake 10 given back",
+// "forfeit: paid 0".
+std::string recorded_end_text(const RecordedEnd& end);
+
 // The check of the plays of a revealed server seed, from the reveal until
 // every play's VERIFY has come back.
 struct FairAudit {
@@ -117,6 +130,10 @@ public:
     std::optional<replies::RouletteResult> roulette;
     std::optional<crash::CrashState> crash;
     std::optional<blackjack::BlackjackState> blackjack;
+    // How the ledger recorded the last game left open by a lost connection:
+    // its screen shows this in place of the game's own ending while that
+    // game (the same session id) is the one shown.
+    std::optional<RecordedEnd> recorded_end;
 
     // The commitment to the current server seed, and the last reveal's check.
     std::optional<replies::Fairness> fairness;

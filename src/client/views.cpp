@@ -21,13 +21,20 @@ namespace quorsa::client {
 
 namespace {
 
-// Screen rows of the frame.
+// Screen rows of the frame: the header and its rule at the top; at the
+// bottom the footer, its rule and the two rows of the message (one when a
+// line is being typed: it takes the lower). The views draw their body from
+// body_top to body_bottom(), which is row 19 on 24 rows.
 constexpr int header_row = 0;
 constexpr int body_top = 2;
-constexpr int message_row = 21;
-constexpr int footer_row = 23;
+int footer_row() { return LINES - 1; }
+int message_row() { return LINES - 3; }
+int message_top() { return LINES - 4; }
+int body_bottom() { return LINES - 5; }
 // The most the user name takes in the header.
 constexpr int max_user_columns = 20;
+// The hex digits of a seed's commitment the lobby shows.
+constexpr std::size_t shown_hash_digits = 16;
 
 enum Pair : short { RedPair = 1, GreenPair, WinPair, ChipPair, TitlePair, WarnPair };
 
@@ -42,10 +49,11 @@ bool shown_as_question_mark(char32_t cp) {
     return cp < 0x20 || (cp >= 0x7F && cp < 0xA0) || (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069);
 }
 
+std::string_view ellipsis(bool utf8) { return utf8 ? "\u2026" : "..."; }
+
 // The text with those characters (and, on a terminal that is no UTF-8 one,
-// everything but ASCII) replaced by "?", shortened to `width` columns with
-// an ellipsis when it is longer.
-std::string clean(std::string_view text, int width, bool utf8) {
+// everything but ASCII) replaced by "?".
+std::string sanitized(std::string_view text, bool utf8) {
     std::string out;
     out.reserve(text.size());
     while (!text.empty()) {
@@ -54,7 +62,38 @@ std::string clean(std::string_view text, int width, bool utf8) {
         const char32_t cp = decoded.code_point;
         utf8::append(out, shown_as_question_mark(cp) || (!utf8 && cp >= 0x80) ? U'?' : cp);
     }
-    return utf8::shorten(out, static_cast<std::size_t>(std::max(0, width)), utf8 ? "\u2026" : "...");
+    return out;
+}
+
+// The text sanitized and shortened to `width` columns with an ellipsis when
+// it is longer.
+std::string clean(std::string_view text, int width, bool utf8) {
+    return utf8::shorten(sanitized(text, utf8), static_cast<std::size_t>(std::max(0, width)), ellipsis(utf8));
+}
+
+// The text cut at spaces into lines of at most `width` columns (a word
+// longer than that alone on its line); the spaces between the words of a
+// line are kept as they are, those where it is cut dropped.
+std::vector<std::string> wrap(std::string_view text, int width) {
+    std::vector<std::string> lines;
+    std::string line;
+    for (std::size_t i = 0; i < text.size();) {
+        const std::size_t start = text.find_first_not_of(' ', i);
+        if (start == std::string_view::npos) break;
+        const std::size_t end = std::min(text.find(' ', start), text.size());
+        const std::string_view gap = text.substr(i, start - i);
+        const std::string_view word = text.substr(start, end - start);
+        if (!line.empty() && columns(line) + columns(gap) + columns(word) > width) {
+            lines.push_back(std::move(line));
+            line.clear();
+        } else if (!line.empty()) {
+            line += gap;
+        }
+        line += word;
+        i = end;
+    }
+    if (!line.empty()) lines.push_back(std::move(line));
+    return lines;
 }
 
 // The text cleaned and shortened to `width` columns, then padded with spaces
@@ -65,15 +104,27 @@ std::string fit(std::string_view text, int width, bool utf8) {
     return out;
 }
 
+// The screen, or the part of it left of a column: a panel. Text written on
+// it is shortened with an ellipsis (or wrapped, by paragraph) to stay inside,
+// so nothing runs under a border or off the screen.
 class Canvas {
 public:
-    explicit Canvas(const Theme& theme) : theme_(theme) {}
+    explicit Canvas(const Theme& theme) : theme_(theme), right_(COLS) {}
 
-    // Writes text at (row, col), clipped to the screen; nothing outside it.
+    // The same canvas, its text kept left of column `right_edge`.
+    Canvas left_of(int right_edge) const {
+        Canvas panel = *this;
+        panel.right_ = std::clamp(right_edge, 0, right_);
+        return panel;
+    }
+    // The first column to the right of the canvas.
+    int right() const { return right_; }
+
+    // Writes text at (row, col), shortened to the canvas; nothing outside it.
     void put(int row, int col, std::string_view text, attr_t attr = A_NORMAL) const {
-        if (row < 0 || row >= LINES || col < 0 || col >= COLS) return;
+        if (row < 0 || row >= LINES || col < 0 || col >= right_) return;
         // The last cell of the screen is left alone: writing it would scroll.
-        const int width = COLS - col - (row == LINES - 1 ? 1 : 0);
+        const int width = std::min(right_, COLS - (row == LINES - 1 ? 1 : 0)) - col;
         if (width <= 0) return;
         const std::string shown = clean(text, width, theme_.utf8);
         attron(attr);
@@ -82,6 +133,20 @@ public:
     }
     void put_right(int row, int right_edge, std::string_view text, attr_t attr = A_NORMAL) const {
         put(row, std::max(0, right_edge - columns(text)), text, attr);
+    }
+    // Writes text wrapped at spaces on the rows from `row` to `last_row`,
+    // from `col` to the right of the canvas; what does not fit is cut with
+    // an ellipsis on the last row. The row after the text.
+    int paragraph(int row, int col, int last_row, std::string_view text, attr_t attr = A_NORMAL) const {
+        auto lines = wrap(sanitized(text, theme_.utf8), right_ - col);
+        const auto rows = static_cast<std::size_t>(std::max(0, last_row - row + 1));
+        if (lines.size() > rows && rows > 0) {
+            // The rest joined on the last row, which put then shortens.
+            for (std::size_t i = rows; i < lines.size(); ++i) lines[rows - 1] += " " + lines[i];
+            lines.resize(rows);
+        }
+        for (const auto& line : lines) put(row++, col, line, attr);
+        return row;
     }
     void horizontal(int row, int col, int width) const {
         if (row >= 0 && row < LINES) mvhline(row, col, ACS_HLINE, std::min(width, COLS - col));
@@ -105,6 +170,7 @@ public:
     }
 
     const Theme& theme() const { return theme_; }
+    std::string_view ellipsis() const { return client::ellipsis(theme_.utf8); }
     std::string_view times() const { return theme_.utf8 ? "\u00d7" : "x"; }
     std::string_view dot() const { return theme_.utf8 ? " \u00b7 " : " - "; }
 
@@ -117,6 +183,7 @@ public:
 
 private:
     const Theme& theme_;
+    int right_;
 };
 
 std::string money(std::uint64_t amount) { return std::to_string(amount); }
@@ -164,26 +231,52 @@ const char* screen_title(Screen screen) {
 
 // ---- frame ----
 
-void draw_frame(const Canvas& c, const ClientState& state, const std::optional<Typing>& typing) {
-    c.put(
-        header_row, 1,
-        std::string("quorsa") + std::string(c.dot()) + state.server + std::string(c.dot()) + screen_title(state.screen),
-        c.title());
+// The header: the server and the screen on the left, the user and the
+// balance on the right, which stay in sight however long the rest is.
+void draw_header(const Canvas& c, const ClientState& state) {
+    const bool utf8 = c.theme().utf8;
     const std::string balance = state.balance ? std::to_string(*state.balance) : "?";
-    // However long the user name, the balance stays in sight.
-    c.put_right(header_row, COLS - 1, clean(state.user, max_user_columns, c.theme().utf8) + "   balance " + balance,
-                A_BOLD);
-    c.horizontal(header_row + 1, 0, COLS);
-    c.horizontal(footer_row - 1, 0, COLS);
+    const std::string account = clean(state.user, max_user_columns, utf8) + "   balance " + balance;
+    c.put_right(header_row, COLS - 1, account, A_BOLD);
+    const Canvas left = c.left_of(COLS - 1 - columns(account) - 2);
+    const std::string screen = std::string(c.dot()) + screen_title(state.screen);
+    // The server's address gives way first.
+    const int room = left.right() - 1 - columns("quorsa") - columns(c.dot()) - columns(screen);
+    const std::string server = room >= 8 ? std::string(c.dot()) + clean(state.server, room, utf8) : "";
+    left.put(header_row, 1, "quorsa" + server + screen, c.title());
+}
 
-    // The line being typed takes the message row; the message goes above it.
+// The message on its two rows (the upper one when a line is being typed,
+// which takes the lower), wrapped, then the line being typed: its end when
+// it is longer than the row.
+void draw_message(const Canvas& c, const ClientState& state, const std::optional<Typing>& typing) {
+    const Canvas inside = c.left_of(COLS - 1);
     // A failed fairness check is the loudest message there is.
     const bool alarm = !state.connected || state.message.starts_with("!!");
-    c.put(typing ? message_row - 1 : message_row, 1, state.message, alarm ? c.warn() : A_BOLD);
-    if (typing) {
-        c.put(message_row, 1, typing->prompt + typing->text);
-        c.put(message_row, 1 + columns(typing->prompt) + columns(typing->text), " ", A_REVERSE);
+    inside.paragraph(message_top(), 1, typing ? message_top() : message_row(), state.message,
+                     alarm ? c.warn() : A_BOLD);
+    if (!typing) return;
+    const bool utf8 = c.theme().utf8;
+    const std::string prompt = sanitized(typing->prompt, utf8);
+    std::string text = sanitized(typing->text, utf8);
+    // Room for the prompt, the text and the cursor after it.
+    const int room = inside.right() - 1 - columns(prompt) - 1;
+    if (columns(text) > room) {
+        std::size_t cut = 0;
+        while (cut < text.size() && columns(std::string_view(text).substr(cut)) + columns(c.ellipsis()) > room)
+            cut += utf8::decode_front(std::string_view(text).substr(cut)).length;
+        text = std::string(c.ellipsis()) + text.substr(cut);
     }
+    inside.put(message_row(), 1, prompt + text);
+    inside.put(message_row(), 1 + columns(prompt) + columns(text), " ", A_REVERSE);
+}
+
+void draw_footer(const Canvas& c, const ClientState& state) {
+    const bool utf8 = c.theme().utf8;
+    const std::string link = state.connected ? std::string(utf8 ? "\u25cf" : "*") + " connected"
+                                             : std::string(utf8 ? "\u25cb" : "o") + " disconnected";
+    c.put_right(footer_row(), COLS - 2, link, state.connected ? A_NORMAL : c.warn());
+    const Canvas keys_panel = c.left_of(COLS - 2 - columns(link) - 2);
 
     std::string keys;
     if (!state.connected) {
@@ -211,7 +304,7 @@ void draw_frame(const Canvas& c, const ClientState& state, const std::optional<T
                 break;
         }
     }
-    c.put(footer_row, 1, keys);
+    keys_panel.put(footer_row(), 1, keys);
     if (state.screen == Screen::Blackjack && state.hand_open() && state.connected) {
         // Every action key, the ones the hand allows lit.
         int col = 1;
@@ -220,15 +313,18 @@ void draw_frame(const Canvas& c, const ClientState& state, const std::optional<T
             const bool lit = std::string_view(action) == "forfeit" ||
                              std::find(allowed.begin(), allowed.end(), action) != allowed.end();
             const std::string label = std::string(key) + " " + action;
-            c.put(footer_row, col, label, lit ? A_BOLD : A_DIM);
+            keys_panel.put(footer_row(), col, label, lit ? A_BOLD : A_DIM);
             col += columns(label) + 3;
         }
     }
-    const bool utf8 = c.theme().utf8;
-    c.put_right(footer_row, COLS - 2,
-                state.connected ? std::string(utf8 ? "\u25cf" : "*") + " connected"
-                                : std::string(utf8 ? "\u25cb" : "o") + " disconnected",
-                state.connected ? A_NORMAL : c.warn());
+}
+
+void draw_frame(const Canvas& c, const ClientState& state, const std::optional<Typing>& typing) {
+    draw_header(c, state);
+    c.horizontal(header_row + 1, 0, COLS);
+    c.horizontal(footer_row() - 1, 0, COLS);
+    draw_message(c, state, typing);
+    draw_footer(c, state);
 }
 
 // ---- lobby ----
@@ -246,77 +342,73 @@ constexpr GameKey game_keys[] = {
     {'4', Screen::Blackjack, "blackjack", "Blackjack"},
 };
 
-void draw_history(const Canvas& c, const ClientState& state, int row, int col) {
+// The last plays, newest first, from `row` down to `last_row`.
+void draw_history(const Canvas& c, const ClientState& state, int row, int col, int last_row) {
     c.put(row, col, "Last plays", c.title());
     if (state.history.empty()) c.put(row + 2, col, "No plays yet", A_DIM);
+    std::vector<std::string> lines;
     for (const auto& play : state.history) {
-        if (++row >= message_row - 1) break;
         char amounts[64];
         std::snprintf(amounts, sizeof amounts, "bet %-5lld won %lld", static_cast<long long>(play.bet_amount),
                       static_cast<long long>(play.winnings));
-        c.put(row, col, local_time(play.created_at) + "  " + fit(play.game_type, 9, c.theme().utf8) + " " + amounts,
+        lines.push_back(fit(play.game_type, 9, c.theme().utf8) + " " + amounts);
+    }
+    // The amounts matter more than the times, which give way to them.
+    const int times = columns("00:00  ");
+    const bool timed = std::all_of(lines.begin(), lines.end(),
+                                   [&](const std::string& line) { return times + columns(line) <= c.right() - col; });
+    for (std::size_t i = 0; i < lines.size() && row < last_row; ++i) {
+        const auto& play = state.history[i];
+        c.put(++row, col, (timed ? local_time(play.created_at) + "  " : "") + lines[i],
               play.winnings > play.bet_amount ? A_BOLD : A_NORMAL);
     }
 }
 
-// The text cut at spaces into lines of at most `width` columns.
-std::vector<std::string> wrap(std::string_view text, int width) {
-    std::vector<std::string> lines;
-    std::string line;
-    for (std::size_t i = 0; i < text.size();) {
-        const std::size_t end = std::min(text.find(' ', i), text.size());
-        const std::string_view word = text.substr(i, end - i);
-        if (!line.empty() && columns(line) + 1 + columns(word) > width) {
-            lines.push_back(std::move(line));
-            line.clear();
-        }
-        if (!line.empty()) line += ' ';
-        line += word;
-        i = end + 1;
-    }
-    if (!line.empty()) lines.push_back(std::move(line));
-    return lines;
+// A seed's commitment, its first hex digits.
+std::string short_hash(const Canvas& c, const std::string& hash) {
+    return hash.size() > shown_hash_digits ? hash.substr(0, shown_hash_digits) + std::string(c.ellipsis()) : hash;
+}
+
+// The commitment to the server seed the next plays are drawn from, and to
+// the one a reveal starts next, from `row` down.
+void draw_fairness(const Canvas& c, const replies::Fairness& f, int row, int col) {
+    c.put(row, col, "Fair play", c.title());
+    c.put(row + 1, col, "seed " + short_hash(c, f.server_seed_hash), A_DIM);
+    c.put(row + 2, col, "client " + f.client_seed, A_DIM);
+    c.put(row + 3, col, "next nonce " + std::to_string(f.nonce), A_DIM);
+    if (f.next_server_seed_hash) c.put(row + 4, col, "next seed " + short_hash(c, *f.next_server_seed_hash), A_DIM);
+    c.put(row + 5, col, "s: new seed, checks the old", A_DIM);
 }
 
 void draw_lobby(const Canvas& c, const ClientState& state) {
     constexpr int divider = 42;
-    c.put(body_top, 2, "Games", c.title());
+    // The games left of the divider, a column clear before it.
+    const Canvas games = c.left_of(divider - 1);
+    games.put(body_top, 2, "Games", c.title());
     int row = body_top + 2;
     for (const auto& game : game_keys) {
         const auto listed = std::find_if(state.games.begin(), state.games.end(),
                                          [&](const replies::GameEntry& e) { return e.game_type == game.type; });
         const bool offered = listed != state.games.end();
-        c.put(row, 2,
-              std::string(1, game.key) + "  " + clean(offered ? listed->name : game.name, divider - 6, c.theme().utf8),
-              offered ? A_BOLD : A_DIM);
+        games.put(row, 2, std::string(1, game.key) + "  " + (offered ? listed->name : game.name),
+                  offered ? A_BOLD : A_DIM);
         const auto description = state.descriptions.find(game.type);
         const std::string text = !offered                                  ? "not offered here"
                                  : description != state.descriptions.end() ? description->second
                                                                            : "";
-        // Two lines at most, before the panel of last plays.
-        auto lines = wrap(text, divider - 8);
-        if (lines.size() > 2) {
-            lines.resize(2);
-            lines[1] += c.theme().utf8 ? "\u2026" : "...";
-        }
-        for (std::size_t i = 0; i < lines.size(); ++i) {
-            c.put(row + 1 + static_cast<int>(i), 5, clean(lines[i], divider - 6, c.theme().utf8),
-                  offered ? A_NORMAL : A_DIM);
-        }
+        // Two lines at most.
+        games.paragraph(row + 1, 5, row + 2, text, offered ? A_NORMAL : A_DIM);
         row += 3;
     }
-    c.put(row + 1, 2, "Bet " + money(state.bet) + "   (+ / - to change, b to type)", A_BOLD);
-    // The commitment to the server seed the next plays are drawn from.
-    if (state.fairness) {
-        const auto& f = *state.fairness;
-        c.put(row + 2, 2,
-              clean("Seed " + f.server_seed_hash.substr(0, 12) + "  client " + f.client_seed, divider - 3,
-                    c.theme().utf8),
-              A_DIM);
-        c.put(row + 3, 2, "next nonce " + std::to_string(f.nonce) + "   (s: new seed, checks the old)", A_DIM);
-    }
-    c.vertical(body_top, divider, message_row - body_top - 1);
-    draw_history(c, state, body_top, divider + 3);
+    const std::string bet = "Bet " + money(state.bet);
+    const std::string with_keys = bet + "   (+ / - to change, b to type)";
+    games.put(row + 1, 2, columns(with_keys) <= games.right() - 2 ? with_keys : bet, A_BOLD);
+    c.vertical(body_top, divider, body_bottom() - body_top + 1);
+
+    // The last plays right of it, then the commitment below them.
+    const Canvas plays = c.left_of(COLS - 1);
+    draw_history(plays, state, body_top, divider + 3, body_top + history_rows);
+    if (state.fairness) draw_fairness(plays, *state.fairness, body_top + history_rows + 2, divider + 3);
 }
 
 // ---- slots ----
@@ -396,8 +488,9 @@ void draw_roulette(const Canvas& c, const ClientState& state) {
     };
 
     const std::string on_table = table.chips.empty() ? "nothing" : describe_chips(table);
-    c.put(body_top + 1, 3, "on the table: " + on_table);
-    c.put_right(body_top + 1, COLS - 3, "total " + money(table.total()), A_BOLD);
+    const std::string total = "total " + money(table.total());
+    c.put_right(body_top + 1, COLS - 3, total, A_BOLD);
+    c.left_of(COLS - 3 - columns(total) - 2).paragraph(body_top + 1, 3, body_top + 2, "on the table: " + on_table);
 
     // 0 on the left, then the twelve columns of three numbers, then the column bets.
     constexpr int top = body_top + 3;
@@ -445,28 +538,38 @@ void draw_roulette(const Canvas& c, const ClientState& state) {
         const attr_t colour = result.number == 0 ? c.green() : roulette::is_red(result.number) ? c.red() : A_BOLD;
         std::string upper = result.color;
         for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-        c.put(top + 8, 3, "The ball lands on");
-        c.put(top + 8, 21, " " + std::to_string(result.number) + " " + clean(upper, 8, c.theme().utf8) + " ",
-              colour | A_REVERSE);
-        c.put_right(top + 8, COLS - 3, "bet " + money(result.bet) + "   won " + money(result.winnings), A_BOLD);
+        const std::string amounts = "bet " + money(result.bet) + "   won " + money(result.winnings);
+        c.put_right(top + 8, COLS - 3, amounts, A_BOLD);
+        const Canvas landed_on = c.left_of(COLS - 3 - columns(amounts) - 2);
+        landed_on.put(top + 8, 3, "The ball lands on");
+        landed_on.put(top + 8, 21, " " + std::to_string(result.number) + " " + clean(upper, 8, c.theme().utf8) + " ",
+                      colour | A_REVERSE);
         std::string outcome;
         for (const auto& chip : result.bets.chips) {
             if (!outcome.empty()) outcome += std::string(c.dot());
             const std::uint64_t paid = saturating_mul(chip.amount, chip.target.return_multiplier(result.number));
             outcome += chip.target.label() + (paid > 0 ? " pays " + money(paid) : " loses");
         }
-        c.put(top + 9, 3, outcome);
+        c.left_of(COLS - 2).paragraph(top + 9, 3, top + 10, outcome);
     }
-    c.put(top + 11, 3,
-          "Type chips and Enter; Enter on an empty line spins. No amount: your bet, " + money(state.bet) + ".");
-    c.put(top + 12, 3,
-          "17 straight" + std::string(c.dot()) + "17/20 split" + std::string(c.dot()) + "1/2/4/5 corner" +
-              std::string(c.dot()) + "dozen 2" + std::string(c.dot()) + "column 3",
-          A_DIM);
-    c.put(top + 13, 3, "red black odd even low high" + std::string(c.dot()) + "e.g.  red 5, 17 10, 0/32 2", A_DIM);
+    const Canvas help = c.left_of(COLS - 2);
+    help.paragraph(top + 11, 3, top + 12,
+                   "Type chips and Enter; Enter on an empty line spins. No amount: your bet, " + money(state.bet) + ".");
+    help.put(top + 13, 3,
+             "17 straight" + std::string(c.dot()) + "17/20 split" + std::string(c.dot()) + "1/2/4/5 corner" +
+                 std::string(c.dot()) + "dozen 2" + std::string(c.dot()) + "column 3",
+             A_DIM);
+    help.put(top + 14, 3, "red black odd even low high" + std::string(c.dot()) + "e.g.  red 5, 17 10, 0/32 2",
+             A_DIM);
 }
 
 // ---- crash ----
+
+// The ledger's record of the game `session_id`, when it was left open by a
+// lost connection.
+const RecordedEnd* recorded(const ClientState& state, const std::string& session_id) {
+    return state.recorded_end && state.recorded_end->session_id == session_id ? &*state.recorded_end : nullptr;
+}
 
 void draw_crash(const Canvas& c, const ClientState& state, SteadyTime now) {
     constexpr int plot_top = body_top + 1;
@@ -505,20 +608,24 @@ void draw_crash(const Canvas& c, const ClientState& state, SteadyTime now) {
     c.put(plot_top + plot_height, plot_left + plot_width, axis);
     c.put_right(plot_top, COLS - 3, multiplier_text(c, m), running ? c.green() | A_REVERSE : A_BOLD);
 
-    int row = plot_top + plot_height + 2;
+    const Canvas text = c.left_of(COLS - 2);
+    const int row = plot_top + plot_height + 2;
     if (running) {
-        c.put(row, plot_left,
-              "Stake " + money(state.crash->bet) + "   cash out now: " + money(crash::payout(state.crash->bet, m)),
-              A_BOLD);
+        text.paragraph(row, plot_left, body_bottom(),
+                       "Stake " + money(state.crash->bet) +
+                           "   cash out now: " + money(crash::payout(state.crash->bet, m)),
+                       A_BOLD);
     } else if (state.crash) {
         const auto& end = *state.crash;
-        std::string text = "Stake " + money(end.bet) + "   paid " + money(end.payout);
-        if (end.crash_point) text += "   the crash point was " + multiplier_text(c, *end.crash_point);
-        c.put(row, plot_left, text, end.phase == crash::RoundPhase::Cashed ? A_BOLD : c.red());
+        std::string line = "Stake " + money(end.bet) + "   paid " + money(end.payout);
+        if (end.crash_point) line += "   the crash point was " + multiplier_text(c, *end.crash_point);
+        if (const auto* record = recorded(state, end.session_id)) line = "Recorded as " + recorded_end_text(*record);
+        text.paragraph(row, plot_left, body_bottom(), line, end.phase == crash::RoundPhase::Cashed ? A_BOLD : c.red());
     } else {
-        c.put(row, plot_left, "Bet " + money(state.bet) + ": space starts a round. The multiplier doubles every 5 s;",
-              A_BOLD);
-        c.put(row + 1, plot_left, "cash out before it busts.");
+        text.paragraph(row, plot_left, body_bottom(),
+                       "Bet " + money(state.bet) +
+                           ": space starts a round. The multiplier doubles every 5 s; cash out before it busts.",
+                       A_BOLD);
     }
 }
 
@@ -527,10 +634,22 @@ void draw_crash(const Canvas& c, const ClientState& state, SteadyTime now) {
 void draw_hand(const Canvas& c, int row, const char* who, const std::vector<std::string>& cards, int total,
                bool hidden_total) {
     constexpr int card_width = 6;
+    constexpr int first_card = 12;
     c.put(row + 1, 3, who, A_BOLD);
-    int col = 12;
-    for (const auto& card : cards) {
-        if (col + card_width >= COLS - 12) break;
+    const std::string total_text = (hidden_total ? "showing " : "") + std::to_string(total);
+    c.put_right(row + 1, COLS - 4, total_text, A_BOLD);
+    // The cards that fit before the total; when some do not, the last place
+    // says how many more there are.
+    const int places = std::max(1, (COLS - 4 - columns(total_text) - 2 - first_card) / card_width);
+    const std::size_t shown =
+        cards.size() <= static_cast<std::size_t>(places) ? cards.size() : static_cast<std::size_t>(places - 1);
+    if (shown < cards.size()) {
+        c.put(row + 1, first_card + static_cast<int>(shown) * card_width + 1,
+              "+" + std::to_string(cards.size() - shown), A_BOLD);
+    }
+    int col = first_card;
+    for (std::size_t i = 0; i < shown; ++i) {
+        const std::string& card = cards[i];
         c.outline(row, col, 3, card_width);
         const bool back = card == "?";
         std::string label = back ? "??" : c.theme().utf8 ? blackjack::card_label(card) : card;
@@ -540,7 +659,6 @@ void draw_hand(const Canvas& c, int row, const char* who, const std::vector<std:
         c.put(row + 1, col + 1, text, back ? A_DIM : blackjack::is_red_suit(card) ? c.red() : A_BOLD);
         col += card_width;
     }
-    c.put_right(row + 1, COLS - 4, (hidden_total ? "showing " : "") + std::to_string(total), A_BOLD);
 }
 
 void draw_blackjack(const Canvas& c, const ClientState& state) {
@@ -558,7 +676,11 @@ void draw_blackjack(const Canvas& c, const ClientState& state) {
     if (hand.bet > hand.base_bet) stake += " (doubled)";
     c.put(body_top + 11, 3, stake, A_BOLD);
     if (!open) {
-        c.put(body_top + 13, 3, "Result: " + std::string(to_text(hand.result)) + "   paid " + money(hand.winnings),
+        // A hand left open by a lost connection ends as the ledger recorded it.
+        const auto* record = recorded(state, hand.session_id);
+        c.put(body_top + 13, 3,
+              record ? "Recorded as " + recorded_end_text(*record)
+                     : "Result: " + std::string(to_text(hand.result)) + "   paid " + money(hand.winnings),
               hand.winnings > 0 ? c.green() : c.red());
         c.put(body_top + 15, 3, "Next bet " + money(state.bet) + ": space deals again");
     }
@@ -566,9 +688,18 @@ void draw_blackjack(const Canvas& c, const ClientState& state) {
 
 // ---- paytable ----
 
-void draw_paytable(const Canvas& c) {
-    int row = body_top;
-    c.put(row++, 3, "Slots: each of the 5 lines pays bet x symbol x shape, from the leftmost reel", c.title());
+// A section of the paytable: its title in front of its text, wrapped on
+// up to two rows. The row after it.
+int paytable_section(const Canvas& c, int row, std::string_view title, std::string_view text) {
+    const std::string whole = std::string(title) + " " + std::string(text);
+    const int next = c.paragraph(row, 3, row + 1, whole);
+    c.put(row, 3, title, c.title());
+    return next;
+}
+
+void draw_paytable(const Canvas& page) {
+    const Canvas c = page.left_of(COLS - 2);
+    int row = paytable_section(c, body_top, "Slots:", "a line pays bet x symbol x shape, counted from the leftmost reel");
     c.put(row++, 5, "symbol      3 in a row   4 in a row   5 in a row");
     for (const auto& symbol : slots::SYMBOL_VALUES) {
         const auto pays = slots::payout_of(symbol.value);
@@ -584,15 +715,13 @@ void draw_paytable(const Canvas& c) {
     lines.pop_back();
     c.put(row++, 5, lines, A_DIM);
     ++row;
-    c.put(row++, 3, "Roulette (European, one zero), returned per unit, stake included:", c.title());
-    c.put(row++, 5, "straight 36, split 18, corner 9, dozen 3, column 3, red black odd even low high 2");
-    ++row;
-    c.put(row++, 3, "Crash:", c.title());
-    c.put(row++, 5, "the multiplier doubles every 5 s; cash out before the secret crash point");
-    ++row;
-    c.put(row++, 3, "Blackjack:", c.title());
-    c.put(row++, 5, "six decks, dealer stands on all 17s, blackjack pays 3:2 (rounded down),");
-    c.put(row++, 5, "double on the first two cards only; no split, insurance or surrender");
+    row = paytable_section(c, row, "Roulette",
+                           "(European, one zero), returned per unit, stake included: straight 36, split 18, "
+                           "corner 9, dozen 3, column 3, red black odd even low high 2");
+    row = paytable_section(c, row, "Crash:", "the multiplier doubles every 5 s; cash out before the secret crash point");
+    paytable_section(c, row, "Blackjack:",
+                     "six decks, dealer stands on all 17s, blackjack pays 3:2 (rounded down), double on the "
+                     "first two cards only; no split, insurance or surrender");
 }
 
 }  // namespace

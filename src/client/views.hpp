@@ -1,11 +1,14 @@
 #pragma once
 // The full-screen views over ncurses: one screen of at least 80 x 24 for the
 // lobby, each game and the paytable, drawn from a ClientState only. A header
-// with the user and the balance, the view, a message line and a footer with
-// every key that does something. Text from the server is drawn with its
-// control and bidirectional characters replaced, measured in display columns
-// (utf8::columns) and shortened to its place, so no reply can break the
-// layout.
+// with the user and the balance, the view, two message rows and a footer with
+// every key that does something; a larger terminal gives the message and the
+// footer its last rows. Every text is drawn with its control and
+// bidirectional characters replaced, measured in display columns
+// (utf8::columns) and kept inside its panel: wrapped at spaces where it has
+// rows for that, shortened with an ellipsis ("…", "..." on a terminal that
+// is no UTF-8 one) where not, never under a border or another text, so no
+// reply can break the layout.
 #include <optional>
 #include <string>
 

@@ -27,7 +27,7 @@ TEST(FairnessReplies, TheThreeRepliesRead) {
     auto fair = replies::parse_reply(R"(FAIRNESS {"server_seed_hash":")" + hash +
                                      R"(","client_seed":"c","nonce":3,"version":1})");
     ASSERT_TRUE(fair) << fair.error();
-    EXPECT_EQ(std::get<replies::Fairness>(*fair), (replies::Fairness{hash, "c", 3, 1}));
+    EXPECT_EQ(std::get<replies::Fairness>(*fair), (replies::Fairness{hash, "c", 3, 1, std::nullopt}));
 
     auto reveal =
         replies::parse_reply(R"(FAIRNESS_REVEAL {"server_seed":"s","server_seed_hash":"h","client_seed":"c","nonce":7,)"
@@ -128,7 +128,7 @@ TEST(FairAudit, ARevealRecomputesEveryPlayOfItsSeedAndSaysLoudlyWhenOneDiffers) 
                 R"(","client_seed":"lucky-7","nonce":4,"next_server_seed_hash":"n","next_client_seed":"next.seed"})",
             now);
         EXPECT_EQ(history, Requests{"HISTORY 50"});
-        EXPECT_EQ(state.fairness, (replies::Fairness{"n", "next.seed", 0, 1}));
+        EXPECT_EQ(state.fairness, (replies::Fairness{"n", "next.seed", 0, 1, std::nullopt}));
 
         // Newest first; an older play of an earlier seed is listed too, and
         // is not this seed's to check.
