@@ -63,8 +63,8 @@ TEST(Operations, ThePlayersBehindALoadBalancerAreTheirOwnAddresses) {
     ASSERT_TRUE(bob.connect(server.port(), 10s, "", v2_tcp4({198, 51, 100, 9}, 40000))) << server.err();
     ASSERT_TRUE(register_and_login(alice, "alice", "pw"));
     ASSERT_TRUE(register_and_login(bob, "bob", "pw"));
-    EXPECT_TRUE(server.wait_for_out("[alice @ 203.0.113.7:51000] Received: AUTH ********")) << server.out();
-    EXPECT_TRUE(server.wait_for_out("[bob @ 198.51.100.9:40000] Received: AUTH ********")) << server.out();
+    EXPECT_TRUE(server.wait_for_out("[alice @ 203.0.113.7:51000] Sent: OK alice")) << server.out();
+    EXPECT_TRUE(server.wait_for_out("[bob @ 198.51.100.9:40000] Sent: OK bob")) << server.out();
 
     struct Refused {
         std::string name;
@@ -91,7 +91,9 @@ TEST(Operations, ThePlayersBehindALoadBalancerAreTheirOwnAddresses) {
     ASSERT_GE(garbage, 0);
     const std::string hostile = "PROXY TCP4 192.0.2.1 127.0.0.1 7 11525\r\nnot TLS at all\r\n\r\n";
     ASSERT_EQ(::send(garbage, hostile.data(), hostile.size(), MSG_NOSIGNAL), static_cast<ssize_t>(hostile.size()));
-    EXPECT_TRUE(server.wait_for_err("TLS handshake failed for 192.0.2.1:7: ")) << server.err();
+    EXPECT_TRUE(server.wait_for_err(" from 192.0.2.1:7\n")) << server.err();
+    EXPECT_TRUE(std::regex_search(server.err(), std::regex("(^|\n)TLS handshake failed: [^\n]+ from 192\\.0\\.2\\.1:7\n")))
+        << server.err();
     ::close(garbage);
     // Those refused took nothing from the players already in.
     EXPECT_EQ(alice.request("PING"), "PONG");
@@ -106,8 +108,8 @@ TEST(Operations, LogLinesCarryTheirTimeWhenAsked) {
         std::string listening;  // the pattern of the listening line
     };
     const std::vector<Case> cases = {
-        {"1", R"(^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{3}Z Server listening on 127\.0\.0\.1:\d+ \(TLS enabled\)$)"},
-        {"", R"(^Server listening on 127\.0\.0\.1:\d+ \(TLS enabled\)$)"},
+        {"1", R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{3}Z Server listening on 127\.0\.0\.1:\d+ \(TLS enabled\))"},
+        {"", R"(Server listening on 127\.0\.0\.1:\d+ \(TLS enabled\))"},
     };
     for (const auto& test : cases) {
         ServerProcess server(ServerConfig{.env = {{"SERVER_LOG_TIMESTAMPS", test.setting}}});
@@ -116,15 +118,16 @@ TEST(Operations, LogLinesCarryTheirTimeWhenAsked) {
         ASSERT_TRUE(client.connect(server.port()));
         ASSERT_TRUE(register_and_login(client, "alice", "pw"));
         ASSERT_TRUE(server.wait_for_out("Received: AUTH"));
-        const std::regex listening(test.listening, std::regex::multiline);
-        const std::regex stamped(R"(^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{3}Z \S)");
-        const std::string out = server.out();
-        EXPECT_TRUE(std::regex_search(out, listening)) << test.setting << "\n" << out;
-        std::istringstream lines(out);
+        const std::regex listening(test.listening);
+        const std::regex stamped(R"(^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{3}Z \S.*)");
+        std::istringstream lines(server.out());
         int count = 0;
+        bool listened = false;
         for (std::string line; std::getline(lines, line); ++count) {
-            EXPECT_EQ(std::regex_search(line, stamped), !test.setting.empty()) << line;
+            EXPECT_EQ(std::regex_match(line, stamped), !test.setting.empty()) << line;
+            listened = listened || std::regex_match(line, listening);
         }
+        EXPECT_TRUE(listened) << test.setting << "\n" << server.out();
         EXPECT_GE(count, 3);
     }
 }

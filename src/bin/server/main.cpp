@@ -247,7 +247,7 @@ void connection_task(std::shared_ptr<const bin::tls::TlsServer> server, int fd,
         }
         auto stream = server->accept(fd);
         if (!stream) {
-            print_error("TLS handshake failed for " + player->label() + ": " + stream.error());
+            print_error("TLS handshake failed: " + stream.error() + " from " + player->label());
             return;
         }
         bin::handler::handle_client_tls(std::move(*stream), *player, limits.login, shared);
