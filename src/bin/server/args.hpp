@@ -52,7 +52,8 @@ struct ConnectionLimits {
     int max_connections = 1024;
     // SERVER_MAX_CONNECTIONS_PER_ADDRESS: of those, from one peer IP.
     int max_per_address = 32;
-    // SERVER_HANDSHAKE_SECONDS: time for the TLS handshake.
+    // SERVER_HANDSHAKE_SECONDS: time for the TLS handshake, and as much
+    // again before it for a load balancer's PROXY protocol header.
     std::chrono::seconds handshake{5};
     // SERVER_LOGIN_SECONDS: time after the handshake until a successful AUTH.
     std::chrono::seconds login{60};
