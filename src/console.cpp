@@ -2,7 +2,10 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
+#include <ctime>
 #include <mutex>
 #include <string>
 
@@ -13,6 +16,7 @@ namespace {
 
 std::mutex out_lock;
 std::mutex err_lock;
+std::atomic<bool> timestamps{false};
 
 void write_all(std::mutex& lock, int fd, std::string_view text) {
     std::lock_guard guard(lock);
@@ -27,13 +31,17 @@ void write_all(std::mutex& lock, int fd, std::string_view text) {
 }
 
 void append_line(std::string& text, std::string_view line) {
+    if (timestamps.load(std::memory_order_relaxed)) {
+        text += rfc3339_millis(std::chrono::system_clock::now());
+        text += ' ';
+    }
     json_record::append_escaped(text, line);
     text += '\n';
 }
 
 std::string with_break(std::string_view line) {
     std::string text;
-    text.reserve(line.size() + 1);
+    text.reserve(line.size() + 26);
     append_line(text, line);
     return text;
 }
@@ -47,10 +55,24 @@ void print_error(std::string_view line) { write_err(with_break(line)); }
 
 void print_lines(std::string_view first, std::string_view second) {
     std::string text;
-    text.reserve(first.size() + second.size() + 2);
+    text.reserve(first.size() + second.size() + 52);
     append_line(text, first);
     append_line(text, second);
     write_out(text);
+}
+
+void set_timestamps(bool on) { timestamps.store(on, std::memory_order_relaxed); }
+
+std::string rfc3339_millis(std::chrono::system_clock::time_point time) {
+    const auto millis = std::chrono::floor<std::chrono::milliseconds>(time).time_since_epoch().count();
+    const std::time_t seconds = static_cast<std::time_t>(millis / 1000 - (millis % 1000 < 0 ? 1 : 0));
+    const int fraction = static_cast<int>((millis % 1000 + 1000) % 1000);
+    std::tm parts{};
+    ::gmtime_r(&seconds, &parts);
+    char text[64];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", parts.tm_year + 1900, parts.tm_mon + 1,
+                  parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec, fraction);
+    return text;
 }
 
 }  // namespace quorsa::console

@@ -95,29 +95,51 @@ TEST_F(CoreTest, PasswordsAreCheckedInFullOrNotAtAll) {
     EXPECT_EQ(query_text("SELECT hashed_password FROM users WHERE username = 'old'"), old_password);
 }
 
-TEST_F(CoreTest, FailuresOfTheStoreKeepTheirRepliesAndShowTheirCause) {
+// A read of the ledger that fails is told apart from one that found nothing:
+// the player hears that the service is unavailable, not that the account or
+// the play is gone; what the reads really did not find keeps its reply.
+TEST_F(CoreTest, FailuresOfTheStoreAreNotMistakenForMissingAccountsOrPlays) {
     auto c = make_core();
     core::CurrentUser user;
-    ASSERT_EQ(c.handle_message(user, "REGISTER alice pw"), "REGISTERED alice");
+    core::CurrentUser alice;
+    ASSERT_EQ(c.handle_message(alice, "REGISTER alice pw"), "REGISTERED alice");
+    ASSERT_EQ(c.handle_message(alice, "AUTH alice pw"), "OK alice");
     exec("CREATE TRIGGER closed BEFORE INSERT ON users BEGIN SELECT RAISE(ABORT, 'registration closed'); END");
     struct Case {
         std::string line;
         std::string reply;
         std::string error;  // on standard error
         std::string setup = "";
+        core::CurrentUser* as = nullptr;  // the guest `user` when null
     };
     const std::vector<Case> cases = {
+        // Found nothing: the replies as ever.
         {"REGISTER alice pw", "ERROR User already exists", ""},
-        {"REGISTER bob pw", "ERROR User already exists", "Failed to add user bob: registration closed\n"},
-        {"AUTH alice pw", "ERROR User not found", "Failed to look up user alice: no such table: users\n",
-         "ALTER TABLE users RENAME TO old_users"},
-        {"AUTH nobody pw", "ERROR User not found", "Failed to look up user nobody: no such table: users\n"},
-        {"REGISTER carol pw", "ERROR User already exists", "Failed to look up user carol: no such table: users\n"},
+        {"AUTH nobody pw", "ERROR User not found", ""},
+        {"VERIFY nosuchsession", "ERROR Session not found", "", "", &alice},
+        // The ledger failed.
+        {"REGISTER bob pw", "ERROR Service temporarily unavailable", "Failed to add user bob: registration closed\n"},
+        {"AUTH alice pw", "ERROR Service temporarily unavailable",
+         "Failed to look up user alice: no such table: users\n", "ALTER TABLE users RENAME TO old_users"},
+        {"AUTH nobody pw", "ERROR Service temporarily unavailable",
+         "Failed to look up user nobody: no such table: users\n"},
+        {"REGISTER carol pw", "ERROR Service temporarily unavailable",
+         "Failed to look up user carol: no such table: users\n"},
+        {"INFO", "ERROR Error retrieving user info", "", "", &alice},
+        {"PLAY_START slots 10", "ERROR Could not retrieve balance", "", "", &alice},
+        {"HISTORY", "ERROR Could not retrieve history", "History query failed for alice: no such table: plays\n",
+         "ALTER TABLE plays RENAME TO old_plays", &alice},
+        {"FAIRNESS", "ERROR Could not read the fairness state",
+         "Fairness seed unreadable for alice: no such table: fairness_seeds\n",
+         "ALTER TABLE fairness_seeds RENAME TO old_fairness_seeds", &alice},
+        {"VERIFY nosuchsession", "ERROR Service temporarily unavailable",
+         "Fairness record unreadable for alice: no such table: fairness_plays\n",
+         "ALTER TABLE fairness_plays RENAME TO old_fairness_plays", &alice},
     };
     for (const auto& test : cases) {
         if (!test.setup.empty()) exec(test.setup);
         ::testing::internal::CaptureStderr();
-        EXPECT_EQ(c.handle_message(user, test.line), test.reply) << test.line;
+        EXPECT_EQ(c.handle_message(test.as ? *test.as : user, test.line), test.reply) << test.line;
         EXPECT_EQ(::testing::internal::GetCapturedStderr(), test.error) << test.line;
     }
     EXPECT_FALSE(user);

@@ -126,7 +126,9 @@ TEST(AccountsOverTls, OlderNamesLogInAndReachTheLogEscaped) {
     EXPECT_EQ(server.err().find('\x1b'), std::string::npos);
 }
 
-TEST(AccountsOverTls, AStoreThatFailsKeepsTheReplyAndShowsTheCause) {
+// A name that is taken keeps its reply; an insert the store refused says the
+// service is unavailable, not that the name is taken.
+TEST(AccountsOverTls, AStoreThatFailsSaysSoAndShowsTheCause) {
     ServerProcess server(with_database(
         {"INSERT INTO users (username, hashed_password, account_id, balance) VALUES ('alice', 'x', 1, 1000)",
          "CREATE TRIGGER closed BEFORE INSERT ON users BEGIN SELECT RAISE(ABORT, 'registration closed'); END"}));
@@ -134,7 +136,7 @@ TEST(AccountsOverTls, AStoreThatFailsKeepsTheReplyAndShowsTheCause) {
     TlsClient client;
     ASSERT_TRUE(client.connect(server.port()));
     EXPECT_EQ(client.request("REGISTER alice pw"), "ERROR User already exists");
-    EXPECT_EQ(client.request("REGISTER bob pw"), "ERROR User already exists");
+    EXPECT_EQ(client.request("REGISTER bob pw"), "ERROR Service temporarily unavailable");
     EXPECT_TRUE(server.wait_for_err("Failed to add user bob: registration closed\n")) << server.err();
     EXPECT_EQ(server.err().find("alice"), std::string::npos) << server.err();
 }

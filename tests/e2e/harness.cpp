@@ -125,6 +125,14 @@ void ServerProcess::kill() {
     status_ = quorsa::kit::wait_exit_status(pid_);
 }
 
+std::uint16_t metrics_port(const ServerProcess& server) {
+    static const std::regex line(R"(Metrics on http://127\.0\.0\.1:([0-9]+)/metrics\n)");
+    std::smatch match;
+    const std::string out = server.out();
+    if (!std::regex_search(out, match, line)) return 0;
+    return static_cast<std::uint16_t>(std::stoi(match[1].str()));
+}
+
 bool register_and_login(TlsClient& client, const std::string& user, const std::string& password) {
     return client.request("REGISTER " + user + " " + password) == "REGISTERED " + user &&
            client.request("AUTH " + user + " " + password) == "OK " + user;

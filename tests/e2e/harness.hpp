@@ -89,6 +89,10 @@ private:
     std::uint16_t port_ = 0;
 };
 
+// The port of the server's metrics listener, from its line "Metrics on
+// http://127.0.0.1:PORT/metrics"; 0 when it printed none.
+std::uint16_t metrics_port(const ServerProcess& server);
+
 // REGISTER then AUTH; true when both succeed.
 bool register_and_login(TlsClient& client, const std::string& user, const std::string& password);
 

@@ -79,15 +79,6 @@ std::map<std::string, double> parse_exposition(const std::string& text) {
     return samples;
 }
 
-// The port in "Metrics on http://127.0.0.1:PORT/metrics".
-std::uint16_t metrics_port(const ServerProcess& server) {
-    static const std::regex line(R"(Metrics on http://127\.0\.0\.1:([0-9]+)/metrics\n)");
-    std::smatch match;
-    const std::string out = server.out();
-    if (!std::regex_search(out, match, line)) return 0;
-    return static_cast<std::uint16_t>(std::stoi(match[1].str()));
-}
-
 ServerConfig with_metrics(const std::string& address) {
     return ServerConfig{.args = {"-p", "0"},
                         .server_db = std::string("server.db"),

@@ -246,7 +246,7 @@ TEST(Transport, ABrokenConnectionEndsOnlyItself) {
     ASSERT_TRUE(next.connect(server.port()));
     EXPECT_EQ(next.request("PING"), "PONG");
 
-    EXPECT_TRUE(server.wait_for_err("TLS handshake failed: Connection timed out\n", 30s)) << server.err();
+    EXPECT_TRUE(server.wait_for_err("TLS handshake failed: Connection timed out from 127.0.0.1:", 30s)) << server.err();
     char byte = 0;
     EXPECT_EQ(::read(silent, &byte, 1), 0);  // the server closed it
     ::close(silent);

@@ -63,7 +63,7 @@ int TlsClient::drive(Deadline deadline, Op op) {
     }
 }
 
-bool TlsClient::connect(std::uint16_t port, Deadline deadline, const std::string& source) {
+bool TlsClient::connect(std::uint16_t port, Deadline deadline, const std::string& source, std::string_view preface) {
     close();
     fd_ = tcp_socket_from(source, SOCK_NONBLOCK);
     if (fd_ < 0) return false;
@@ -80,6 +80,11 @@ bool TlsClient::connect(std::uint16_t port, Deadline deadline, const std::string
             ::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0) {
             return false;
         }
+    }
+    // A few dozen bytes on a fresh connection: the socket takes them at once.
+    if (!preface.empty() &&
+        ::send(fd_, preface.data(), preface.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(preface.size())) {
+        return false;
     }
     ssl_ = SSL_new(client_context());
     if (ssl_ == nullptr || SSL_set_fd(ssl_, fd_) != 1) return false;

@@ -40,8 +40,10 @@ public:
 
     // Connects from `source`, an address of this machine (another loopback
     // address than 127.0.0.1 is another peer for the server), or from the
-    // system's choice when it is empty.
-    bool connect(std::uint16_t port, Deadline deadline = 10s, const std::string& source = "");
+    // system's choice when it is empty; `preface` is sent in plain TCP
+    // before the handshake (a load balancer's PROXY protocol header).
+    bool connect(std::uint16_t port, Deadline deadline = 10s, const std::string& source = "",
+                 std::string_view preface = {});
     bool send_raw(std::string_view bytes, Deadline deadline = 10s);
     bool send_line(std::string_view line, Deadline deadline = 10s);
     // The next line without its "\n"; nothing at the end of the stream, on an

@@ -73,3 +73,36 @@ TEST(Admission, AMovedTicketGivesItsSlotBackOnce) {
 }
 
 }  // namespace
+
+namespace {
+
+// A connection through a load balancer counts in all at once and under its
+// player's address once the balancer names it.
+TEST(Admission, AnUnaddressedTicketCountsUnderTheAddressItIsGiven) {
+    const auto admission = Admission::create(3, 1);
+    const auto take = [&]() -> std::optional<Admission::Ticket> {
+        auto ticket = admission->admit_unaddressed();
+        if (!ticket) return std::nullopt;
+        return std::move(*ticket);
+    };
+    auto first = take();
+    auto second = take();
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(admission->open(), 2);
+    EXPECT_TRUE(admission->address(*first, "203.0.113.7"));
+    EXPECT_EQ(admission->address(*second, "203.0.113.7"), std::unexpected(Refusal::FullAddress));
+    EXPECT_TRUE(admission->address(*second, "198.51.100.9"));
+    EXPECT_EQ(admission->open_from("203.0.113.7"), 1);
+    EXPECT_EQ(admission->admit("203.0.113.7").error(), Refusal::FullAddress);
+    auto third = take();
+    ASSERT_TRUE(third);
+    EXPECT_EQ(admission->admit_unaddressed().error(), Refusal::Full);
+    first.reset();
+    EXPECT_EQ(admission->open(), 2);
+    EXPECT_EQ(admission->open_from("203.0.113.7"), 0);
+    third.reset();  // never addressed: counted in all only
+    EXPECT_EQ(admission->open(), 1);
+    EXPECT_EQ(admission->open_from("198.51.100.9"), 1);
+}
+
+}  // namespace

@@ -217,6 +217,18 @@ TEST(LogForm, ALongLineIsLoggedAsItsStartAndItsLength) {
     }
 }
 
+namespace {
+
+// The settings that operations_from reads from `env`.
+std::expected<quorsa::bin::args::Operations, std::string> operations_of(const std::map<std::string, std::string>& env) {
+    return quorsa::bin::args::operations_from([&](const char* name) -> const char* {
+        const auto found = env.find(name);
+        return found == env.end() ? nullptr : found->second.c_str();
+    });
+}
+
+}  // namespace
+
 TEST(Operations, ReadTheDrainAndTheMetricsAddressFromTheEnvironment) {
     using Env = std::map<std::string, std::string>;
     using quorsa::bin::args::ListenAddress;
@@ -252,11 +264,43 @@ TEST(Operations, ReadTheDrainAndTheMetricsAddressFromTheEnvironment) {
         {{{"SERVER_METRICS", "127.0.0.1:"}}, std::unexpected(bad_metrics("127.0.0.1:"))},
         {{{"SERVER_METRICS", "[::1]:9464"}}, std::unexpected(bad_metrics("[::1]:9464"))},
     };
-    for (const auto& c : cases) {
-        const auto got = quorsa::bin::args::operations_from([&](const char* name) -> const char* {
-            const auto found = c.env.find(name);
-            return found == c.env.end() ? nullptr : found->second.c_str();
-        });
-        EXPECT_EQ(got, c.expected) << testing::PrintToString(c.env);
-    }
+    for (const auto& c : cases) EXPECT_EQ(operations_of(c.env), c.expected) << testing::PrintToString(c.env);
+}
+
+TEST(Operations, ReadTheLogTimestampsAndTheLoadBalancersFromTheEnvironment) {
+    using Env = std::map<std::string, std::string>;
+    using quorsa::bin::args::Operations;
+    const auto operations = [](bool timestamps, std::vector<std::string> balancers) {
+        Operations expected;
+        expected.log_timestamps = timestamps;
+        expected.proxy_sources = std::move(balancers);
+        return expected;
+    };
+    const auto bad_timestamps = [](const std::string& value) {
+        return "Invalid SERVER_LOG_TIMESTAMPS: " + value + " (1 or 0 is expected)";
+    };
+    const auto bad_balancers = [](const std::string& value) {
+        return "Invalid SERVER_PROXY_PROTOCOL: " + value +
+               " (IP addresses separated by commas, such as 10.0.0.5,10.0.0.6, are expected)";
+    };
+    struct Case {
+        Env env;
+        std::expected<Operations, std::string> expected;
+    };
+    const std::vector<Case> cases = {
+        {{}, operations(false, {})},
+        {{{"SERVER_LOG_TIMESTAMPS", ""}, {"SERVER_PROXY_PROTOCOL", ""}}, operations(false, {})},
+        {{{"SERVER_LOG_TIMESTAMPS", "0"}}, operations(false, {})},
+        {{{"SERVER_LOG_TIMESTAMPS", "1"}}, operations(true, {})},
+        {{{"SERVER_PROXY_PROTOCOL", "10.0.0.5"}}, operations(false, {"10.0.0.5"})},
+        {{{"SERVER_PROXY_PROTOCOL", "10.0.0.5, 10.0.0.6 ,2001:0db8::1"}},
+         operations(false, {"10.0.0.5", "10.0.0.6", "2001:db8::1"})},
+        {{{"SERVER_LOG_TIMESTAMPS", "yes"}}, std::unexpected(bad_timestamps("yes"))},
+        {{{"SERVER_LOG_TIMESTAMPS", "2"}}, std::unexpected(bad_timestamps("2"))},
+        {{{"SERVER_PROXY_PROTOCOL", "10.0.0.5,"}}, std::unexpected(bad_balancers("10.0.0.5,"))},
+        {{{"SERVER_PROXY_PROTOCOL", "lb.example"}}, std::unexpected(bad_balancers("lb.example"))},
+        {{{"SERVER_PROXY_PROTOCOL", "10.0.0.0/8"}}, std::unexpected(bad_balancers("10.0.0.0/8"))},
+        {{{"SERVER_PROXY_PROTOCOL", "10.0.0.5;10.0.0.6"}}, std::unexpected(bad_balancers("10.0.0.5;10.0.0.6"))},
+    };
+    for (const auto& c : cases) EXPECT_EQ(operations_of(c.env), c.expected) << testing::PrintToString(c.env);
 }

@@ -15,20 +15,38 @@ Admission::Ticket::~Ticket() {
 std::expected<Admission::Ticket, Refusal> Admission::admit(std::string_view address) {
     std::lock_guard lock(mutex_);
     if (open_ >= max_connections_) return std::unexpected(Refusal::Full);
-    auto found = per_address_.find(address);
-    if (found != per_address_.end() && found->second >= max_per_address_) {
-        return std::unexpected(Refusal::FullAddress);
-    }
-    if (found == per_address_.end()) found = per_address_.emplace(std::string(address), 0).first;
-    ++found->second;
+    if (!count_under(address)) return std::unexpected(Refusal::FullAddress);
     ++open_;
     return Ticket(shared_from_this(), std::string(address));
 }
 
-void Admission::release(const std::string& address) {
+std::expected<Admission::Ticket, Refusal> Admission::admit_unaddressed() {
+    std::lock_guard lock(mutex_);
+    if (open_ >= max_connections_) return std::unexpected(Refusal::Full);
+    ++open_;
+    return Ticket(shared_from_this(), std::nullopt);
+}
+
+std::expected<void, Refusal> Admission::address(Ticket& ticket, std::string_view address) {
+    std::lock_guard lock(mutex_);
+    if (!count_under(address)) return std::unexpected(Refusal::FullAddress);
+    ticket.address_ = std::string(address);
+    return {};
+}
+
+bool Admission::count_under(std::string_view address) {
+    auto found = per_address_.find(address);
+    if (found != per_address_.end() && found->second >= max_per_address_) return false;
+    if (found == per_address_.end()) found = per_address_.emplace(std::string(address), 0).first;
+    ++found->second;
+    return true;
+}
+
+void Admission::release(const std::optional<std::string>& address) {
     std::lock_guard lock(mutex_);
     --open_;
-    const auto found = per_address_.find(address);
+    if (!address) return;
+    const auto found = per_address_.find(*address);
     if (found != per_address_.end() && --found->second <= 0) per_address_.erase(found);
 }
 

@@ -4,7 +4,9 @@
 // what keeps one address from taking every connection slot of the server.
 //
 // Who calls it: the accepting thread calls admit() once per accepted
-// connection, before the handshake; the Ticket it returns moves to the
+// connection, before the handshake (or admit_unaddressed() for a connection
+// whose player's address a load balancer tells at its start, which the
+// connection's thread then gives to address()); the Ticket it returns moves to the
 // connection's thread, which gives the slot back by letting the ticket go
 // when the connection is over (its handshake included). admit() and the end
 // of a ticket may run on any threads at once.
@@ -18,6 +20,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -44,14 +47,20 @@ public:
 
     private:
         friend class Admission;
-        Ticket(std::shared_ptr<Admission> owner, std::string address)
+        Ticket(std::shared_ptr<Admission> owner, std::optional<std::string> address)
             : owner_(std::move(owner)), address_(std::move(address)) {}
         std::shared_ptr<Admission> owner_;  // null once moved from
-        std::string address_;
+        std::optional<std::string> address_;  // none while counted in all only
     };
 
     // A ticket for a connection from `address` (its IP), or why not.
     std::expected<Ticket, Refusal> admit(std::string_view address);
+    // A ticket counted in all only, for a connection whose address is not
+    // known yet; or Full.
+    std::expected<Ticket, Refusal> admit_unaddressed();
+    // Counts `ticket`, one of admit_unaddressed, under `address` too, or
+    // FullAddress (the ticket then stays as it was).
+    std::expected<void, Refusal> address(Ticket& ticket, std::string_view address);
 
     int max_connections() const { return max_connections_; }
     int max_per_address() const { return max_per_address_; }
@@ -62,7 +71,10 @@ public:
 private:
     Admission(int max_connections, int max_per_address)
         : max_connections_(max_connections), max_per_address_(max_per_address) {}
-    void release(const std::string& address);
+    void release(const std::optional<std::string>& address);
+    // One more connection under `address`, unless it has max_per_address
+    // already; under mutex_.
+    bool count_under(std::string_view address);
 
     const int max_connections_;
     const int max_per_address_;

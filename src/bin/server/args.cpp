@@ -35,6 +35,23 @@ std::optional<std::uint16_t> parse_port(std::string_view text) {
     return static_cast<std::uint16_t>(*value);
 }
 
+// `text` without the spaces and tabs around it.
+std::string_view trim_blanks(std::string_view text) {
+    const auto first = text.find_first_not_of(" \t");
+    if (first == std::string_view::npos) return {};
+    return text.substr(first, text.find_last_not_of(" \t") - first + 1);
+}
+
+// An IPv4 or IPv6 address as inet_ntop writes it, or nothing.
+std::optional<std::string> normal_ip(std::string_view text) {
+    const std::string ip(text);
+    unsigned char bytes[16];
+    char out[INET6_ADDRSTRLEN] = {};
+    if (::inet_pton(AF_INET, ip.c_str(), bytes) == 1) return ::inet_ntop(AF_INET, bytes, out, sizeof out);
+    if (::inet_pton(AF_INET6, ip.c_str(), bytes) == 1) return ::inet_ntop(AF_INET6, bytes, out, sizeof out);
+    return std::nullopt;
+}
+
 Exit fail(std::string message) { return Exit{1, "", std::move(message) + "\n"}; }
 
 }  // namespace
@@ -144,6 +161,27 @@ std::expected<Operations, std::string> operations_from(const std::function<const
                                    " (an IPv4 address and a port, such as 127.0.0.1:9464, is expected)");
         }
         operations.metrics = ListenAddress{ip, static_cast<std::uint16_t>(*port)};
+    }
+    if (const char* value = getenv("SERVER_LOG_TIMESTAMPS"); value != nullptr && *value != '\0') {
+        const std::string_view text = value;
+        if (text != "0" && text != "1") {
+            return std::unexpected("Invalid SERVER_LOG_TIMESTAMPS: " + std::string(value) + " (1 or 0 is expected)");
+        }
+        operations.log_timestamps = text == "1";
+    }
+    if (const char* value = getenv("SERVER_PROXY_PROTOCOL"); value != nullptr && *value != '\0') {
+        std::string_view rest = value;
+        for (;;) {
+            const auto comma = rest.find(',');
+            const auto ip = normal_ip(trim_blanks(rest.substr(0, comma)));
+            if (!ip) {
+                return std::unexpected("Invalid SERVER_PROXY_PROTOCOL: " + std::string(value) +
+                                       " (IP addresses separated by commas, such as 10.0.0.5,10.0.0.6, are expected)");
+            }
+            operations.proxy_sources.push_back(*ip);
+            if (comma == std::string_view::npos) break;
+            rest.remove_prefix(comma + 1);
+        }
     }
     return operations;
 }

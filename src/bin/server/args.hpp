@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 namespace quorsa::bin::args {
 
@@ -51,7 +52,8 @@ struct ConnectionLimits {
     int max_connections = 1024;
     // SERVER_MAX_CONNECTIONS_PER_ADDRESS: of those, from one peer IP.
     int max_per_address = 32;
-    // SERVER_HANDSHAKE_SECONDS: time for the TLS handshake.
+    // SERVER_HANDSHAKE_SECONDS: time for the TLS handshake, and as much
+    // again before it for a load balancer's PROXY protocol header.
     std::chrono::seconds handshake{5};
     // SERVER_LOGIN_SECONDS: time after the handshake until a successful AUTH.
     std::chrono::seconds login{60};
@@ -85,13 +87,22 @@ struct Operations {
     // SERVER_METRICS: "ip:port" (an IPv4 address; port 0 lets the system
     // pick) where GET /metrics is served; unset or empty serves no metrics.
     std::optional<ListenAddress> metrics;
+    // SERVER_LOG_TIMESTAMPS: "1" begins every console line with its UTC time
+    // (console.hpp); unset, empty or "0" leaves the lines as they are.
+    bool log_timestamps = false;
+    // SERVER_PROXY_PROTOCOL: the load balancers' IP addresses, comma-separated
+    // (IPv4 or IPv6, spaces around each allowed), each written here as
+    // inet_ntop writes it. A connection from one of them begins with a PROXY
+    // protocol header naming the player (proxy_protocol.hpp); unset or empty
+    // takes none.
+    std::vector<std::string> proxy_sources;
 
     bool operator==(const Operations&) const = default;
 };
 
 // The settings from the variables that `getenv` reads, with the rules of
-// connection_limits_from (the drain may also be 0, up to 86400 seconds). The
-// error is one line naming the variable and the value.
+// connection_limits_from (the drain may also be 0, up to 86400 seconds) and
+// those above. The error is one line naming the variable and the value.
 std::expected<Operations, std::string> operations_from(const std::function<const char*(const char*)>& getenv);
 std::expected<Operations, std::string> operations();
 

@@ -206,13 +206,9 @@ std::string log_form(std::string_view line) {
            std::to_string(cut) + " shown)";
 }
 
-void handle_client_tls(tls::TlsStream stream, std::chrono::seconds login_timeout, const Shared& shared) {
-    const auto address = stream.peer();
-    if (!address) {
-        print_error("Could not get peer address: " + address.error().message());
-        return;
-    }
-    const std::string peer = address->label();
+void handle_client_tls(tls::TlsStream stream, const tls::PeerAddress& player, std::chrono::seconds login_timeout,
+                       const Shared& shared) {
+    const std::string peer = player.label();
     const std::string path = args::database_path();
     {
         auto core = ServerCore::open(path, shared.sqlite);
@@ -228,7 +224,7 @@ void handle_client_tls(tls::TlsStream stream, std::chrono::seconds login_timeout
         // Every connection's bcrypt work shares the cores fairly, and failed
         // logins slow down their own address only.
         core->set_login_guard(server::core::LoginGuard::process_guard());
-        core->set_peer_address(address->ip);
+        core->set_peer_address(player.ip);
         // An account changes its fairness seed at most once a second, over
         // all its connections.
         core->set_seed_throttle(server::core::SeedThrottle::process_throttle());

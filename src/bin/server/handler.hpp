@@ -52,6 +52,9 @@ struct Shared {
 // Once `shared.close` is triggered, the connection pushes the busts that are
 // due, voids the games still open and closes with a close_notify. Reports its
 // own failures.
-void handle_client_tls(tls::TlsStream stream, std::chrono::seconds login_timeout, const Shared& shared);
+// `player` is the address the connection is counted and logged under: its
+// peer's, or the player's that a load balancer named (proxy_protocol.hpp).
+void handle_client_tls(tls::TlsStream stream, const tls::PeerAddress& player, std::chrono::seconds login_timeout,
+                       const Shared& shared);
 
 }  // namespace quorsa::bin::handler

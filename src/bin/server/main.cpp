@@ -1,7 +1,8 @@
 // The server program: `--init` creates the TLS identity; otherwise bind the
 // port, take the database for this process alone, settle what an earlier run
 // left open, load the identity and serve every connection on a thread of its
-// own, until SIGTERM or SIGINT asks for a stop: then drain, void what is left
+// own (after its PROXY protocol header, when it comes from a load balancer of
+// SERVER_PROXY_PROTOCOL), until SIGTERM or SIGINT asks for a stop: then drain, void what is left
 // open, close every connection and exit. An I/O error of the SQLite ledger's
 // log ends the process at once with status 1 (stop_for_ledger).
 #include <arpa/inet.h>
@@ -15,6 +16,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -33,7 +35,9 @@
 #include "bin/server/admission.hpp"
 #include "bin/server/args.hpp"
 #include "bin/server/handler.hpp"
+#include "bin/server/health.hpp"
 #include "bin/server/metrics_http.hpp"
+#include "bin/server/proxy_protocol.hpp"
 #include "bin/server/shutdown.hpp"
 #include "bin/server/tls.hpp"
 #include "console.hpp"
@@ -175,47 +179,99 @@ private:
     std::shared_ptr<server::metrics::Metrics> metrics_;
 };
 
+// Where a connection comes from, as the accepting thread saw it.
+struct Arrival {
+    bin::tls::PeerAddress peer;
+    // The peer is a load balancer of SERVER_PROXY_PROTOCOL: the connection
+    // begins with a PROXY protocol header, and its ticket counts in all only
+    // until the header names the player.
+    bool via_balancer = false;
+    // SERVER_PROXY_PROTOCOL is set: a header from any other peer is refused.
+    bool headers_expected = false;
+};
+
+// The line that logs a refused connection from `ip`.
+std::string refusal_line(const bin::admission::Admission& admission, bin::admission::Refusal refusal,
+                         const std::string& ip) {
+    if (refusal == bin::admission::Refusal::Full) {
+        return "Refused a connection: " + std::to_string(admission.max_connections()) + " connections already open";
+    }
+    return "Refused a connection from " + ip + ": " + std::to_string(admission.max_per_address()) +
+           " connections from that address already open";
+}
+
+// The player's address of a connection: its peer's, or the one its PROXY
+// protocol header names (counted under it in `admission` then); nothing when
+// the connection must be closed (it is logged).
+std::optional<bin::tls::PeerAddress> player_of(int fd, const Arrival& arrival, bin::admission::Admission& admission,
+                                               bin::admission::Admission::Ticket& ticket,
+                                               const bin::args::ConnectionLimits& limits) {
+    if (arrival.via_balancer) {
+        auto header = bin::proxy_protocol::read_header(fd, limits.handshake);
+        if (!header) {
+            print_error("Closed a connection from load balancer " + arrival.peer.label() + ": " + header.error());
+            return std::nullopt;
+        }
+        // LOCAL and UNKNOWN name nobody: the balancer's own connection.
+        bin::tls::PeerAddress player = arrival.peer;
+        if (header->source) player = bin::tls::PeerAddress{header->source->ip, header->source->port};
+        if (auto counted = admission.address(ticket, player.ip); !counted) {
+            print_error(refusal_line(admission, counted.error(), player.ip));
+            return std::nullopt;
+        }
+        return player;
+    }
+    if (arrival.headers_expected) {
+        auto header = bin::proxy_protocol::begins_with_header(fd, limits.handshake);
+        if (header && *header) {
+            print_error("Closed a connection from " + arrival.peer.label() +
+                        ": a PROXY protocol header from an address not in SERVER_PROXY_PROTOCOL");
+            return std::nullopt;
+        }
+    }
+    return arrival.peer;
+}
+
 // Runs on the connection's own thread; the ticket holds the connection's
 // slot until the thread ends.
-void connection_task(std::shared_ptr<const bin::tls::TlsServer> server, int fd, bin::admission::Admission::Ticket,
-                     bin::args::ConnectionLimits limits, bin::handler::Shared shared) {
+void connection_task(std::shared_ptr<const bin::tls::TlsServer> server, int fd,
+                     bin::admission::Admission::Ticket ticket, Arrival arrival,
+                     std::shared_ptr<bin::admission::Admission> admission, bin::args::ConnectionLimits limits,
+                     bin::handler::Shared shared) {
     try {
         const OpenConnection counted(shared.metrics);
-        auto stream = server->accept(fd);
-        if (!stream) {
-            print_error("TLS handshake failed: " + stream.error());
+        const auto player = player_of(fd, arrival, *admission, ticket, limits);
+        if (!player) {
+            ::close(fd);
             return;
         }
-        bin::handler::handle_client_tls(std::move(*stream), limits.login, shared);
+        auto stream = server->accept(fd);
+        if (!stream) {
+            print_error("TLS handshake failed: " + stream.error() + " from " + player->label());
+            return;
+        }
+        bin::handler::handle_client_tls(std::move(*stream), *player, limits.login, shared);
     } catch (const std::exception& error) {
         print_error(std::string("Connection task failed: ") + error.what());
     }
 }
 
-// A slot for the connection `fd` from `peer`, or nothing when it was refused
-// (the socket is then closed and the refusal logged).
+// A slot for the connection `fd` from `arrival`, or nothing when it was
+// refused (the socket is then closed and the refusal logged).
 std::optional<bin::admission::Admission::Ticket> admit(bin::admission::Admission& admission, int fd,
-                                                       const sockaddr_storage& peer) {
-    // A peer address the system cannot describe is counted as one address.
-    const auto address = bin::tls::peer_address_of(peer);
-    const std::string ip = address ? address->ip : "";
-    auto ticket = admission.admit(ip);
+                                                       const Arrival& arrival) {
+    auto ticket = arrival.via_balancer ? admission.admit_unaddressed() : admission.admit(arrival.peer.ip);
     if (ticket) return std::move(*ticket);
     ::close(fd);
-    if (ticket.error() == bin::admission::Refusal::Full) {
-        print_error("Refused a connection: " + std::to_string(admission.max_connections()) +
-                    " connections already open");
-    } else {
-        print_error("Refused a connection from " + ip + ": " + std::to_string(admission.max_per_address()) +
-                    " connections from that address already open");
-    }
+    print_error(refusal_line(admission, ticket.error(), arrival.peer.ip));
     return std::nullopt;
 }
 
 // Accepts connections until a stop signal arrives; returns the signal.
-int accept_loop(int listener, bin::shutdown::StopSignals& signals, bin::admission::Admission& admission,
+int accept_loop(int listener, bin::shutdown::StopSignals& signals,
+                const std::shared_ptr<bin::admission::Admission>& admission,
                 const std::shared_ptr<const bin::tls::TlsServer>& server, const bin::args::ConnectionLimits& limits,
-                const bin::handler::Shared& shared) {
+                const std::vector<std::string>& balancers, const bin::handler::Shared& shared) {
     for (;;) {
         pollfd entries[2] = {{listener, POLLIN, 0}, {signals.fd(), POLLIN, 0}};
         if (::poll(entries, 2, -1) < 0) {
@@ -242,10 +298,14 @@ int accept_loop(int listener, bin::shutdown::StopSignals& signals, bin::admissio
             }
             continue;
         }
-        auto ticket = admit(admission, fd, peer);
+        // A peer address the system cannot describe is counted as one address.
+        Arrival arrival{.peer = bin::tls::peer_address_of(peer).value_or(bin::tls::PeerAddress{}),
+                        .headers_expected = !balancers.empty()};
+        arrival.via_balancer = std::ranges::find(balancers, arrival.peer.ip) != balancers.end();
+        auto ticket = admit(*admission, fd, arrival);
         if (!ticket) continue;
         try {
-            std::thread(connection_task, server, fd, std::move(*ticket), limits, shared).detach();
+            std::thread(connection_task, server, fd, std::move(*ticket), arrival, admission, limits, shared).detach();
         } catch (const std::exception& error) {
             // The ticket, moved into the thread's arguments, was released with them.
             ::close(fd);
@@ -375,6 +435,7 @@ int run_server(const bin::args::ServerOptions& options) {
         print_error(operations.error());
         return 1;
     }
+    console::set_timestamps(operations->log_timestamps);
     // Before any other thread starts, so that every thread leaves the stop
     // signals to this descriptor.
     auto signals = bin::shutdown::StopSignals::open();
@@ -418,14 +479,18 @@ int run_server(const bin::args::ServerOptions& options) {
     // writer, which commits the writes of all connections together; the
     // reads share a pool of connections.
     server::database::SqliteAccess sqlite;
+    // The ledger that the readiness checks read, one at a time.
+    std::shared_ptr<server::database::Ledger> probed;
     if (server::database::is_postgres_uri(path)) {
         // Several servers may share a PostgreSQL ledger, so there is no lock
         // to take; the process's pool of connections is opened here, so that
         // a database that cannot be reached stops the start.
-        if (auto opened = server::database::open_ledger(path); !opened) {
+        auto opened = server::database::open_ledger(path);
+        if (!opened) {
             print_error("Failed to open database " + shown + ": " + opened.error().text());
             return 1;
         }
+        probed = std::move(*opened);
     } else if (auto held = hold_database(path); !held) {
         print_error(held.error());
         return 1;
@@ -439,6 +504,7 @@ int run_server(const bin::args::ServerOptions& options) {
             return 1;
         }
         sqlite = std::move(*opened);
+        probed = std::make_shared<server::database::SqliteLedger>(sqlite);
     }
     auto settled = server::core::recover_orphaned_reservations(path, sqlite);
     if (!settled) {
@@ -467,7 +533,14 @@ int run_server(const bin::args::ServerOptions& options) {
     if (metrics_listener) {
         print_line("Metrics on http://" + local_address(*metrics_listener) + "/metrics");
         try {
-            metrics_thread.emplace(bin::metrics_http::serve, *metrics_listener, shared.metrics, shared.close->fd());
+            auto readiness = std::make_shared<bin::health::Readiness>(
+                [probed]() -> std::expected<void, std::string> {
+                    if (auto answered = probed->ping(); !answered) return std::unexpected(answered.error().text());
+                    return {};
+                },
+                shared.drain);
+            metrics_thread.emplace(bin::metrics_http::serve, *metrics_listener, shared.metrics, shared.close->fd(),
+                                   std::move(readiness));
         } catch (const std::exception& error) {
             print_error(std::string("Could not start the metrics thread: ") + error.what());
             return 1;
@@ -476,13 +549,20 @@ int run_server(const bin::args::ServerOptions& options) {
     print_line("Server listening on " + local_address(*listener) + " (TLS enabled)" +
                (options.unsafe_mode ? " [UNSAFE MODE]" : ""));
     const auto admission = bin::admission::Admission::create(limits->max_connections, limits->max_per_address);
-    (void)accept_loop(*listener, *signals, *admission, *acceptor, *limits, shared);  // SIGTERM and SIGINT stop alike
+    // SIGTERM and SIGINT stop alike.
+    (void)accept_loop(*listener, *signals, admission, *acceptor, *limits, operations->proxy_sources, shared);  // SIGTERM and SIGINT stop alike
     if (!drain(*listener, *signals, *admission, shared, **close_event, operations->drain,
                tls_options.write_timeout)) {
         // Threads still serve connections: end here, without running the
         // destructors of what they use. The console is written unbuffered,
         // and the ledger is safe at any instant.
         std::_Exit(0);
+    }
+    // A clean stop: this server's lease on a shared ledger goes with it.
+    if (server::database::is_postgres_uri(path)) {
+        if (auto ended = server::database::end_lease(path); !ended) {
+            print_error("Could not remove this server's lease: " + ended.error().text());
+        }
     }
     if (metrics_thread) metrics_thread->join();  // it ends with the close event
     return 0;

@@ -44,12 +44,39 @@ struct Client {
     std::string head;
     std::string response;  // empty while the head is read
     std::size_t sent = 0;
+    // A readiness request waiting for the answer of this check, up to `ready_by`.
+    std::optional<std::uint64_t> check;
+    Clock::time_point ready_by;
 };
+
+// Starts the answer to a readiness request: at once while the server
+// drains, else once the ledger answers (ready_answer).
+void ask_readiness(Client& client, health::Readiness& readiness) {
+    if (readiness.draining()) {
+        client.response = readiness_response("draining");
+        return;
+    }
+    client.check = readiness.ask();
+    if (!client.check) {
+        client.response = readiness_response("ledger: could not start a check");
+        return;
+    }
+    client.ready_by = Clock::now() + health::ready_patience;
+}
+
+// Makes the response of a client waiting for readiness once it is known.
+void ready_answer(Client& client, const health::Readiness& readiness, Clock::time_point now) {
+    if (!client.check) return;
+    auto reason = readiness.answer(*client.check);
+    if (!reason && now < client.ready_by) return;
+    client.check.reset();
+    client.response = readiness_response(reason ? *reason : health::no_answer_reason);
+}
 
 // Reads what `client` has sent and, once its head is complete or the size
 // limit reached, makes its response; false when the client must be closed
 // (it went away).
-bool read_some(Client& client, const server::metrics::Metrics& metrics) {
+bool read_some(Client& client, const server::metrics::Metrics& metrics, health::Readiness& readiness) {
     char chunk[1024];
     for (;;) {
         const ssize_t count =
@@ -61,7 +88,11 @@ bool read_some(Client& client, const server::metrics::Metrics& metrics) {
         }
         client.head.append(chunk, static_cast<std::size_t>(count));
         if (head_complete(client.head)) {
-            client.response = respond(client.head, metrics);
+            if (asks_readiness(client.head)) {
+                ask_readiness(client, readiness);
+            } else {
+                client.response = respond(client.head, metrics);
+            }
             return true;
         }
         if (client.head.size() >= max_request_bytes) {
@@ -106,13 +137,27 @@ std::string respond(std::string_view request, const server::metrics::Metrics& me
     const std::string_view target = line.substr(first_space + 1, second_space - first_space - 1);
     if (method != "GET")
         return response("405 Method Not Allowed", "text/plain", "405 Method Not Allowed\n", "Allow: GET\r\n");
+    if (target == "/health/live") return response("200 OK", "text/plain", "ok\n");
     if (target != "/metrics") return plain("404 Not Found");
     return response("200 OK", "text/plain; version=0.0.4", metrics.exposition());
 }
 
 std::string too_large() { return plain("431 Request Header Fields Too Large"); }
 
-void serve(int listener, std::shared_ptr<const server::metrics::Metrics> metrics, int stop_fd) {
+bool asks_readiness(std::string_view request) {
+    const std::string_view line = request.substr(0, request.find_first_of("\r\n"));
+    return line == "GET /health/ready HTTP/1.1" || line == "GET /health/ready HTTP/1.0";
+}
+
+std::string readiness_response(std::string_view reason) {
+    if (reason.empty()) return response("200 OK", "text/plain", "ready\n");
+    return response("503 Service Unavailable", "text/plain", std::string(reason) + "\n");
+}
+
+void serve(int listener, std::shared_ptr<const server::metrics::Metrics> metrics, int stop_fd,
+           std::shared_ptr<health::Readiness> readiness) {
+    // How often a client waiting for the ledger's answer is looked at.
+    constexpr std::chrono::milliseconds answer_step{10};
     std::vector<Client> clients;
     const auto close_client = [&](std::size_t at) {
         ::close(clients[at].fd);
@@ -122,8 +167,10 @@ void serve(int listener, std::shared_ptr<const server::metrics::Metrics> metrics
         std::vector<pollfd> entries = {{listener, POLLIN, 0}, {stop_fd, POLLIN, 0}};
         auto wake = Clock::time_point::max();
         for (const Client& client : clients) {
-            entries.push_back({client.fd, static_cast<short>(client.response.empty() ? POLLIN : POLLOUT), 0});
-            wake = std::min(wake, client.deadline);
+            // Waiting for readiness: neither read nor written meanwhile.
+            const short events = client.check ? 0 : client.response.empty() ? POLLIN : POLLOUT;
+            entries.push_back({client.fd, events, 0});
+            wake = std::min(wake, client.check ? Clock::now() + answer_step : client.deadline);
         }
         int timeout_ms = -1;
         if (!clients.empty()) {
@@ -143,8 +190,15 @@ void serve(int listener, std::shared_ptr<const server::metrics::Metrics> metrics
         for (std::size_t at = clients.size(); at-- > 0;) {
             Client& client = clients[at];
             bool open = now < client.deadline;
-            if (open && entries[at + 2].revents != 0) {
-                if (client.response.empty()) open = read_some(client, *metrics);
+            bool answered = false;
+            if (client.check) {
+                // Gone while it waited: nothing to tell it.
+                if ((entries[at + 2].revents & (POLLHUP | POLLERR)) != 0) open = false;
+                ready_answer(client, *readiness, now);
+                answered = !client.check;
+            }
+            if (open && (entries[at + 2].revents != 0 || answered)) {
+                if (client.response.empty() && !client.check) open = read_some(client, *metrics, *readiness);
                 if (open && !client.response.empty()) open = write_some(client);
             }
             if (!open) close_client(at);

@@ -65,8 +65,13 @@ std::string ServerCore::check_login(CurrentUser& current_user, const std::string
     auto attempt = login_.begin_attempt();
     if (!attempt) return std::string(shutting_down_reply);
     auto stored = ledger_->get_hashed_password(user);
-    if (!stored) report_lookup_failure(user, stored.error());
-    if (!stored || !*stored) return "ERROR User not found";
+    if (!stored) {
+        // The ledger failed, not the player: no failed login of the address.
+        report_lookup_failure(user, stored.error());
+        attempt->succeeded();
+        return std::string(unavailable_reply);
+    }
+    if (!*stored) return "ERROR User not found";
     const std::string& hash = **stored;
     // bcrypt reads 72 bytes: a longer password would match on its first 72.
     if (password.size() > max_password_bytes) return "ERROR Invalid credentials";
@@ -94,8 +99,11 @@ std::string ServerCore::check_login(CurrentUser& current_user, const std::string
 std::string ServerCore::handle_register(const std::string& user, const std::string& password) {
     if (auto refused = refuse_new_account(user, password)) return *refused;
     auto stored = ledger_->get_hashed_password(user);
-    if (!stored) report_lookup_failure(user, stored.error());
-    if (!stored || *stored) return "ERROR User already exists";
+    if (!stored) {
+        report_lookup_failure(user, stored.error());
+        return std::string(unavailable_reply);
+    }
+    if (*stored) return "ERROR User already exists";
     auto hashed = login_.hash_password(password, bcrypt_cost_);
     // Cut short by the stop of the server: no account is made.
     if (!hashed && login_.stopped()) return std::string(shutting_down_reply);
@@ -104,10 +112,9 @@ std::string ServerCore::handle_register(const std::string& user, const std::stri
         return "ERROR Could not hash password";
     }
     if (auto added = ledger_->add_user(user, *hashed); !added) {
-        if (added.error().kind != db::AddUserError::Kind::NameTaken) {
-            console::print_error("Failed to add user " + user + ": " + added.error().text());
-        }
-        return "ERROR User already exists";
+        if (added.error().kind == db::AddUserError::Kind::NameTaken) return "ERROR User already exists";
+        console::print_error("Failed to add user " + user + ": " + added.error().text());
+        return std::string(unavailable_reply);
     }
     return "REGISTERED " + user;
 }

@@ -154,7 +154,7 @@ std::string ServerCore::handle_verify(const std::string& user, const std::string
     auto record = ledger_->fair_play(user, session_id);
     if (!record) {
         console::print_error("Fairness record unreadable for " + user + ": " + record.error().text());
-        return "ERROR Session not found";
+        return std::string(unavailable_reply);
     }
     if (!*record) return "ERROR Session not found";
     const db::FairnessRecord& play = **record;

@@ -27,7 +27,7 @@ std::expected<ServerCore::GameStart, std::string> ServerCore::check_start(const 
                                                                           const std::string& bet_text) {
     if (!current_user) return std::unexpected(std::string("ERROR Not logged in"));
     // Another server may soon close a game this one cannot keep its lease for.
-    if (!ledger_->can_hold_games()) return std::unexpected(std::string("ERROR Service temporarily unavailable"));
+    if (!ledger_->can_hold_games()) return std::unexpected(std::string(unavailable_reply));
     for (const auto& session : sessions_.get_user_sessions(*current_user)) {
         if (session.game_type == game_type) return std::unexpected(std::string(already_open));
     }

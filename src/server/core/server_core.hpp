@@ -38,6 +38,10 @@ inline constexpr std::uint32_t default_bcrypt_cost = 12;
 inline constexpr std::size_t max_history_reply_bytes = 256 * 1024;
 // The reply to a command the stop of the server refused or cut short.
 inline constexpr std::string_view shutting_down_reply = "ERROR Server is shutting down";
+// The reply to a command the ledger could not serve (it could not be read or
+// written, or this server may not hold games for now): the player's account
+// and games are as they were, and the command may be tried again later.
+inline constexpr std::string_view unavailable_reply = "ERROR Service temporarily unavailable";
 // How many times a play is computed and offered to the ledger while other
 // plays of the same player keep taking its nonce first.
 inline constexpr int fair_attempts = 16;

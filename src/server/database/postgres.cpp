@@ -185,6 +185,8 @@ constexpr const char* select_all_pending =
 constexpr const char* renew_lease =
     "INSERT INTO server_leases (instance_id, lease_until) VALUES ($1, now() + $2 * INTERVAL '1 second') "
     "ON CONFLICT (instance_id) DO UPDATE SET lease_until = EXCLUDED.lease_until";
+// The lease of $1, at a clean stop.
+constexpr const char* end_lease_row = "DELETE FROM server_leases WHERE instance_id = $1";
 // Leases that ran out an hour ago and hold nothing any more.
 constexpr const char* prune_leases =
     "DELETE FROM server_leases WHERE lease_until < now() - INTERVAL '1 hour' "
@@ -711,6 +713,13 @@ public:
                             });
     }
 
+    DbResult<void> ping() override {
+        return pg_statement(*pool_, Repeat::OnLostConnection, [](PgConnection& conn) -> DbResult<void> {
+            if (auto answered = conn.command("SELECT 1"); !answered) return std::unexpected(std::move(answered.error()));
+            return {};
+        });
+    }
+
     std::optional<std::int64_t> get_account_id(std::string_view username) override {
         return lookup(select_account_id, username);
     }
@@ -1036,6 +1045,26 @@ DbResult<AuditReport> audit_postgres(const std::string& uri) {
     auto report = run_audit(source);
     (void)(*conn)->command("ROLLBACK");
     return report;
+}
+
+DbResult<void> end_lease(const std::string& uri) {
+    std::shared_ptr<PgPool> pool;
+    {
+        Pools& all = pools();
+        std::lock_guard guard(all.lock);
+        const auto found = all.by_uri.find(uri);
+        if (found == all.by_uri.end()) return {};
+        std::lock_guard opened(found->second->lock);
+        pool = found->second->pool;
+    }
+    if (!pool) return {};
+    // No renewal may write the row again once it is gone.
+    pool->set_keeper(nullptr);
+    return pg_statement(*pool, Repeat::OnLostConnection, [&](PgConnection& conn) -> DbResult<void> {
+        auto ended = conn.run(end_lease_row, {Param(std::string_view(pool->instance_id()))});
+        if (!ended) return std::unexpected(std::move(ended.error()));
+        return {};
+    });
 }
 
 DbResult<void> TEST_borrow_and_leave(const std::string& uri, const std::string& sql) {

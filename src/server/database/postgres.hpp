@@ -76,6 +76,14 @@ std::expected<std::size_t, std::string> pool_size_from(const char* value);
 // unreachable database fails here) and creates the tables when missing.
 DbResult<std::unique_ptr<Ledger>> open_postgres_ledger(const std::string& uri);
 
+// The end of a clean stop of this process: stops the keeper of its lease on
+// the ledger at `uri` and removes its row from server_leases, so that a row
+// does not stay behind for every start (a crash leaves it, and the prune of
+// the other servers' sweeps removes it an hour after it ran out). Nothing to
+// do when this process opened no pool for `uri`. To be called once no
+// connection is served any more.
+DbResult<void> end_lease(const std::string& uri);
+
 // The audit of the ledger at `uri`, from one REPEATABLE READ snapshot on a
 // connection of its own that writes nothing.
 DbResult<AuditReport> audit_postgres(const std::string& uri);

@@ -30,6 +30,15 @@ DbResult<std::optional<std::string>> SqliteLedger::get_hashed_password(std::stri
     return read([&](Connection& conn) { return database::get_hashed_password(conn, username); });
 }
 
+DbResult<void> SqliteLedger::ping() {
+    return read([](Connection& conn) -> DbResult<void> {
+        auto stmt = conn.prepare("SELECT 1 FROM users LIMIT 1");
+        if (!stmt) return std::unexpected(std::move(stmt.error()));
+        if (auto step = stmt->step(); !step) return std::unexpected(std::move(step.error()));
+        return {};
+    });
+}
+
 std::optional<std::int64_t> SqliteLedger::get_account_id(std::string_view username) {
     return read([&](Connection& conn) { return database::get_account_id(conn, username); });
 }

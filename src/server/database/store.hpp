@@ -77,6 +77,12 @@ public:
     // True once the store cannot serve this connection any more.
     virtual bool broken() const = 0;
 
+    // A trivial read that tells whether the ledger answers (a health check):
+    // SQLite reads the accounts table on a connection of the read pool;
+    // PostgreSQL runs SELECT 1 on a connection of the pool, waiting for one
+    // as long as any operation would. Changes nothing.
+    virtual DbResult<void> ping() = 0;
+
     // False while a game started now might be closed under its player: the
     // ledger is shared (PostgreSQL) and this server's lease on it was not
     // renewed for half its length (lease_keeper.hpp). Always true for a
@@ -140,6 +146,7 @@ public:
     DbResult<std::optional<FairnessRecord>> fair_play(std::string_view username, std::string_view session_id) override;
 
     bool broken() const override { return access_.reads->broken(); }
+    DbResult<void> ping() override;
 
     Writer& writer() { return *access_.writer; }
 
