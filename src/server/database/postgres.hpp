@@ -49,6 +49,7 @@
 #include <string>
 #include <string_view>
 
+#include "server/database/admin.hpp"
 #include "server/database/audit.hpp"
 #include "server/database/store.hpp"
 
@@ -79,6 +80,12 @@ DbResult<std::unique_ptr<Ledger>> open_postgres_ledger(const std::string& uri);
 // The audit of the ledger at `uri`, from one REPEATABLE READ snapshot on a
 // connection of its own that writes nothing.
 DbResult<AuditReport> audit_postgres(const std::string& uri);
+
+// The operator's access to the ledger at `uri` (admin.hpp), on a connection
+// of its own that holds no lease; opened at once, so that an unreachable
+// database fails here. Unless `read_only`, the tables are created when
+// missing first.
+DbResult<std::unique_ptr<AdminLedger>> open_postgres_admin(const std::string& uri, bool read_only);
 
 // For the tests: borrows a connection of the process's pool for `uri`, runs
 // `sql` on it and gives it back as `sql` left it (inside a transaction, or
