@@ -105,14 +105,6 @@ DbResult<void> init_db(Connection& conn) {
             return done;
         }
     }
-    // SCRATCH: the version-2 tables until the schema steps land.
-    (void)conn.exec("ALTER TABLE users ADD COLUMN suspended_reason TEXT");
-    for (const char* sql : {"CREATE TABLE IF NOT EXISTS adjustments (session_id TEXT PRIMARY KEY, username TEXT NOT NULL, "
-                            "amount INTEGER NOT NULL, reason TEXT NOT NULL, operator TEXT NOT NULL, "
-                            "created_at DATETIME DEFAULT CURRENT_TIMESTAMP)",
-                            "CREATE INDEX IF NOT EXISTS adjustments_username ON adjustments (username)"}) {
-        if (auto done = conn.exec(sql); !done) return done;
-    }
     return {};
 }
 

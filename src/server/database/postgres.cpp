@@ -130,7 +130,7 @@ const char* sql_text(Sql sql) {
 
 // The schema of ledger.hpp's tables in PostgreSQL's types: amounts and
 // account ids BIGINT, texts TEXT, created_at the time of the insert.
-const std::array<std::string, 12> schema = {
+const std::array<std::string, 9> schema = {
     "CREATE TABLE IF NOT EXISTS users (username TEXT PRIMARY KEY, hashed_password TEXT NOT NULL, "
     "account_id BIGINT UNIQUE, balance BIGINT DEFAULT " +
         std::to_string(starting_balance) + ")",
@@ -155,12 +155,6 @@ const std::array<std::string, 12> schema = {
     "CREATE TABLE IF NOT EXISTS fairness_plays (session_id TEXT PRIMARY KEY, username TEXT NOT NULL, "
     "game_type TEXT NOT NULL, server_seed_hash TEXT NOT NULL, client_seed TEXT NOT NULL, nonce BIGINT NOT NULL, "
     "version BIGINT NOT NULL)",
-    // SCRATCH
-    "ALTER TABLE users ADD COLUMN IF NOT EXISTS suspended_reason TEXT",
-    "CREATE TABLE IF NOT EXISTS adjustments (session_id TEXT PRIMARY KEY, username TEXT NOT NULL, "
-    "amount BIGINT NOT NULL, reason TEXT NOT NULL, operator TEXT NOT NULL, "
-    "created_at TIMESTAMPTZ DEFAULT clock_timestamp())",
-    "CREATE INDEX IF NOT EXISTS adjustments_username ON adjustments (username)",
 };
 // The unique constraint PostgreSQL names for users.account_id.
 constexpr std::string_view account_id_constraint = "users_account_id_key";
