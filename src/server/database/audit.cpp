@@ -236,8 +236,17 @@ DbResult<AuditReport> audit_ledger(Connection& conn) {
     // A read transaction: every query sees the same snapshot. It writes
     // nothing, so it needs no COMMIT to succeed; ROLLBACK ends it either way.
     if (auto begun = conn.exec("BEGIN DEFERRED"); !begun) return std::unexpected(std::move(begun.error()));
-    SqliteAudit source(conn);
-    auto report = run_audit(source);
+    // A schema newer than this program's may hold what the audit does not count.
+    auto version = schema_version(conn);
+    DbResult<AuditReport> report = std::unexpected(DbError::guard());
+    if (!version) {
+        report = std::unexpected(std::move(version.error()));
+    } else if (*version > newest_schema_version()) {
+        report = std::unexpected(newer_schema(*version, newest_schema_version()));
+    } else {
+        SqliteAudit source(conn);
+        report = run_audit(source);
+    }
     if (conn.in_transaction()) (void)conn.exec("ROLLBACK");
     return report;
 }
