@@ -170,9 +170,9 @@ int backup(const Command& command) {
     write(stdout, "backup " + source + " to " + command.dest + " (" + std::to_string(*pages) + " pages) by " +
                       shown(command.operator_name) + "\n");
     auto copy = db::open_admin_ledger(command.dest, /*read_only=*/true);
-    if (!copy) return fail("Could not open " + command.dest + ": " + copy.error().text());
+    if (!copy) return fail(db::failure_line("Could not open " + command.dest, copy.error()));
     auto report = (*copy)->audit();
-    if (!report) return fail("Could not audit " + command.dest + ": " + report.error().text());
+    if (!report) return fail(db::failure_line("Could not audit " + command.dest, report.error()));
     return print_audit(*report);
 }
 
@@ -180,7 +180,7 @@ int run(const Command& command) {
     if (command.verb == Verb::backup) return backup(command);
     const bool read_only = command.verb == Verb::plays || command.verb == Verb::audit;
     auto ledger = db::open_admin_ledger(command.db, read_only);
-    if (!ledger) return fail("Could not open " + db::display_location(command.db) + ": " + ledger.error().text());
+    if (!ledger) return fail(db::failure_line("Could not open " + db::display_location(command.db), ledger.error()));
     switch (command.verb) {
         case Verb::credit:
         case Verb::debit:
@@ -195,7 +195,7 @@ int run(const Command& command) {
         case Verb::audit: {
             auto report = (*ledger)->audit();
             if (!report) {
-                return fail("Could not audit " + db::display_location(command.db) + ": " + report.error().text());
+                return fail(db::failure_line("Could not audit " + db::display_location(command.db), report.error()));
             }
             return print_audit(*report);
         }

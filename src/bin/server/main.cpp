@@ -39,6 +39,7 @@
 #include "console.hpp"
 #include "server/core/server_core.hpp"
 #include "server/database/postgres.hpp"
+#include "server/database/schema.hpp"
 #include "server/database/sqlite.hpp"
 #include "server/database/store.hpp"
 #include "server/setup/identity.hpp"
@@ -423,7 +424,7 @@ int run_server(const bin::args::ServerOptions& options) {
         // to take; the process's pool of connections is opened here, so that
         // a database that cannot be reached stops the start.
         if (auto opened = server::database::open_ledger(path); !opened) {
-            print_error("Failed to open database " + shown + ": " + opened.error().text());
+            print_error(server::database::failure_line("Failed to open database " + shown, opened.error()));
             return 1;
         }
     } else if (auto held = hold_database(path); !held) {
@@ -435,7 +436,8 @@ int run_server(const bin::args::ServerOptions& options) {
             server::database::ReadPool::default_size, stop_for_ledger);
         if (!opened) {
             // The recovery below is the first to need the database.
-            print_error("Failed to settle orphaned reservations in " + shown + ": " + opened.error().text());
+            print_error(
+                server::database::failure_line("Failed to settle orphaned reservations in " + shown, opened.error()));
             return 1;
         }
         sqlite = std::move(*opened);

@@ -22,7 +22,7 @@ __extension__ typedef __int128 Wide;
 // count of its rows whose amount is not an integer (a REAL or a TEXT would
 // make every sum meaningless).
 // The sums of each account's adjustments by the operators, when the ledger
-// has the table (a ledger from before it has none, and no adjustment).
+// has the table (a ledger of schema version 1 has none, and no adjustment).
 constexpr const char* adjusted_sums =
     "SELECT username, SUM(amount >> 32) AS high, SUM(amount & 4294967295) AS low,"
     "  SUM(typeof(amount) <> 'integer') AS odd"
@@ -56,8 +56,6 @@ std::string account_query(bool with_adjustments) {
            " LEFT JOIN adjusted AS a ON a.username = u.username"
            " ORDER BY u.username";
 }
-
-constexpr const char* has_adjustments = "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'adjustments'";
 
 constexpr const char* shared_query =
     "SELECT p.session_id AS session_id FROM plays AS p JOIN pending_plays AS r ON r.session_id = p.session_id "
@@ -261,14 +259,18 @@ DbResult<AuditReport> audit_ledger(Connection& conn) {
     // A read transaction: every query sees the same snapshot. It writes
     // nothing, so it needs no COMMIT to succeed; ROLLBACK ends it either way.
     if (auto begun = conn.exec("BEGIN DEFERRED"); !begun) return std::unexpected(std::move(begun.error()));
-    auto report = [&]() -> DbResult<AuditReport> {
-        auto found = conn.prepare(has_adjustments);
-        if (!found) return std::unexpected(std::move(found.error()));
-        auto stepped = found->step();
-        if (!stepped) return std::unexpected(std::move(stepped.error()));
-        SqliteAudit source(conn, *stepped == Step::Row);
-        return run_audit(source);
-    }();
+    // A schema newer than this program's may hold what the audit does not count.
+    auto version = schema_version(conn);
+    DbResult<AuditReport> report = std::unexpected(DbError::guard());
+    if (!version) {
+        report = std::unexpected(std::move(version.error()));
+    } else if (*version > newest_schema_version()) {
+        report = std::unexpected(newer_schema(*version, newest_schema_version()));
+    } else {
+        // Adjustments came with version 2.
+        SqliteAudit source(conn, *version >= 2);
+        report = run_audit(source);
+    }
     if (conn.in_transaction()) (void)conn.exec("ROLLBACK");
     return report;
 }

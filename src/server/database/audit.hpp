@@ -76,7 +76,8 @@ DbResult<AuditReport> run_audit(AuditSource& source);
 
 // Runs every check on `conn` inside one read transaction, so a server that is
 // serving at the same time cannot show the audit half of a play. The error is
-// the engine's when the tables cannot be read (no database, no schema).
+// the engine's when the tables cannot be read (no database, no schema); a
+// schema newer than this program's is refused (DbError::Kind::NewerSchema).
 DbResult<AuditReport> audit_ledger(Connection& conn);
 
 }  // namespace quorsa::server::database

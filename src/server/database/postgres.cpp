@@ -15,6 +15,7 @@
 #include "console.hpp"
 #include "random.hpp"
 #include "server/database/lease_keeper.hpp"
+#include "server/database/schema.hpp"
 
 namespace quorsa::server::database {
 
@@ -156,6 +157,32 @@ const std::array<std::string, 9> schema = {
     "game_type TEXT NOT NULL, server_seed_hash TEXT NOT NULL, client_seed TEXT NOT NULL, nonce BIGINT NOT NULL, "
     "version BIGINT NOT NULL)",
 };
+// The steps of the schema (schema.hpp), oldest first. Version 1 is the
+// schema from before the versions, all of it ... IF NOT EXISTS: run on a
+// database of that time, it adds only what that database lacked.
+const std::vector<SchemaStep> schema_steps = {
+    {1, {schema.begin(), schema.end()}},
+    // The operator's adjustments of balances, each with an id made like a
+    // play's session id, and the suspension of accounts (NULL: active),
+    // whose names every server reads by the partial index every few seconds.
+    {2,
+     {"CREATE TABLE IF NOT EXISTS adjustments (session_id TEXT PRIMARY KEY, username TEXT NOT NULL, "
+      "amount BIGINT NOT NULL, reason TEXT NOT NULL, operator TEXT NOT NULL, "
+      "created_at TIMESTAMPTZ DEFAULT clock_timestamp())",
+      "CREATE INDEX IF NOT EXISTS adjustments_username ON adjustments (username)",
+      "ALTER TABLE users ADD COLUMN IF NOT EXISTS suspended_reason TEXT",
+      "CREATE INDEX IF NOT EXISTS users_suspended ON users (username) WHERE suspended_reason IS NOT NULL"}},
+};
+// The version of the schema: one row, made with the first version.
+constexpr const char* create_schema_version = "CREATE TABLE IF NOT EXISTS schema_version (version INTEGER NOT NULL)";
+constexpr const char* count_tables =
+    "SELECT COUNT(*) FROM information_schema.tables WHERE table_schema = current_schema() AND table_name = $1";
+constexpr const char* select_schema_version = "SELECT version FROM schema_version";
+constexpr const char* lock_schema_version = "SELECT version FROM schema_version FOR UPDATE";
+constexpr const char* insert_schema_version = "INSERT INTO schema_version (version) VALUES ($1)";
+constexpr const char* update_schema_version = "UPDATE schema_version SET version = $1";
+constexpr const char* select_suspended = "SELECT username FROM users WHERE suspended_reason IS NOT NULL";
+
 // The unique constraint PostgreSQL names for users.account_id.
 constexpr std::string_view account_id_constraint = "users_account_id_key";
 
@@ -631,24 +658,72 @@ bool created_meanwhile(const DbError& error) {
            error.sqlstate == "42701" || retryable(error);
 }
 
-// Creates the tables when missing. Servers that start together on an empty
-// database race to create each table: a CREATE ... IF NOT EXISTS that loses
-// fails instead of skipping. The whole creation is then run again after a
-// short pause, and finds made what it lost: each attempt that fails so does
-// on a statement that a concurrent creator has since committed, so the
-// attempts are bounded by the statements.
-DbResult<void> create_schema(PgPool& pool) {
-    DbResult<void> created;
+// The version of the schema on `conn` (schema.hpp) and whether it is
+// stored: the row of schema_version (locked when `lock`, until the end of the
+// transaction), else 1 when the database has the table users, else 0.
+struct StoredVersion {
+    int version = 0;
+    bool stored = false;
+};
+DbResult<StoredVersion> stored_version(PgConnection& conn, bool lock) {
+    const auto has_table = [&](std::string_view name) -> DbResult<bool> {
+        auto counted = conn.run(count_tables, {Param(name)});
+        if (!counted) return std::unexpected(std::move(counted.error()));
+        return parse_integer(PQgetvalue(counted->get(), 0, 0)).value_or(0) > 0;
+    };
+    auto versioned = has_table("schema_version");
+    if (!versioned) return std::unexpected(std::move(versioned.error()));
+    if (*versioned) {
+        auto row = conn.run(lock ? lock_schema_version : select_schema_version, std::span<const Param>());
+        if (!row) return std::unexpected(std::move(row.error()));
+        if (PQntuples(row->get()) > 0) {
+            const auto version = parse_integer(PQgetvalue(row->get(), 0, 0));
+            if (!version) return std::unexpected(DbError::mismatch("schema_version.version is not an integer"));
+            return StoredVersion{static_cast<int>(*version), true};
+        }
+    }
+    auto tables = has_table("users");
+    if (!tables) return std::unexpected(std::move(tables.error()));
+    return StoredVersion{*tables ? 1 : 0, false};
+}
+
+// Brings the schema to the newest version in one transaction: creates
+// schema_version when missing, locks its row, runs the steps the database
+// lacks and stores the new version. Servers that start together on an empty
+// database or one predating the versions race to create schema_version: the
+// losers wait for the winner's transaction and then fail, instead of
+// skipping, as a CREATE ... IF NOT EXISTS does in a race. The whole upgrade
+// is then run again after a short pause, and finds the version the winner
+// stored; on a database with the row, the others wait for the row's lock and
+// read the version it was left at. So exactly one upgrades. Each attempt that
+// fails so does on a statement that a concurrent creator has since committed,
+// so the attempts are bounded.
+DbResult<SchemaUpgrade> create_schema(PgPool& pool) {
+    const int newest = newest_version(schema_steps);
+    DbResult<SchemaUpgrade> created;
     for (int attempt = 1; attempt <= static_cast<int>(2 * schema.size()); ++attempt) {
-        created = pg_statement(pool, Repeat::Never, [](PgConnection& conn) -> DbResult<void> {
-            for (const std::string& sql : schema) {
-                if (auto done = conn.command(sql.c_str()); !done) return std::unexpected(std::move(done.error()));
+        created = pg_transaction(pool, [&](PgConnection& conn) -> DbResult<SchemaUpgrade> {
+            if (auto made = conn.command(create_schema_version); !made) return std::unexpected(std::move(made.error()));
+            auto found = stored_version(conn, /*lock=*/true);
+            if (!found) return std::unexpected(std::move(found.error()));
+            const SchemaUpgrade upgrade{found->version, newest};
+            if (upgrade.from > upgrade.to) return std::unexpected(newer_schema(upgrade.from, upgrade.to));
+            if (upgrade.from == upgrade.to) return upgrade;
+            for (const SchemaStep& step : schema_steps) {
+                if (step.version <= upgrade.from) continue;
+                for (const std::string& sql : step.statements) {
+                    if (auto done = conn.command(sql.c_str()); !done) return std::unexpected(std::move(done.error()));
+                }
             }
-            return {};
+            auto stored = conn.run(found->stored ? update_schema_version : insert_schema_version,
+                                   {Param(std::int64_t{upgrade.to})});
+            if (!stored) return std::unexpected(std::move(stored.error()));
+            return upgrade;
         });
-        if (created || !created_meanwhile(created.error())) return created;
+        if (created || !created_meanwhile(created.error())) break;
         back_off(attempt);
     }
+    if (created) report_upgrade(*created);
     return created;
 }
 
@@ -1020,7 +1095,10 @@ public:
         if (read_only) {
             return pg_statement(pool_, Repeat::OnLostConnection, [](PgConnection&) -> DbResult<void> { return {}; });
         }
-        return create_schema(pool_);
+        auto upgraded = create_schema(pool_);
+        if (!upgraded) return std::unexpected(std::move(upgraded.error()));
+        report_upgrade(*upgraded);
+        return {};
     }
 
     DbResult<Adjusted> adjust(std::string_view session_id, std::string_view username, std::int64_t amount,
@@ -1105,8 +1183,6 @@ std::string audit_accounts(bool with_adjustments) {
            " LEFT JOIN adjusted AS a ON a.username = u.username"
            " ORDER BY u.username COLLATE \"C\"";
 }
-// Whether the ledger has the adjustments table (a ledger from before it has none).
-constexpr const char* audit_has_adjustments = "SELECT to_regclass('adjustments') IS NOT NULL";
 constexpr const char* audit_shared =
     "SELECT p.session_id AS session_id FROM plays AS p JOIN pending_plays AS r ON r.session_id = p.session_id "
     "ORDER BY p.session_id COLLATE \"C\"";
@@ -1208,18 +1284,26 @@ DbResult<std::unique_ptr<Ledger>> open_postgres_ledger(const std::string& uri) {
     return std::make_unique<PostgresLedger>(std::move(*pool));
 }
 
+DbResult<SchemaUpgrade> upgrade_postgres_schema(const std::string& uri) {
+    PgPool pool(uri, 1, new_instance_id());
+    return create_schema(pool);
+}
+
 DbResult<AuditReport> audit_postgres(const std::string& uri) {
     auto conn = PgConnection::open(uri);
     if (!conn) return std::unexpected(std::move(conn.error()));
     if (auto begun = (*conn)->command("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY"); !begun) {
         return std::unexpected(std::move(begun.error()));
     }
-    auto report = [&]() -> DbResult<AuditReport> {
-        auto found = (*conn)->run(audit_has_adjustments, std::span<const Param>());
-        if (!found) return std::unexpected(std::move(found.error()));
-        PgAudit source(**conn, std::string_view(PQgetvalue(found->get(), 0, 0)) == "t");
-        return run_audit(source);
-    }();
+    // A schema newer than this program's may hold what the audit does not count.
+    auto found = stored_version(**conn, /*lock=*/false);
+    if (!found) return std::unexpected(std::move(found.error()));
+    if (found->version > newest_version(schema_steps)) {
+        return std::unexpected(newer_schema(found->version, newest_version(schema_steps)));
+    }
+    // Adjustments came with version 2.
+    PgAudit source(**conn, found->version >= 2);
+    auto report = run_audit(source);
     (void)(*conn)->command("ROLLBACK");
     return report;
 }
