@@ -42,8 +42,9 @@ protected:
     AdminLedger& admin() { return *admin_; }
     Lines balances() { return rows("SELECT username, balance FROM users ORDER BY username"); }
     Lines adjustments() {
-        return rows("SELECT session_id, username, amount, reason, operator, created_at IS NOT NULL FROM adjustments "
-                    "ORDER BY session_id");
+        return rows(
+            "SELECT session_id, username, amount, reason, operator, created_at IS NOT NULL FROM adjustments "
+            "ORDER BY session_id");
     }
 
     AuditReport audit() {
@@ -63,14 +64,14 @@ TEST_P(AdminTest, AnAdjustmentIsBookedWithItsRowOrRefusedWithNothingBooked) {
         Adjusted want;
     };
     const std::vector<Case> cases = {
-        {"alice", 500, 1500},                                                  // credit
-        {"alice", -1200, 300},                                                 // debit within the balance
-        {"alice", -300, 0},                                                    // the whole balance
+        {"alice", 500, 1500},                                                     // credit
+        {"alice", -1200, 300},                                                    // debit within the balance
+        {"alice", -300, 0},                                                       // the whole balance
         {"alice", -1, std::unexpected(AdjustmentRefusal::insufficient_balance)},  // above the balance
         {"zed", 5, std::unexpected(AdjustmentRefusal::unknown_user)},
         {"zed", -5, std::unexpected(AdjustmentRefusal::unknown_user)},
-        {"alice", max_i64, max_i64},                                           // up to the largest balance
-        {"alice", 1, std::unexpected(AdjustmentRefusal::balance_limit)},       // and never past it
+        {"alice", max_i64, max_i64},                                      // up to the largest balance
+        {"alice", 1, std::unexpected(AdjustmentRefusal::balance_limit)},  // and never past it
     };
     Lines booked;
     for (std::size_t i = 0; i < cases.size(); ++i) {
@@ -143,9 +144,8 @@ TEST_P(AdminTest, TheExportStreamsPlaysAndAdjustmentsOldestFirst) {
                                     std::to_string(row.bet_amount) + " " + std::to_string(row.winnings) + " " +
                                     std::to_string(row.balance_after) + " " + row.details + " " +
                                     row.created_at.value_or("-")
-                              : "adjustment " + row.session_id + " " + row.username + " " +
-                                    std::to_string(row.amount) + " " + row.reason + " " + row.operator_name + " " +
-                                    row.created_at.value_or("-"));
+                              : "adjustment " + row.session_id + " " + row.username + " " + std::to_string(row.amount) +
+                                    " " + row.reason + " " + row.operator_name + " " + row.created_at.value_or("-"));
         });
         EXPECT_TRUE(done) << done.error().text();
         return out;

@@ -35,14 +35,10 @@ TEST(AdminArgs, AmountsAreWholeNumbersFromOneToTheLargestBalance) {
 
 TEST(AdminArgs, TimesAreADayOrASecondInUtc) {
     const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
-        {"2026-12-16", "2026-12-16 00:00:00"},
-        {"2026-12-16 19:05:07", "2026-12-16 19:05:07"},
-        {"2026-13-01", std::nullopt},
-        {"2026-12-32", std::nullopt},
-        {"2026-12-16 24:00:00", std::nullopt},
-        {"2026-12-16T19:05:07", std::nullopt},
-        {"2026-1-16", std::nullopt},
-        {"yesterday", std::nullopt},
+        {"2026-12-16", "2026-12-16 00:00:00"}, {"2026-12-16 19:05:07", "2026-12-16 19:05:07"},
+        {"2026-13-01", std::nullopt},          {"2026-12-32", std::nullopt},
+        {"2026-12-16 24:00:00", std::nullopt}, {"2026-12-16T19:05:07", std::nullopt},
+        {"2026-1-16", std::nullopt},           {"yesterday", std::nullopt},
     };
     for (const auto& [text, want] : cases) EXPECT_EQ(parse_time(text), want) << text;
 }
@@ -147,14 +143,13 @@ TEST(AdminExport, CsvQuotesEveryFieldThatNeedsItSoThatItRoundTrips) {
 
     const std::string text = export_head(Format::csv) + export_row(Format::csv, adjustment, true) +
                              export_row(Format::csv, play, false) + export_tail(Format::csv, true);
-    EXPECT_EQ(read_csv(text),
-              (std::vector<std::vector<std::string>>{
-                  {"kind", "session_id", "username", "game_type", "bet_amount", "winnings", "balance_after", "amount",
-                   "reason", "operator", "created_at"},
-                  {"adjustment", "a1", "alice", "", "", "", "", "-500", "withdrawal 12, \"urgent\"\r\nsee ticket",
-                   "o'neil", "2026-12-16 19:05:07"},
-                  {"play", "s1", "bob", "slots", "30", "60", "1030", "", "", "", ""},
-              }));
+    EXPECT_EQ(read_csv(text), (std::vector<std::vector<std::string>>{
+                                  {"kind", "session_id", "username", "game_type", "bet_amount", "winnings",
+                                   "balance_after", "amount", "reason", "operator", "created_at"},
+                                  {"adjustment", "a1", "alice", "", "", "", "", "-500",
+                                   "withdrawal 12, \"urgent\"\r\nsee ticket", "o'neil", "2026-12-16 19:05:07"},
+                                  {"play", "s1", "bob", "slots", "30", "60", "1030", "", "", "", ""},
+                              }));
     EXPECT_NE(text.find(",\"withdrawal 12, \"\"urgent\"\"\r\nsee ticket\",o'neil,"), std::string::npos) << text;
 }
 

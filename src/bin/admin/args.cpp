@@ -131,8 +131,7 @@ std::expected<std::variant<Help, Command>, std::string> parse_args(const std::ve
         if (read) {
             const auto amount = parse_amount(positional[1]);
             if (!amount) {
-                return std::unexpected("invalid amount " + quoted(positional[1]) +
-                                       ": a whole number from 1 to " +
+                return std::unexpected("invalid amount " + quoted(positional[1]) + ": a whole number from 1 to " +
                                        std::to_string(std::numeric_limits<std::int64_t>::max()) + " is expected");
             }
             command.amount = *amount;

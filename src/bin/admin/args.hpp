@@ -18,11 +18,11 @@ enum class Format { csv, json };
 
 struct Command {
     Verb verb = Verb::audit;
-    std::string db;             // --db, else SERVER_DB, else server.db
-    std::string operator_name;  // --operator, else the login name
-    std::string user;           // credit, debit, password, suspend, unsuspend
-    std::int64_t amount = 0;    // credit, debit: 1 to the largest balance
-    std::string reason;         // credit, debit, suspend
+    std::string db;                         // --db, else SERVER_DB, else server.db
+    std::string operator_name;              // --operator, else the login name
+    std::string user;                       // credit, debit, password, suspend, unsuspend
+    std::int64_t amount = 0;                // credit, debit: 1 to the largest balance
+    std::string reason;                     // credit, debit, suspend
     server::database::ExportFilter filter;  // plays
     Format format = Format::csv;            // plays
     std::string dest;                       // backup

@@ -95,8 +95,8 @@ int adjust(db::AdminLedger& ledger, const Command& command) {
     const std::string what =
         std::string(credit ? "credit " : "debit ") + shown(command.user) + " " + std::to_string(command.amount);
     const std::string session_id = quorsa::random::new_uuid();
-    auto adjusted = ledger.adjust(session_id, command.user, credit ? command.amount : -command.amount,
-                                  command.reason, command.operator_name);
+    auto adjusted = ledger.adjust(session_id, command.user, credit ? command.amount : -command.amount, command.reason,
+                                  command.operator_name);
     if (!adjusted) {
         return fail("Could not " + what + " (session " + session_id + "): " + adjusted.error().text());
     }
@@ -135,12 +135,11 @@ int reset_password(db::AdminLedger& ledger, const Command& command) {
 int suspension(db::AdminLedger& ledger, const Command& command) {
     const bool suspend = command.verb == Verb::suspend;
     const std::string what = std::string(suspend ? "suspend " : "unsuspend ") + shown(command.user);
-    auto set = ledger.set_suspension(command.user, suspend ? std::optional<std::string_view>(command.reason)
-                                                           : std::nullopt);
+    auto set =
+        ledger.set_suspension(command.user, suspend ? std::optional<std::string_view>(command.reason) : std::nullopt);
     if (!set) return fail("Could not " + what + ": " + set.error().text());
     if (!*set) return refuse(what + " refused: no such account");
-    write(stdout, what + " by " + shown(command.operator_name) + (suspend ? ": " + shown(command.reason) : "") +
-                      "\n");
+    write(stdout, what + " by " + shown(command.operator_name) + (suspend ? ": " + shown(command.reason) : "") + "\n");
     return exit_done;
 }
 

@@ -95,8 +95,8 @@ DbResult<AuditReport> audit_postgres(const std::string& uri);
 
 // The operator's access to the ledger at `uri` (admin.hpp), on a connection
 // of its own that holds no lease; opened at once, so that an unreachable
-// database fails here. Unless `read_only`, the tables are created when
-// missing first.
+// database fails here. Unless `read_only`, the schema is created or
+// upgraded first, as upgrade_postgres_schema does.
 DbResult<std::unique_ptr<AdminLedger>> open_postgres_admin(const std::string& uri, bool read_only);
 
 // For the tests: borrows a connection of the process's pool for `uri`, runs
