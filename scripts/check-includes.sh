@@ -27,6 +27,7 @@ module_of() {
     server/metrics.*) echo metrics ;;
     bin/server/*) echo server_program ;;
     bin/ledger_audit/*) echo ledger_audit ;;
+    bin/admin/*) echo admin_program ;;
     client/*) echo client ;;
     bin/client/*) echo client_program ;;
     *) echo unknown ;;
@@ -48,6 +49,7 @@ allowed() {
     setup) echo "support protocol setup" ;;
     server_program) echo "support protocol models fairness games database metrics core setup server_program" ;;
     ledger_audit) echo "support database ledger_audit" ;;
+    admin_program) echo "support protocol database core admin_program" ;;
     client) echo "support protocol models fairness replies client" ;;
     client_program) echo "support protocol models fairness replies client client_program" ;;
   esac

@@ -52,6 +52,22 @@ std::uint32_t next_u32() {
     return v;
 }
 
+std::string new_uuid() {
+    std::array<std::uint8_t, 16> bytes{};
+    fill(bytes);
+    bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0f) | 0x40);
+    bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3f) | 0x80);
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string text;
+    text.reserve(36);
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        if (i == 4 || i == 6 || i == 8 || i == 10) text += '-';
+        text += hex[bytes[i] >> 4];
+        text += hex[bytes[i] & 0x0f];
+    }
+    return text;
+}
+
 std::uint64_t next_u64() {
     std::uint64_t v;
     buffer.take(reinterpret_cast<std::uint8_t*>(&v), sizeof v);

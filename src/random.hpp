@@ -27,6 +27,11 @@ void fill(std::span<std::uint8_t> out);
 std::uint32_t next_u32();
 std::uint64_t next_u64();
 
+// A version 4 UUID in its 36-character lowercase form: 122 random bits, the
+// version nibble 4 and the variant bits 10. The id of every game session and
+// of every adjustment of the ledger.
+std::string new_uuid();
+
 // Uniform integer in [low, high] (inclusive), by rejection: no modulo bias.
 // `low` when high <= low.
 std::uint64_t uniform(std::uint64_t low, std::uint64_t high);

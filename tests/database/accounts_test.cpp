@@ -52,10 +52,10 @@ TEST_F(DbTest, UnknownAccountsGiveAbsentResultsNotZero) {
 }
 
 TEST_F(DbTest, ValuesOfTheWrongTypeReadAsAbsent) {
-    sql("INSERT INTO users VALUES ('nulls', 'h', NULL, NULL)");
-    sql("INSERT INTO users VALUES ('texts', 'h', 'abc', 'lots')");
-    sql("INSERT INTO users VALUES ('real', 'h', 1.5, 2.5)");
-    sql("INSERT INTO users VALUES ('nohash', X'6869', 1, 1)");
+    sql("INSERT INTO users (username, hashed_password, account_id, balance) VALUES ('nulls', 'h', NULL, NULL)");
+    sql("INSERT INTO users (username, hashed_password, account_id, balance) VALUES ('texts', 'h', 'abc', 'lots')");
+    sql("INSERT INTO users (username, hashed_password, account_id, balance) VALUES ('real', 'h', 1.5, 2.5)");
+    sql("INSERT INTO users (username, hashed_password, account_id, balance) VALUES ('nohash', X'6869', 1, 1)");
     for (const char* name : {"nulls", "texts", "real"}) {
         EXPECT_EQ(get_balance(conn(), name), std::nullopt) << name;
         EXPECT_EQ(get_account_id(conn(), name), std::nullopt) << name;
@@ -242,7 +242,9 @@ TEST_F(DbTest, AddUserSaysWhetherTheNameWasTakenOrTheStoreFailed) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        sql("DROP TABLE IF EXISTS users; DROP TABLE IF EXISTS old_users");
+        // The schema made again from the start, users and all.
+        sql("DROP TABLE IF EXISTS users; DROP TABLE IF EXISTS old_users; DROP TABLE adjustments; "
+            "PRAGMA user_version = 0");
         ASSERT_TRUE(init_db(conn()).has_value());
         sql("INSERT INTO users (username, hashed_password, account_id) VALUES ('alice', 'ha', 7)");
         sql(c.setup);
@@ -269,7 +271,8 @@ namespace quorsa::server::database::testing {
 TEST_F(DbTest, TheSchemaIsStoredWordForWord) {
     EXPECT_EQ(rows("SELECT sql FROM sqlite_master WHERE name = 'users'"),
               std::vector<std::string>{"CREATE TABLE users (username TEXT PRIMARY KEY, hashed_password TEXT NOT NULL, "
-                                       "account_id INTEGER UNIQUE, balance INTEGER DEFAULT 1000)"});
+                                       "account_id INTEGER UNIQUE, balance INTEGER DEFAULT 1000, "
+                                       "suspended_reason TEXT)"});
 }
 
 }  // namespace quorsa::server::database::testing

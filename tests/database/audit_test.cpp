@@ -24,7 +24,8 @@ protected:
 
     void build() {
         sql("DELETE FROM users; DELETE FROM plays; DELETE FROM pending_plays");
-        sql("INSERT INTO users VALUES ('alice', 'h', 1, 1000), ('bob', 'h', 2, 1000)");
+        sql("INSERT INTO users (username, hashed_password, account_id, balance) VALUES ('alice', 'h', 1, 1000), "
+            "('bob', 'h', 2, 1000)");
         ASSERT_EQ(apply_play(conn(), "s1", "alice", "slots", 30, 0, "{}"), 970);
         ASSERT_EQ(apply_play(conn(), "s2", "alice", "roulette", 10, 20, "{}"), 980);
         ASSERT_EQ(reserve_play(conn(), "s3", "alice", "crash", 10, "{}"), 970);
@@ -40,7 +41,7 @@ protected:
 
 TEST_F(AuditTest, ALedgerMovedOnlyByTheLedgerOperationsHolds) {
     // Every operation that moves money, on top of the set-up.
-    sql("INSERT INTO users VALUES ('carol', 'h', 3, 1000)");
+    sql("INSERT INTO users (username, hashed_password, account_id, balance) VALUES ('carol', 'h', 3, 1000)");
     ASSERT_EQ(reserve_play(conn(), "b1", "carol", "blackjack", 100, "{}"), 900);
     ASSERT_EQ(extend_reservation(conn(), "b1", 100), 800);
     ASSERT_EQ(settle_play(conn(), "b1", "carol", "blackjack", 200, 400, "{}"), 1200);
@@ -168,7 +169,8 @@ TEST_F(DbTest, ReadOnlyConnectionsNeitherCreateNorWrite) {
 
     auto reader = Connection::open_read_only(path());
     ASSERT_TRUE(reader.has_value()) << reader.error().text();
-    auto write = reader->exec("INSERT INTO users VALUES ('x', 'h', 9, 1000)");
+    auto write =
+        reader->exec("INSERT INTO users (username, hashed_password, account_id, balance) VALUES ('x', 'h', 9, 1000)");
     ASSERT_FALSE(write.has_value());
     EXPECT_EQ(write.error().primary_code(), SQLITE_READONLY);
     auto report = audit_ledger(*reader);

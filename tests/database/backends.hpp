@@ -34,9 +34,7 @@ protected:
         auto location = quorsa::kit::ledger_location(GetParam(), (dir_ / "ledger.db").string());
         ASSERT_TRUE(location) << location.error();
         location_ = *location;
-        auto opened = open_ledger(location_);
-        ASSERT_TRUE(opened) << opened.error().text();
-        ledger_ = std::move(*opened);
+        if (open_at_set_up_) open();
         if (GetParam() == Backend::sqlite) {
             ASSERT_EQ(sqlite3_open(location_.c_str(), &probe_sqlite_), SQLITE_OK);
             sqlite3_busy_timeout(probe_sqlite_, 5000);
@@ -44,6 +42,15 @@ protected:
             probe_pg_ = PQconnectdb(location_.c_str());
             ASSERT_EQ(PQstatus(probe_pg_), CONNECTION_OK) << PQerrorMessage(probe_pg_);
         }
+    }
+
+    // Opens the ledger (its schema created or upgraded); done by SetUp
+    // unless a test's constructor cleared open_at_set_up_ to seed the
+    // database first.
+    void open() {
+        auto opened = open_ledger(location_);
+        ASSERT_TRUE(opened) << opened.error().text();
+        ledger_ = std::move(*opened);
     }
 
     void TearDown() override {
@@ -149,6 +156,9 @@ protected:
     static bool is_not_integer(const DbError& error) {
         return error.kind == DbError::Kind::Engine && (error.code == SQLITE_MISMATCH || error.sqlstate == "22003");
     }
+
+protected:
+    bool open_at_set_up_ = true;
 
 private:
     std::filesystem::path dir_;

@@ -19,7 +19,7 @@ namespace {
 // fails (the guard, lock contention), the books must balance at the end:
 // every unit that left the account is a recorded stake or a parked one.
 TEST_F(DbTest, ConcurrentSpendingKeepsTheBooksBalanced) {
-    sql("INSERT INTO users VALUES ('whale', 'h', 1, 1000)");
+    sql("INSERT INTO users (username, hashed_password, account_id, balance) VALUES ('whale', 'h', 1, 1000)");
     constexpr int thread_count = 8;
     constexpr int rounds = 30;
 

@@ -124,7 +124,8 @@ protected:
         BackendTest::SetUp();
         ::unsetenv("SERVER_DB_LEASE_SECONDS");
         if (HasFatalFailure()) return;
-        sql("INSERT INTO users VALUES ('alice', 'h', 1, 1000), ('bob', 'h', 2, 1000)");
+        sql("INSERT INTO users (username, hashed_password, account_id, balance) VALUES ('alice', 'h', 1, 1000), "
+            "('bob', 'h', 2, 1000)");
     }
 
     // A connection of the test's own, beside the ledger's and the probe's.

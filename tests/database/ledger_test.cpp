@@ -36,7 +36,8 @@ protected:
         BackendTest::SetUp();
         if (HasFatalFailure()) return;
         sql("DELETE FROM users");
-        sql("INSERT INTO users VALUES ('alice', 'h', 1, 1000), ('bob', 'h', 2, 1000)");
+        sql("INSERT INTO users (username, hashed_password, account_id, balance) VALUES ('alice', 'h', 1, 1000), "
+            "('bob', 'h', 2, 1000)");
     }
 
     void set_balance(const std::string& user, std::int64_t value) {

@@ -27,7 +27,8 @@ protected:
     void SetUp() override {
         BackendTest::SetUp();
         if (HasFatalFailure()) return;
-        sql("INSERT INTO users VALUES ('alice', 'h', 1, 1000), ('bob', 'h', 2, 1000)");
+        sql("INSERT INTO users (username, hashed_password, account_id, balance) VALUES ('alice', 'h', 1, 1000), "
+            "('bob', 'h', 2, 1000)");
     }
 
     // A trigger that ends the session that inserts a play: the connection
@@ -42,7 +43,13 @@ protected:
 TEST_P(PostgresLedgerTest, TablesHaveTheLedgerColumnsInPostgresTypes) {
     EXPECT_EQ(rows("SELECT table_name || '.' || column_name || ':' || data_type FROM information_schema.columns "
                    "WHERE table_schema = 'public' ORDER BY table_name, ordinal_position"),
-              (Lines{"fairness_plays.session_id:text",
+              (Lines{"adjustments.session_id:text",
+                     "adjustments.username:text",
+                     "adjustments.amount:bigint",
+                     "adjustments.reason:text",
+                     "adjustments.operator:text",
+                     "adjustments.created_at:timestamp with time zone",
+                     "fairness_plays.session_id:text",
                      "fairness_plays.username:text",
                      "fairness_plays.game_type:text",
                      "fairness_plays.server_seed_hash:text",
@@ -71,12 +78,14 @@ TEST_P(PostgresLedgerTest, TablesHaveTheLedgerColumnsInPostgresTypes) {
                      "plays.balance_after:bigint",
                      "plays.details:text",
                      "plays.created_at:timestamp with time zone",
+                     "schema_version.version:integer",
                      "server_leases.instance_id:text",
                      "server_leases.lease_until:timestamp with time zone",
                      "users.username:text",
                      "users.hashed_password:text",
                      "users.account_id:bigint",
-                     "users.balance:bigint"}));
+                     "users.balance:bigint",
+                     "users.suspended_reason:text"}));
     // A taken account id is told from a taken name by this constraint.
     EXPECT_EQ(rows("SELECT conname FROM pg_constraint WHERE conname = 'users_account_id_key'"),
               Lines{"users_account_id_key"});
@@ -281,7 +290,8 @@ TEST_P(PostgresLedgerTest, AuditReportsWhatWasCreatedOrDestroyed) {
         SCOPED_TRACE(c.damage);
         // alice: a loss of 30, a win of 20 on 10, 10 reserved: 970; bob untouched.
         sql("DELETE FROM users; DELETE FROM plays; DELETE FROM pending_plays;"
-            "INSERT INTO users VALUES ('alice', 'h', 1, 1000), ('bob', 'h', 2, 1000)");
+            "INSERT INTO users (username, hashed_password, account_id, balance) VALUES ('alice', 'h', 1, 1000), "
+            "('bob', 'h', 2, 1000)");
         ASSERT_EQ(ledger().apply_play("s1", "alice", "slots", 30, 0, "{}").value_or(-1), 970);
         ASSERT_EQ(ledger().apply_play("s2", "alice", "roulette", 10, 20, "{}").value_or(-1), 980);
         ASSERT_EQ(ledger().reserve_play("s3", "alice", "crash", 10, "{}").value_or(-1), 970);

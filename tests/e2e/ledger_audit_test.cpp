@@ -21,7 +21,9 @@ void write_ledger(const fs::path& path, bool damaged) {
     auto conn = db::Connection::open(path.string());
     ASSERT_TRUE(conn);
     ASSERT_TRUE(db::init_db(*conn));
-    ASSERT_TRUE(conn->exec("INSERT INTO users VALUES ('alice', 'h', 1, 1000), ('bob', 'h', 2, 1000)"));
+    ASSERT_TRUE(
+        conn->exec("INSERT INTO users (username, hashed_password, account_id, balance) VALUES ('alice', 'h', 1, 1000), "
+                   "('bob', 'h', 2, 1000)"));
     ASSERT_EQ(db::apply_play(*conn, "s1", "alice", "slots", 30, 0, "{}"), 970);
     ASSERT_EQ(db::apply_play(*conn, "s2", "alice", "slots", 10, 20, "{}"), 980);
     if (damaged) {

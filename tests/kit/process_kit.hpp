@@ -22,14 +22,14 @@ namespace quorsa::kit {
 // Environment variables to set for a program, on top of the caller's own.
 using EnvList = std::vector<std::pair<std::string, std::string>>;
 
-// `program` with `args`, in `dir`, stdin from /dev/null, standard output and
-// standard error into the files `out` and `err`, SERVER_DB set to `server_db`
-// (or left out) and the variables of `extra` set; -1 when it could not be
-// started.
+// `program` with `args`, in `dir`, stdin from the file `in`, standard output
+// and standard error into the files `out` and `err`, SERVER_DB set to
+// `server_db` (or left out) and the variables of `extra` set; -1 when it
+// could not be started.
 inline pid_t spawn_logged(const std::string& program, const std::vector<std::string>& args,
                           const std::filesystem::path& dir, const std::optional<std::string>& server_db,
                           const std::filesystem::path& out, const std::filesystem::path& err,
-                          const EnvList& extra = {}) {
+                          const EnvList& extra = {}, const std::filesystem::path& in = "/dev/null") {
     const auto replaced = [&](std::string_view entry) {
         const auto named = [&](std::string_view name) {
             return entry.size() > name.size() && entry.starts_with(name) && entry[name.size()] == '=';
@@ -58,7 +58,7 @@ inline pid_t spawn_logged(const std::string& program, const std::vector<std::str
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, in.c_str(), O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());

@@ -3,7 +3,8 @@
 // PostgreSQL database by its URI, read in one read-only snapshot), prints one
 // line per account or item that fails and a summary line, and exits 0 when
 // everything holds, 1 when something fails, 2 when the database cannot be
-// opened or read (or the command line is wrong).
+// opened or read, its schema is newer than the program knows (one line), or
+// the command line is wrong.
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -11,6 +12,7 @@
 
 #include "server/database/audit.hpp"
 #include "server/database/postgres.hpp"
+#include "server/database/schema.hpp"
 #include "server/database/sqlite.hpp"
 
 namespace {
@@ -28,14 +30,19 @@ constexpr std::string_view usage =
     "else server.db), opened read-only, or in the PostgreSQL database when PATH\n"
     "is a postgresql:// or postgres:// URI, read in one read-only snapshot:\n"
     "for every account,\n"
-    "  balance = 1000 - sum over plays of (bet_amount - winnings)\n"
-    "                 - sum over pending_plays of bet_amount,\n"
+    "  balance = 1000 + sum over adjustments of amount\n"
+    "                 - sum over plays of (bet_amount - winnings)\n"
+    "                 - sum over pending_plays of bet_amount\n"
+    "(adjustments: the operator's credits and debits, quorsa-admin),\n"
     "no balance is negative, no session id is both in plays and in\n"
     "pending_plays, and every play and reservation has an account.\n"
     "Prints one line per failing account or item, then a summary line.\n"
     "\n"
+    "A ledger whose schema is newer than this program knows is not audited.\n"
+    "\n"
     "Exit status: 0 when everything holds, 1 when something fails,\n"
-    "2 when the database cannot be opened or read, or on a usage error.\n";
+    "2 when the database cannot be opened or read (or its schema is newer),\n"
+    "or on a usage error.\n";
 
 void write(std::FILE* to, std::string_view text) { std::fwrite(text.data(), 1, text.size(), to); }
 
@@ -74,7 +81,7 @@ int main(int argc, char** argv) {
     if (db::is_postgres_uri(path)) {
         auto report = db::audit_postgres(path);
         if (!report) {
-            write(stderr, "Could not audit " + shown + ": " + report.error().text() + "\n");
+            write(stderr, db::failure_line("Could not audit " + shown, report.error()) + "\n");
             return exit_unreadable;
         }
         return print(*report);
@@ -86,7 +93,7 @@ int main(int argc, char** argv) {
     }
     auto report = db::audit_ledger(*conn);
     if (!report) {
-        write(stderr, "Could not audit " + path + ": " + report.error().text() + "\n");
+        write(stderr, db::failure_line("Could not audit " + path, report.error()) + "\n");
         return exit_unreadable;
     }
     return print(*report);

@@ -43,6 +43,7 @@
 #include "console.hpp"
 #include "server/core/server_core.hpp"
 #include "server/database/postgres.hpp"
+#include "server/database/schema.hpp"
 #include "server/database/sqlite.hpp"
 #include "server/database/store.hpp"
 #include "server/setup/identity.hpp"
@@ -487,7 +488,7 @@ int run_server(const bin::args::ServerOptions& options) {
         // a database that cannot be reached stops the start.
         auto opened = server::database::open_ledger(path);
         if (!opened) {
-            print_error("Failed to open database " + shown + ": " + opened.error().text());
+            print_error(server::database::failure_line("Failed to open database " + shown, opened.error()));
             return 1;
         }
         probed = std::move(*opened);
@@ -500,7 +501,8 @@ int run_server(const bin::args::ServerOptions& options) {
             server::database::ReadPool::default_size, stop_for_ledger);
         if (!opened) {
             // The recovery below is the first to need the database.
-            print_error("Failed to settle orphaned reservations in " + shown + ": " + opened.error().text());
+            print_error(
+                server::database::failure_line("Failed to settle orphaned reservations in " + shown, opened.error()));
             return 1;
         }
         sqlite = std::move(*opened);

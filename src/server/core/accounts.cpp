@@ -3,6 +3,7 @@
 
 #include "console.hpp"
 #include "json_record.hpp"
+#include "server/core/new_account.hpp"
 #include "server/core/password.hpp"
 #include "server/core/server_core.hpp"
 #include "server/database/accounts.hpp"
@@ -13,38 +14,9 @@ namespace db = quorsa::server::database;
 
 namespace {
 
-// bcrypt reads no further: a longer password would match every password that
-// shares its first 72 bytes.
-constexpr std::size_t max_password_bytes = 72;
-constexpr std::size_t max_username_bytes = 32;
-
 // A stored value beginning with "$2" is a bcrypt hash; anything else is a
 // password kept in plain text by an older store.
 bool is_bcrypt(const std::string& stored) { return stored.size() >= 2 && stored.starts_with("$2"); }
-
-bool is_username_char(char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '.' ||
-           c == '-';
-}
-
-// "guest" names the logged-out connection in the log, in any letter case.
-bool is_reserved(std::string_view name) {
-    constexpr std::string_view reserved = "guest";
-    return std::ranges::equal(name, reserved, [](char a, char b) {
-        return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
-    });
-}
-
-// The reply refusing a new account's name or password, if one is refused.
-std::optional<std::string> refuse_new_account(const std::string& user, const std::string& password) {
-    if (user.empty() || user.size() > max_username_bytes || !std::ranges::all_of(user, is_username_char)) {
-        return "ERROR Invalid username: 1-32 characters of A-Z a-z 0-9 _ . -";
-    }
-    if (is_reserved(user)) return "ERROR Username is reserved";
-    if (password.empty()) return "ERROR Password is empty";
-    if (password.size() > max_password_bytes) return "ERROR Password too long: at most 72 bytes";
-    return std::nullopt;
-}
 
 void report_lookup_failure(const std::string& user, const db::DbError& error) {
     console::print_error("Failed to look up user " + user + ": " + error.text());
@@ -97,7 +69,7 @@ std::string ServerCore::check_login(CurrentUser& current_user, const std::string
 }
 
 std::string ServerCore::handle_register(const std::string& user, const std::string& password) {
-    if (auto refused = refuse_new_account(user, password)) return *refused;
+    if (auto refused = refuse_new_account(user, password)) return "ERROR " + *refused;
     auto stored = ledger_->get_hashed_password(user);
     if (!stored) {
         report_lookup_failure(user, stored.error());

@@ -46,6 +46,28 @@ constexpr const char* create_fairness_play_rows =
 // HISTORY reads a player's plays by name, newest first.
 constexpr const char* create_plays_index = "CREATE INDEX IF NOT EXISTS plays_username ON plays (username)";
 
+// The steps of the schema (schema.hpp), oldest first. Version 1 is the schema
+// from before the versions, all of it CREATE ... IF NOT EXISTS: run on a
+// database of that time, it adds only what that database lacked.
+const std::vector<SchemaStep> schema_steps = {
+    {1,
+     {create_users, create_plays, create_pending_plays, create_plays_index, create_fairness_seeds,
+      create_fairness_current, create_fairness_plays, create_fairness_play_rows}},
+    // The operator's adjustments of balances, each with an id made like a
+    // play's session id, and the suspension of accounts (NULL: active),
+    // whose names every server reads by the partial index every few seconds.
+    {2,
+     {"CREATE TABLE adjustments (session_id TEXT PRIMARY KEY, username TEXT NOT NULL, amount INTEGER NOT NULL, "
+      "reason TEXT NOT NULL, operator TEXT NOT NULL, created_at DATETIME DEFAULT CURRENT_TIMESTAMP)",
+      "CREATE INDEX adjustments_username ON adjustments (username)",
+      "ALTER TABLE users ADD COLUMN suspended_reason TEXT",
+      "CREATE INDEX users_suspended ON users (username) WHERE suspended_reason IS NOT NULL"}},
+};
+
+constexpr const char* select_user_version = "PRAGMA user_version";
+constexpr const char* select_users_table = "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'users'";
+constexpr const char* select_suspended = "SELECT username FROM users WHERE suspended_reason IS NOT NULL";
+
 constexpr const char* insert_user =
     "INSERT INTO users (username, hashed_password, account_id, balance) VALUES (?1, ?2, ?3, ?4)";
 constexpr const char* select_hashed_password = "SELECT hashed_password FROM users WHERE username = ?1";
@@ -95,17 +117,76 @@ auto lookup(Connection& conn, const char* sql, std::string_view username, Read r
 
 }  // namespace
 
-DbResult<void> init_db(Connection& conn) {
-    for (const std::string_view sql :
-         {std::string_view(create_users), std::string_view(create_plays), std::string_view(create_pending_plays),
-          std::string_view(create_plays_index), std::string_view(create_fairness_seeds),
-          std::string_view(create_fairness_current), std::string_view(create_fairness_plays),
-          std::string_view(create_fairness_play_rows)}) {
-        if (auto done = conn.exec(sql); !done) {
-            return done;
+namespace {
+
+// One integer, the first column of the first row of `sql`.
+DbResult<std::int64_t> read_integer(Connection& conn, const char* sql) {
+    auto stmt = conn.prepare(sql);
+    if (!stmt) return std::unexpected(std::move(stmt.error()));
+    auto stepped = stmt->step();
+    if (!stepped) return std::unexpected(std::move(stepped.error()));
+    auto value = *stepped == Step::Row ? stmt->column_int64(0) : std::nullopt;
+    if (!value) return std::unexpected(DbError::mismatch(std::string(sql) + " gave no integer"));
+    return *value;
+}
+
+// Runs the steps the schema of `conn` lacks and sets user_version, inside the
+// transaction open on `conn`.
+DbResult<SchemaUpgrade> run_steps(Connection& conn) {
+    auto found = schema_version(conn);
+    if (!found) return std::unexpected(std::move(found.error()));
+    const SchemaUpgrade upgrade{*found, newest_version(schema_steps)};
+    if (upgrade.from > upgrade.to) return std::unexpected(newer_schema(upgrade.from, upgrade.to));
+    if (upgrade.from == upgrade.to) return upgrade;
+    for (const SchemaStep& step : schema_steps) {
+        if (step.version <= upgrade.from) continue;
+        for (const std::string& sql : step.statements) {
+            if (auto done = conn.exec(sql); !done) return std::unexpected(std::move(done.error()));
         }
     }
+    // A pragma takes no bound parameter; the number is the program's own.
+    if (auto set = conn.exec("PRAGMA user_version = " + std::to_string(upgrade.to)); !set) {
+        return std::unexpected(std::move(set.error()));
+    }
+    return upgrade;
+}
+
+}  // namespace
+
+DbResult<int> schema_version(Connection& conn) {
+    auto version = read_integer(conn, select_user_version);
+    if (!version) return std::unexpected(std::move(version.error()));
+    if (*version != 0) return static_cast<int>(*version);
+    auto tables = read_integer(conn, select_users_table);
+    if (!tables) return std::unexpected(std::move(tables.error()));
+    return *tables > 0 ? 1 : 0;
+}
+
+int newest_schema_version() { return newest_version(schema_steps); }
+
+DbResult<SchemaUpgrade> upgrade_schema(Connection& conn) {
+    if (conn.in_transaction()) return run_steps(conn);
+    if (auto begun = conn.exec("BEGIN IMMEDIATE"); !begun) return std::unexpected(std::move(begun.error()));
+    auto upgrade = run_steps(conn);
+    if (upgrade) {
+        if (auto committed = conn.exec("COMMIT"); !committed) upgrade = std::unexpected(std::move(committed.error()));
+    }
+    if (conn.in_transaction()) (void)conn.exec("ROLLBACK");
+    return upgrade;
+}
+
+DbResult<void> init_db(Connection& conn) {
+    auto upgrade = upgrade_schema(conn);
+    if (!upgrade) return std::unexpected(std::move(upgrade.error()));
+    report_upgrade(*upgrade);
     return {};
+}
+
+DbResult<std::vector<std::string>> suspended_accounts(Connection& conn) {
+    auto stmt = conn.prepare(select_suspended);
+    if (!stmt) return std::unexpected(std::move(stmt.error()));
+    return read_rows(
+        *stmt, [](const Statement& row) { return row.column_text(0); }, "unreadable suspended account");
 }
 
 std::expected<void, AddUserError> add_user(Connection& conn, std::string_view username,

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "server/database/rules.hpp"
+#include "server/database/schema.hpp"
 #include "server/database/sqlite.hpp"
 
 namespace quorsa::server::database {
@@ -21,9 +22,26 @@ inline constexpr std::int64_t starting_balance = 1000;
 // inside the money operations of ledger.hpp.
 inline constexpr const char* select_balance = "SELECT balance FROM users WHERE username = ?1";
 
-// Creates `users`, `plays` and `pending_plays` when missing, in that order,
-// then the index of `plays` by user name.
+// The version of the schema of the database on `conn` (schema.hpp): its
+// user_version, else 1 when it has the table `users`, else 0 (empty).
+DbResult<int> schema_version(Connection& conn);
+// The newest version the steps of this program make.
+int newest_schema_version();
+
+// Brings the schema to the newest version: runs every step the database
+// lacks, in order, and sets user_version, all in one transaction (BEGIN
+// IMMEDIATE ... COMMIT; inside the transaction already open on `conn`, if
+// any, such as the writer's). An empty database gets every step. A database
+// newer than this program is refused (DbError::Kind::NewerSchema) and left
+// as it is. The versions found and left.
+DbResult<SchemaUpgrade> upgrade_schema(Connection& conn);
+// upgrade_schema, and one line on standard output when it upgraded a
+// database that had a version (report_upgrade).
 DbResult<void> init_db(Connection& conn);
+
+// The names of the suspended accounts (suspended_reason not NULL), in no
+// particular order.
+DbResult<std::vector<std::string>> suspended_accounts(Connection& conn);
 
 // Creates the account with a random account id and the starting balance. Only
 // a collision of the drawn account id is retried, with a fresh id.

@@ -21,26 +21,41 @@ __extension__ typedef __int128 Wide;
 // One row per account, with the sums of its plays and reservations, and the
 // count of its rows whose amount is not an integer (a REAL or a TEXT would
 // make every sum meaningless).
-constexpr const char* account_query =
-    "WITH played AS ("
-    "  SELECT username, COUNT(*) AS n,"
-    "    SUM(bet_amount >> 32) AS bet_high, SUM(bet_amount & 4294967295) AS bet_low,"
-    "    SUM(winnings >> 32) AS won_high, SUM(winnings & 4294967295) AS won_low,"
-    "    SUM(typeof(bet_amount) <> 'integer' OR typeof(winnings) <> 'integer') AS odd"
-    "  FROM plays GROUP BY username),"
-    " parked AS ("
-    "  SELECT username, COUNT(*) AS n,"
-    "    SUM(bet_amount >> 32) AS bet_high, SUM(bet_amount & 4294967295) AS bet_low,"
-    "    SUM(typeof(bet_amount) <> 'integer') AS odd"
-    "  FROM pending_plays GROUP BY username)"
-    " SELECT CAST(u.username AS TEXT) AS username, u.balance AS balance, quote(u.balance) AS balance_text,"
-    "   p.bet_high AS played_bet_high, p.bet_low AS played_bet_low,"
-    "   p.won_high AS played_won_high, p.won_low AS played_won_low, p.odd AS played_odd,"
-    "   r.bet_high AS parked_bet_high, r.bet_low AS parked_bet_low, r.odd AS parked_odd"
-    " FROM users AS u"
-    " LEFT JOIN played AS p ON p.username = u.username"
-    " LEFT JOIN parked AS r ON r.username = u.username"
-    " ORDER BY u.username";
+// The sums of each account's adjustments by the operators, when the ledger
+// has the table (a ledger of schema version 1 has none, and no adjustment).
+constexpr const char* adjusted_sums =
+    "SELECT username, SUM(amount >> 32) AS high, SUM(amount & 4294967295) AS low,"
+    "  SUM(typeof(amount) <> 'integer') AS odd"
+    " FROM adjustments GROUP BY username";
+constexpr const char* no_adjustments = "SELECT NULL AS username, 0 AS high, 0 AS low, 0 AS odd WHERE 0";
+
+std::string account_query(bool with_adjustments) {
+    return std::string(
+               "WITH played AS ("
+               "  SELECT username, COUNT(*) AS n,"
+               "    SUM(bet_amount >> 32) AS bet_high, SUM(bet_amount & 4294967295) AS bet_low,"
+               "    SUM(winnings >> 32) AS won_high, SUM(winnings & 4294967295) AS won_low,"
+               "    SUM(typeof(bet_amount) <> 'integer' OR typeof(winnings) <> 'integer') AS odd"
+               "  FROM plays GROUP BY username),"
+               " parked AS ("
+               "  SELECT username, COUNT(*) AS n,"
+               "    SUM(bet_amount >> 32) AS bet_high, SUM(bet_amount & 4294967295) AS bet_low,"
+               "    SUM(typeof(bet_amount) <> 'integer') AS odd"
+               "  FROM pending_plays GROUP BY username),"
+               " adjusted AS (") +
+           (with_adjustments ? adjusted_sums : no_adjustments) +
+           ")"
+           " SELECT CAST(u.username AS TEXT) AS username, u.balance AS balance, quote(u.balance) AS balance_text,"
+           "   p.bet_high AS played_bet_high, p.bet_low AS played_bet_low,"
+           "   p.won_high AS played_won_high, p.won_low AS played_won_low, p.odd AS played_odd,"
+           "   r.bet_high AS parked_bet_high, r.bet_low AS parked_bet_low, r.odd AS parked_odd,"
+           "   a.high AS adjusted_high, a.low AS adjusted_low, a.odd AS adjusted_odd"
+           " FROM users AS u"
+           " LEFT JOIN played AS p ON p.username = u.username"
+           " LEFT JOIN parked AS r ON r.username = u.username"
+           " LEFT JOIN adjusted AS a ON a.username = u.username"
+           " ORDER BY u.username";
+}
 
 constexpr const char* shared_query =
     "SELECT p.session_id AS session_id FROM plays AS p JOIN pending_plays AS r ON r.session_id = p.session_id "
@@ -106,20 +121,26 @@ std::vector<std::string> account_problems(const AuditRow& row) {
     const Wide net_played =
         joined(row, "played_bet_high", "played_bet_low") - joined(row, "played_won_high", "played_won_low");
     const Wide reserved = joined(row, "parked_bet_high", "parked_bet_low");
+    const Wide adjusted = joined(row, "adjusted_high", "adjusted_low");
     const std::uint64_t odd = count(row, "played_odd") + count(row, "parked_odd");
-    const Wide expected = Wide(starting_balance) - net_played - reserved;
+    const Wide expected = Wide(starting_balance) + adjusted - net_played - reserved;
 
     std::vector<std::string> problems;
     if (!balance) {
         problems.push_back("balance " + row.text("balance_text").value_or("?") + " is not an integer");
     } else if (Wide(*balance) != expected) {
+        // The adjustments are shown only for an account that has some.
+        const std::string adjusted_text = adjusted != 0 ? " + " + to_text(adjusted) + " adjusted" : "";
         problems.push_back("balance " + std::to_string(*balance) + ", expected " + to_text(expected) + " (" +
-                           std::to_string(starting_balance) + " - " + to_text(net_played) + " net played - " +
-                           to_text(reserved) + " reserved)");
+                           std::to_string(starting_balance) + adjusted_text + " - " + to_text(net_played) +
+                           " net played - " + to_text(reserved) + " reserved)");
     }
     if (balance && *balance < 0) problems.push_back("negative balance " + std::to_string(*balance));
     if (odd > 0) {
         problems.push_back(std::to_string(odd) + " plays or reservations with an amount that is not an integer");
+    }
+    if (const std::uint64_t odd_adjustments = count(row, "adjusted_odd"); odd_adjustments > 0) {
+        problems.push_back(std::to_string(odd_adjustments) + " adjustments with an amount that is not an integer");
     }
     return problems;
 }
@@ -144,11 +165,12 @@ private:
 
 class SqliteAudit final : public AuditSource {
 public:
-    explicit SqliteAudit(Connection& conn) : conn_(conn) {}
+    SqliteAudit(Connection& conn, bool with_adjustments)
+        : conn_(conn), account_query_(account_query(with_adjustments)) {}
 
     DbResult<void> each_row(Query query, std::initializer_list<std::string_view> columns,
                             const std::function<void(const AuditRow&)>& on_row) override {
-        auto stmt = conn_.prepare(sql(query));
+        auto stmt = conn_.prepare(query == Query::accounts ? std::string_view(account_query_) : sql(query));
         if (!stmt) return std::unexpected(std::move(stmt.error()));
         for (const std::string_view name : columns) {
             if (!stmt->column_index(name)) {
@@ -166,8 +188,7 @@ public:
 private:
     static const char* sql(Query query) {
         switch (query) {
-            case Query::accounts:
-                return account_query;
+            case Query::accounts:  // account_query_
             case Query::shared:
                 return shared_query;
             case Query::unknown:
@@ -181,6 +202,7 @@ private:
     }
 
     Connection& conn_;
+    std::string account_query_;
 };
 
 }  // namespace
@@ -191,7 +213,8 @@ DbResult<AuditReport> run_audit(AuditSource& source) {
     auto accounts =
         source.each_row(Query::accounts,
                         {"username", "balance", "balance_text", "played_bet_high", "played_bet_low", "played_won_high",
-                         "played_won_low", "played_odd", "parked_bet_high", "parked_bet_low", "parked_odd"},
+                         "played_won_low", "played_odd", "parked_bet_high", "parked_bet_low", "parked_odd",
+                         "adjusted_high", "adjusted_low", "adjusted_odd"},
                         [&](const AuditRow& row) {
                             ++report.accounts;
                             const auto problems = account_problems(row);
@@ -236,8 +259,18 @@ DbResult<AuditReport> audit_ledger(Connection& conn) {
     // A read transaction: every query sees the same snapshot. It writes
     // nothing, so it needs no COMMIT to succeed; ROLLBACK ends it either way.
     if (auto begun = conn.exec("BEGIN DEFERRED"); !begun) return std::unexpected(std::move(begun.error()));
-    SqliteAudit source(conn);
-    auto report = run_audit(source);
+    // A schema newer than this program's may hold what the audit does not count.
+    auto version = schema_version(conn);
+    DbResult<AuditReport> report = std::unexpected(DbError::guard());
+    if (!version) {
+        report = std::unexpected(std::move(version.error()));
+    } else if (*version > newest_schema_version()) {
+        report = std::unexpected(newer_schema(*version, newest_schema_version()));
+    } else {
+        // Adjustments came with version 2.
+        SqliteAudit source(conn, *version >= 2);
+        report = run_audit(source);
+    }
     if (conn.in_transaction()) (void)conn.exec("ROLLBACK");
     return report;
 }

@@ -2,9 +2,12 @@
 // The ledger audit: proof that no unit was created or destroyed. Within one
 // read snapshot it checks, for every account,
 //
-//     balance = 1000 - sum over plays of (bet_amount - winnings)
+//     balance = 1000 + sum over adjustments of amount
+//                    - sum over plays of (bet_amount - winnings)
 //                    - sum over pending_plays of bet_amount
 //
+// (the operators' credits and debits, admin.hpp; a ledger without the
+// adjustments table has none)
 // that no balance is negative and that every amount is an integer; then that
 // no session id is both played and still pending, and that every play and
 // reservation belongs to an account. All sums are exact: nothing is rounded
@@ -55,7 +58,7 @@ class AuditSource {
 public:
     enum class Query {
         accounts,  // username, balance, balance_text, played_{bet,won}_{high,low}, played_odd,
-                   // parked_bet_{high,low}, parked_odd; by username
+                   // parked_bet_{high,low}, parked_odd, adjusted_{high,low}, adjusted_odd; by username
         shared,    // session_id of every session both played and pending, ascending
         unknown,   // username, plays, reservations of names without an account, ascending
         plays,     // n: the rows of plays
@@ -73,7 +76,8 @@ DbResult<AuditReport> run_audit(AuditSource& source);
 
 // Runs every check on `conn` inside one read transaction, so a server that is
 // serving at the same time cannot show the audit half of a play. The error is
-// the engine's when the tables cannot be read (no database, no schema).
+// the engine's when the tables cannot be read (no database, no schema); a
+// schema newer than this program's is refused (DbError::Kind::NewerSchema).
 DbResult<AuditReport> audit_ledger(Connection& conn);
 
 }  // namespace quorsa::server::database

@@ -12,8 +12,9 @@ struct DbError {
     // (rules.hpp), each rolling back the whole operation. OutcomeUnknown: the
     // connection broke while the operation's COMMIT was under way, so the
     // operation may or may not have committed (PostgreSQL only); the ledger's
-    // session_record tells which.
-    enum class Kind { Guard, Engine, StaleNonce, OpenGames, OutcomeUnknown };
+    // session_record tells which. NewerSchema: the database's schema is of a
+    // version newer than this program knows (schema.hpp); nothing was changed.
+    enum class Kind { Guard, Engine, StaleNonce, OpenGames, OutcomeUnknown, NewerSchema };
 
     Kind kind = Kind::Engine;
     int code = 0;  // extended result code of SQLite; 0 for the guard error and for PostgreSQL

@@ -100,6 +100,12 @@ const char* sql_text(Sql sql) {
             return "UPDATE fairness_seeds SET revealed = 1 WHERE server_seed_hash = ?1 AND revealed = 0";
         case Sql::select_fair_play:
             return select_fair_play;
+        case Sql::credit_within:
+            return "UPDATE users SET balance = balance + ?1 WHERE username = ?2 "
+                   "AND balance <= 9223372036854775807 - ?1 RETURNING balance";
+        case Sql::insert_adjustment:
+            return "INSERT INTO adjustments (session_id, username, amount, reason, operator) "
+                   "VALUES (?1, ?2, ?3, ?4, ?5)";
     }
     return "";
 }

@@ -15,6 +15,7 @@
 #include "console.hpp"
 #include "random.hpp"
 #include "server/database/lease_keeper.hpp"
+#include "server/database/schema.hpp"
 
 namespace quorsa::server::database {
 
@@ -118,6 +119,12 @@ const char* sql_text(Sql sql) {
                    "CASE WHEN s.revealed = 1 THEN s.server_seed END "
                    "FROM fairness_plays AS f LEFT JOIN fairness_seeds AS s ON s.server_seed_hash = f.server_seed_hash "
                    "WHERE f.session_id = $1 AND f.username = $2";
+        case Sql::credit_within:
+            return "UPDATE users SET balance = balance + $1 WHERE username = $2 "
+                   "AND balance <= 9223372036854775807 - $1 RETURNING balance";
+        case Sql::insert_adjustment:
+            return "INSERT INTO adjustments (session_id, username, amount, reason, operator) "
+                   "VALUES ($1, $2, $3, $4, $5)";
     }
     return "";
 }
@@ -150,6 +157,32 @@ const std::array<std::string, 9> schema = {
     "game_type TEXT NOT NULL, server_seed_hash TEXT NOT NULL, client_seed TEXT NOT NULL, nonce BIGINT NOT NULL, "
     "version BIGINT NOT NULL)",
 };
+// The steps of the schema (schema.hpp), oldest first. Version 1 is the
+// schema from before the versions, all of it ... IF NOT EXISTS: run on a
+// database of that time, it adds only what that database lacked.
+const std::vector<SchemaStep> schema_steps = {
+    {1, {schema.begin(), schema.end()}},
+    // The operator's adjustments of balances, each with an id made like a
+    // play's session id, and the suspension of accounts (NULL: active),
+    // whose names every server reads by the partial index every few seconds.
+    {2,
+     {"CREATE TABLE IF NOT EXISTS adjustments (session_id TEXT PRIMARY KEY, username TEXT NOT NULL, "
+      "amount BIGINT NOT NULL, reason TEXT NOT NULL, operator TEXT NOT NULL, "
+      "created_at TIMESTAMPTZ DEFAULT clock_timestamp())",
+      "CREATE INDEX IF NOT EXISTS adjustments_username ON adjustments (username)",
+      "ALTER TABLE users ADD COLUMN IF NOT EXISTS suspended_reason TEXT",
+      "CREATE INDEX IF NOT EXISTS users_suspended ON users (username) WHERE suspended_reason IS NOT NULL"}},
+};
+// The version of the schema: one row, made with the first version.
+constexpr const char* create_schema_version = "CREATE TABLE IF NOT EXISTS schema_version (version INTEGER NOT NULL)";
+constexpr const char* count_tables =
+    "SELECT COUNT(*) FROM information_schema.tables WHERE table_schema = current_schema() AND table_name = $1";
+constexpr const char* select_schema_version = "SELECT version FROM schema_version";
+constexpr const char* lock_schema_version = "SELECT version FROM schema_version FOR UPDATE";
+constexpr const char* insert_schema_version = "INSERT INTO schema_version (version) VALUES ($1)";
+constexpr const char* update_schema_version = "UPDATE schema_version SET version = $1";
+constexpr const char* select_suspended = "SELECT username FROM users WHERE suspended_reason IS NOT NULL";
+
 // The unique constraint PostgreSQL names for users.account_id.
 constexpr std::string_view account_id_constraint = "users_account_id_key";
 
@@ -276,27 +309,40 @@ public:
     DbResult<Result> run(const char* sql, std::span<const Param> params) {
         auto name = prepared(sql);
         if (!name) return std::unexpected(std::move(name.error()));
-        // Integers go as text; texts as their bytes (binary format of text),
-        // so that nothing in them is taken for the end of the value.
-        std::vector<std::string> numbers(params.size());
-        std::vector<const char*> values(params.size());
-        std::vector<int> lengths(params.size());
-        std::vector<int> formats(params.size());
-        for (std::size_t i = 0; i < params.size(); ++i) {
-            if (const auto* number = std::get_if<std::int64_t>(&params[i])) {
-                numbers[i] = std::to_string(*number);
-                values[i] = numbers[i].c_str();
-                lengths[i] = 0;
-                formats[i] = 0;
-            } else {
-                const auto text = std::get<std::string_view>(params[i]);
-                values[i] = text.data();
-                lengths[i] = static_cast<int>(text.size());
-                formats[i] = 1;
+        const Encoded encoded(params);
+        return check(Result(PQexecPrepared(conn_, name->c_str(), static_cast<int>(params.size()),
+                                           encoded.values.data(), encoded.lengths.data(), encoded.formats.data(),
+                                           /*resultFormat=*/0)));
+    }
+
+    // `sql` with `params` bound, its rows given to `on_row` one at a time as
+    // they arrive (single-row mode), so that the result is never held whole.
+    // `on_row` answers false for a row it cannot read: the rest are then
+    // read and dropped, and the error is a mismatch naming `what`.
+    DbResult<void> each_row(const char* sql, std::span<const Param> params,
+                            const std::function<bool(PGresult* rows, int row)>& on_row, const char* what) {
+        auto name = prepared(sql);
+        if (!name) return std::unexpected(std::move(name.error()));
+        const Encoded encoded(params);
+        if (PQsendQueryPrepared(conn_, name->c_str(), static_cast<int>(params.size()), encoded.values.data(),
+                                encoded.lengths.data(), encoded.formats.data(), /*resultFormat=*/0) == 0) {
+            auto failed = check(Result());
+            return std::unexpected(std::move(failed.error()));
+        }
+        // Refused only when the query could not be sent: its error follows.
+        (void)PQsetSingleRowMode(conn_);
+        DbResult<void> outcome;
+        while (Result result{PQgetResult(conn_)}) {
+            const auto status = PQresultStatus(result.get());
+            if (status == PGRES_SINGLE_TUPLE || status == PGRES_TUPLES_OK) {
+                for (int row = 0; outcome && row < PQntuples(result.get()); ++row) {
+                    if (!on_row(result.get(), row)) outcome = std::unexpected(DbError::mismatch(what));
+                }
+            } else if (auto failed = check(std::move(result)); !failed && outcome) {
+                outcome = std::unexpected(std::move(failed.error()));
             }
         }
-        return check(Result(PQexecPrepared(conn_, name->c_str(), static_cast<int>(params.size()), values.data(),
-                                           lengths.data(), formats.data(), /*resultFormat=*/0)));
+        return outcome;
     }
 
     DbResult<Result> run(const char* sql, std::initializer_list<Param> params) {
@@ -305,6 +351,30 @@ public:
 
 private:
     explicit PgConnection(PGconn* conn) : conn_(conn) {}
+
+    // Parameters as libpq takes them. Integers go as text; texts as their
+    // bytes (binary format of text), so that nothing in them is taken for
+    // the end of the value.
+    struct Encoded {
+        explicit Encoded(std::span<const Param> params)
+            : numbers(params.size()), values(params.size()), lengths(params.size()), formats(params.size()) {
+            for (std::size_t i = 0; i < params.size(); ++i) {
+                if (const auto* number = std::get_if<std::int64_t>(&params[i])) {
+                    numbers[i] = std::to_string(*number);
+                    values[i] = numbers[i].c_str();
+                } else {
+                    const auto text = std::get<std::string_view>(params[i]);
+                    values[i] = text.data();
+                    lengths[i] = static_cast<int>(text.size());
+                    formats[i] = 1;
+                }
+            }
+        }
+        std::vector<std::string> numbers;
+        std::vector<const char*> values;
+        std::vector<int> lengths;
+        std::vector<int> formats;
+    };
 
     DbResult<std::string> prepared(const char* sql) {
         if (auto found = names_.find(sql); found != names_.end()) return found->second;
@@ -590,24 +660,72 @@ bool created_meanwhile(const DbError& error) {
            error.sqlstate == "42701" || retryable(error);
 }
 
-// Creates the tables when missing. Servers that start together on an empty
-// database race to create each table: a CREATE ... IF NOT EXISTS that loses
-// fails instead of skipping. The whole creation is then run again after a
-// short pause, and finds made what it lost: each attempt that fails so does
-// on a statement that a concurrent creator has since committed, so the
-// attempts are bounded by the statements.
-DbResult<void> create_schema(PgPool& pool) {
-    DbResult<void> created;
+// The version of the schema on `conn` (schema.hpp) and whether it is
+// stored: the row of schema_version (locked when `lock`, until the end of the
+// transaction), else 1 when the database has the table users, else 0.
+struct StoredVersion {
+    int version = 0;
+    bool stored = false;
+};
+DbResult<StoredVersion> stored_version(PgConnection& conn, bool lock) {
+    const auto has_table = [&](std::string_view name) -> DbResult<bool> {
+        auto counted = conn.run(count_tables, {Param(name)});
+        if (!counted) return std::unexpected(std::move(counted.error()));
+        return parse_integer(PQgetvalue(counted->get(), 0, 0)).value_or(0) > 0;
+    };
+    auto versioned = has_table("schema_version");
+    if (!versioned) return std::unexpected(std::move(versioned.error()));
+    if (*versioned) {
+        auto row = conn.run(lock ? lock_schema_version : select_schema_version, std::span<const Param>());
+        if (!row) return std::unexpected(std::move(row.error()));
+        if (PQntuples(row->get()) > 0) {
+            const auto version = parse_integer(PQgetvalue(row->get(), 0, 0));
+            if (!version) return std::unexpected(DbError::mismatch("schema_version.version is not an integer"));
+            return StoredVersion{static_cast<int>(*version), true};
+        }
+    }
+    auto tables = has_table("users");
+    if (!tables) return std::unexpected(std::move(tables.error()));
+    return StoredVersion{*tables ? 1 : 0, false};
+}
+
+// Brings the schema to the newest version in one transaction: creates
+// schema_version when missing, locks its row, runs the steps the database
+// lacks and stores the new version. Servers that start together on an empty
+// database or one predating the versions race to create schema_version: the
+// losers wait for the winner's transaction and then fail, instead of
+// skipping, as a CREATE ... IF NOT EXISTS does in a race. The whole upgrade
+// is then run again after a short pause, and finds the version the winner
+// stored; on a database with the row, the others wait for the row's lock and
+// read the version it was left at. So exactly one upgrades. Each attempt that
+// fails so does on a statement that a concurrent creator has since committed,
+// so the attempts are bounded.
+DbResult<SchemaUpgrade> create_schema(PgPool& pool) {
+    const int newest = newest_version(schema_steps);
+    DbResult<SchemaUpgrade> created;
     for (int attempt = 1; attempt <= static_cast<int>(2 * schema.size()); ++attempt) {
-        created = pg_statement(pool, Repeat::Never, [](PgConnection& conn) -> DbResult<void> {
-            for (const std::string& sql : schema) {
-                if (auto done = conn.command(sql.c_str()); !done) return std::unexpected(std::move(done.error()));
+        created = pg_transaction(pool, [&](PgConnection& conn) -> DbResult<SchemaUpgrade> {
+            if (auto made = conn.command(create_schema_version); !made) return std::unexpected(std::move(made.error()));
+            auto found = stored_version(conn, /*lock=*/true);
+            if (!found) return std::unexpected(std::move(found.error()));
+            const SchemaUpgrade upgrade{found->version, newest};
+            if (upgrade.from > upgrade.to) return std::unexpected(newer_schema(upgrade.from, upgrade.to));
+            if (upgrade.from == upgrade.to) return upgrade;
+            for (const SchemaStep& step : schema_steps) {
+                if (step.version <= upgrade.from) continue;
+                for (const std::string& sql : step.statements) {
+                    if (auto done = conn.command(sql.c_str()); !done) return std::unexpected(std::move(done.error()));
+                }
             }
-            return {};
+            auto stored = conn.run(found->stored ? update_schema_version : insert_schema_version,
+                                   {Param(std::int64_t{upgrade.to})});
+            if (!stored) return std::unexpected(std::move(stored.error()));
+            return upgrade;
         });
-        if (created || !created_meanwhile(created.error())) return created;
+        if (created || !created_meanwhile(created.error())) break;
         back_off(attempt);
     }
+    if (created) report_upgrade(*created);
     return created;
 }
 
@@ -914,28 +1032,166 @@ std::unique_ptr<LeaseKeeper> keep_lease(const PgPool& pool, int lease_seconds, L
     return std::make_unique<LeaseKeeper>(lease, leased_at, std::move(work));
 }
 
+// ---- the operator's access (admin.hpp) ----
+
+constexpr const char* set_suspended = "UPDATE users SET suspended_reason = $1 WHERE username = $2";
+constexpr const char* clear_suspended = "UPDATE users SET suspended_reason = NULL WHERE username = $1";
+// The columns of admin.cpp's export (kind, session_id, username, game_type,
+// bet_amount, winnings, balance_after, details, amount, reason, operator,
+// created_at), created_at written as SQLite writes it. $1 the user name or
+// '', $2 the earliest UTC time or ''.
+constexpr const char* export_plays =
+    "SELECT 0 AS kind, session_id, username, game_type, bet_amount, winnings, balance_after, details, "
+    "NULL::BIGINT, NULL::TEXT, NULL::TEXT, to_char(created_at AT TIME ZONE 'UTC', 'YYYY-MM-DD HH24:MI:SS'), "
+    "created_at AS recorded FROM plays WHERE ($1 = '' OR username = $1) "
+    "AND ($2 = '' OR created_at >= (NULLIF($2, '')::TIMESTAMP AT TIME ZONE 'UTC'))";
+const std::string export_plays_alone = std::string(export_plays) + " ORDER BY recorded, session_id";
+const std::string export_plays_and_adjustments =
+    std::string(export_plays) +
+    " UNION ALL SELECT 1, session_id, username, NULL, NULL, NULL, NULL, NULL, amount, reason, operator, "
+    "to_char(created_at AT TIME ZONE 'UTC', 'YYYY-MM-DD HH24:MI:SS'), created_at FROM adjustments "
+    "WHERE ($1 = '' OR username = $1) AND ($2 = '' OR created_at >= (NULLIF($2, '')::TIMESTAMP AT TIME ZONE 'UTC')) "
+    "ORDER BY recorded, kind, session_id";
+
+// One row of an export query; absent when a value is missing or no integer.
+std::optional<ExportRow> read_export_row(PGresult* rows, int row) {
+    const auto text = [&](int column) -> std::optional<std::string> {
+        if (PQgetisnull(rows, row, column)) return std::nullopt;
+        return std::string(PQgetvalue(rows, row, column), static_cast<std::size_t>(PQgetlength(rows, row, column)));
+    };
+    const auto integer = [&](int column) {
+        return PQgetisnull(rows, row, column) ? std::nullopt : parse_integer(PQgetvalue(rows, row, column));
+    };
+    ExportRow out;
+    auto session_id = text(1);
+    auto username = text(2);
+    if (!session_id || !username) return std::nullopt;
+    out.session_id = std::move(*session_id);
+    out.username = std::move(*username);
+    if (integer(0) == 0) {
+        auto game_type = text(3);
+        const auto bet = integer(4);
+        const auto winnings = integer(5);
+        const auto balance_after = integer(6);
+        auto details = text(7);
+        if (!game_type || !bet || !winnings || !balance_after || !details) return std::nullopt;
+        out.game_type = std::move(*game_type);
+        out.bet_amount = *bet;
+        out.winnings = *winnings;
+        out.balance_after = *balance_after;
+        out.details = std::move(*details);
+    } else {
+        out.kind = ExportRow::Kind::adjustment;
+        const auto amount = integer(8);
+        auto reason = text(9);
+        auto operator_name = text(10);
+        if (!amount || !reason || !operator_name) return std::nullopt;
+        out.amount = *amount;
+        out.reason = std::move(*reason);
+        out.operator_name = std::move(*operator_name);
+    }
+    out.created_at = text(11);
+    return out;
+}
+
+// On a pool of one connection of its own, which holds no lease: the tool
+// holds no reservation and recovers none.
+class PgAdmin final : public AdminLedger {
+public:
+    explicit PgAdmin(const std::string& uri) : pool_(uri, 1, "") {}
+
+    DbResult<void> open(bool read_only) {
+        if (read_only) {
+            return pg_statement(pool_, Repeat::OnLostConnection, [](PgConnection&) -> DbResult<void> { return {}; });
+        }
+        auto upgraded = create_schema(pool_);
+        if (!upgraded) return std::unexpected(std::move(upgraded.error()));
+        report_upgrade(*upgraded);
+        return {};
+    }
+
+    DbResult<Adjusted> adjust(std::string_view session_id, std::string_view username, std::int64_t amount,
+                              std::string_view reason, std::string_view operator_name) override {
+        return pg_transaction(pool_, [&](PgConnection& conn) {
+            PgSteps steps(conn, pool_.instance_id());
+            return rules::adjust_balance(steps, session_id, username, amount, reason, operator_name);
+        });
+    }
+
+    DbResult<bool> set_password(std::string_view username, std::string_view hash) override {
+        return changed_one(update_hashed_password, {Param(hash), Param(username)});
+    }
+
+    DbResult<bool> set_suspension(std::string_view username, std::optional<std::string_view> reason) override {
+        if (reason) return changed_one(set_suspended, {Param(*reason), Param(username)});
+        return changed_one(clear_suspended, {Param(username)});
+    }
+
+    DbResult<void> each_export_row(const ExportFilter& filter,
+                                   const std::function<void(const ExportRow&)>& on_row) override {
+        const std::string& sql = filter.adjustments ? export_plays_and_adjustments : export_plays_alone;
+        const std::string username = filter.username.value_or("");
+        const std::string since = filter.since.value_or("");
+        const Param params[] = {Param(std::string_view(username)), Param(std::string_view(since))};
+        // Never repeated: rows may have been given out before a break.
+        return pg_statement(pool_, Repeat::Never, [&](PgConnection& conn) {
+            return conn.each_row(
+                sql.c_str(), params,
+                [&](PGresult* rows, int row) {
+                    const auto read = read_export_row(rows, row);
+                    if (read) on_row(*read);
+                    return read.has_value();
+                },
+                "a row of the export cannot be read");
+        });
+    }
+
+    DbResult<AuditReport> audit() override { return audit_postgres(pool_.uri()); }
+
+private:
+    // A statement of its own that changes at most one row: whether it did.
+    DbResult<bool> changed_one(const char* sql, std::initializer_list<Param> params) {
+        return pg_statement(pool_, Repeat::Never, [&](PgConnection& conn) -> DbResult<bool> {
+            auto result = conn.run(sql, params);
+            if (!result) return std::unexpected(std::move(result.error()));
+            return parse_integer(PQcmdTuples(result->get())) == 1;
+        });
+    }
+
+    PgPool pool_;
+};
+
 // ---- the audit ----
 
 // As audit.cpp's SQLite queries, in PostgreSQL's words: its types admit only
 // integers, so no row is odd; names sort bytewise.
-constexpr const char* audit_accounts =
-    "WITH played AS ("
-    "  SELECT username, COUNT(*) AS n,"
-    "    SUM(bet_amount >> 32) AS bet_high, SUM(bet_amount & 4294967295) AS bet_low,"
-    "    SUM(winnings >> 32) AS won_high, SUM(winnings & 4294967295) AS won_low"
-    "  FROM plays GROUP BY username),"
-    " parked AS ("
-    "  SELECT username, COUNT(*) AS n,"
-    "    SUM(bet_amount >> 32) AS bet_high, SUM(bet_amount & 4294967295) AS bet_low"
-    "  FROM pending_plays GROUP BY username)"
-    " SELECT u.username AS username, u.balance AS balance, COALESCE(u.balance::TEXT, 'NULL') AS balance_text,"
-    "   p.bet_high AS played_bet_high, p.bet_low AS played_bet_low,"
-    "   p.won_high AS played_won_high, p.won_low AS played_won_low, 0 AS played_odd,"
-    "   r.bet_high AS parked_bet_high, r.bet_low AS parked_bet_low, 0 AS parked_odd"
-    " FROM users AS u"
-    " LEFT JOIN played AS p ON p.username = u.username"
-    " LEFT JOIN parked AS r ON r.username = u.username"
-    " ORDER BY u.username COLLATE \"C\"";
+std::string audit_accounts(bool with_adjustments) {
+    return std::string(
+               "WITH played AS ("
+               "  SELECT username, COUNT(*) AS n,"
+               "    SUM(bet_amount >> 32) AS bet_high, SUM(bet_amount & 4294967295) AS bet_low,"
+               "    SUM(winnings >> 32) AS won_high, SUM(winnings & 4294967295) AS won_low"
+               "  FROM plays GROUP BY username),"
+               " parked AS ("
+               "  SELECT username, COUNT(*) AS n,"
+               "    SUM(bet_amount >> 32) AS bet_high, SUM(bet_amount & 4294967295) AS bet_low"
+               "  FROM pending_plays GROUP BY username),"
+               " adjusted AS (") +
+           (with_adjustments ? "SELECT username, SUM(amount >> 32) AS high, SUM(amount & 4294967295) AS low"
+                               " FROM adjustments GROUP BY username"
+                             : "SELECT NULL::TEXT AS username, 0 AS high, 0 AS low WHERE false") +
+           ")"
+           " SELECT u.username AS username, u.balance AS balance, COALESCE(u.balance::TEXT, 'NULL') AS balance_text,"
+           "   p.bet_high AS played_bet_high, p.bet_low AS played_bet_low,"
+           "   p.won_high AS played_won_high, p.won_low AS played_won_low, 0 AS played_odd,"
+           "   r.bet_high AS parked_bet_high, r.bet_low AS parked_bet_low, 0 AS parked_odd,"
+           "   a.high AS adjusted_high, a.low AS adjusted_low, 0 AS adjusted_odd"
+           " FROM users AS u"
+           " LEFT JOIN played AS p ON p.username = u.username"
+           " LEFT JOIN parked AS r ON r.username = u.username"
+           " LEFT JOIN adjusted AS a ON a.username = u.username"
+           " ORDER BY u.username COLLATE \"C\"";
+}
 constexpr const char* audit_shared =
     "SELECT p.session_id AS session_id FROM plays AS p JOIN pending_plays AS r ON r.session_id = p.session_id "
     "ORDER BY p.session_id COLLATE \"C\"";
@@ -970,11 +1226,13 @@ private:
 
 class PgAudit final : public AuditSource {
 public:
-    explicit PgAudit(PgConnection& conn) : conn_(conn) {}
+    PgAudit(PgConnection& conn, bool with_adjustments)
+        : conn_(conn), audit_accounts_(audit_accounts(with_adjustments)) {}
 
     DbResult<void> each_row(Query query, std::initializer_list<std::string_view> columns,
                             const std::function<void(const AuditRow&)>& on_row) override {
-        auto result = conn_.run(sql(query), std::span<const Param>());
+        auto result =
+            conn_.run(query == Query::accounts ? audit_accounts_.c_str() : sql(query), std::span<const Param>());
         if (!result) return std::unexpected(std::move(result.error()));
         PGresult* rows = result->get();
         for (const std::string_view name : columns) {
@@ -989,8 +1247,7 @@ public:
 private:
     static const char* sql(Query query) {
         switch (query) {
-            case Query::accounts:
-                return audit_accounts;
+            case Query::accounts:  // audit_accounts_
             case Query::shared:
                 return audit_shared;
             case Query::unknown:
@@ -1004,6 +1261,7 @@ private:
     }
 
     PgConnection& conn_;
+    std::string audit_accounts_;
 };
 
 }  // namespace
@@ -1035,13 +1293,25 @@ DbResult<std::unique_ptr<Ledger>> open_postgres_ledger(const std::string& uri) {
     return std::make_unique<PostgresLedger>(std::move(*pool));
 }
 
+DbResult<SchemaUpgrade> upgrade_postgres_schema(const std::string& uri) {
+    PgPool pool(uri, 1, new_instance_id());
+    return create_schema(pool);
+}
+
 DbResult<AuditReport> audit_postgres(const std::string& uri) {
     auto conn = PgConnection::open(uri);
     if (!conn) return std::unexpected(std::move(conn.error()));
     if (auto begun = (*conn)->command("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY"); !begun) {
         return std::unexpected(std::move(begun.error()));
     }
-    PgAudit source(**conn);
+    // A schema newer than this program's may hold what the audit does not count.
+    auto found = stored_version(**conn, /*lock=*/false);
+    if (!found) return std::unexpected(std::move(found.error()));
+    if (found->version > newest_version(schema_steps)) {
+        return std::unexpected(newer_schema(found->version, newest_version(schema_steps)));
+    }
+    // Adjustments came with version 2.
+    PgAudit source(**conn, found->version >= 2);
     auto report = run_audit(source);
     (void)(*conn)->command("ROLLBACK");
     return report;
@@ -1065,6 +1335,12 @@ DbResult<void> end_lease(const std::string& uri) {
         if (!ended) return std::unexpected(std::move(ended.error()));
         return {};
     });
+}
+
+DbResult<std::unique_ptr<AdminLedger>> open_postgres_admin(const std::string& uri, bool read_only) {
+    auto admin = std::make_unique<PgAdmin>(uri);
+    if (auto opened = admin->open(read_only); !opened) return std::unexpected(std::move(opened.error()));
+    return admin;
 }
 
 DbResult<void> TEST_borrow_and_leave(const std::string& uri, const std::string& sql) {

@@ -16,8 +16,11 @@
 //   connection given back inside a transaction is rolled back first (or
 //   dropped). The database's notices are not logged; its warnings are, one
 //   line each, and every error text is one line.
-// - Schema: created when missing, by servers that may start together: a
-//   creation that loses a race to a concurrent one is run again whole.
+// - Schema: created when missing, and upgraded when older, by the steps of
+//   schema.hpp, in one transaction that also stores the version in
+//   schema_version, by servers that may start together: a creation that
+//   loses a race to a concurrent one is run again whole, and finds the
+//   version the winner stored.
 // - Transactions: each money operation is one READ COMMITTED transaction, run
 //   again (up to max_transaction_attempts in all) when the database reports a
 //   serialization failure (40001) or a deadlock (40P01). That level is enough
@@ -49,6 +52,7 @@
 #include <string>
 #include <string_view>
 
+#include "server/database/admin.hpp"
 #include "server/database/audit.hpp"
 #include "server/database/store.hpp"
 
@@ -73,7 +77,8 @@ std::expected<std::size_t, std::string> pool_size_from(const char* value);
 
 // The PostgreSQL ledger at `uri`, on the process's pool for that URI: the
 // first call opens the pool (one connection, checked at once, so that an
-// unreachable database fails here) and creates the tables when missing.
+// unreachable database fails here) and creates or upgrades the schema
+// (upgrade_postgres_schema).
 DbResult<std::unique_ptr<Ledger>> open_postgres_ledger(const std::string& uri);
 
 // The end of a clean stop of this process: stops the keeper of its lease on
@@ -84,9 +89,23 @@ DbResult<std::unique_ptr<Ledger>> open_postgres_ledger(const std::string& uri);
 // connection is served any more.
 DbResult<void> end_lease(const std::string& uri);
 
+// Brings the schema of the database at `uri` to the newest version, on a
+// connection of its own, as the first open_postgres_ledger of a process does
+// (one line on standard output for an upgrade, report_upgrade); a database
+// newer than this program is refused (DbError::Kind::NewerSchema). The
+// versions found and left.
+DbResult<SchemaUpgrade> upgrade_postgres_schema(const std::string& uri);
+
 // The audit of the ledger at `uri`, from one REPEATABLE READ snapshot on a
-// connection of its own that writes nothing.
+// connection of its own that writes nothing; a schema newer than this
+// program's is refused (DbError::Kind::NewerSchema).
 DbResult<AuditReport> audit_postgres(const std::string& uri);
+
+// The operator's access to the ledger at `uri` (admin.hpp), on a connection
+// of its own that holds no lease; opened at once, so that an unreachable
+// database fails here. Unless `read_only`, the schema is created or
+// upgraded first, as upgrade_postgres_schema does.
+DbResult<std::unique_ptr<AdminLedger>> open_postgres_admin(const std::string& uri, bool read_only);
 
 // For the tests: borrows a connection of the process's pool for `uri`, runs
 // `sql` on it and gives it back as `sql` left it (inside a transaction, or

@@ -173,15 +173,20 @@ DbResult<void> record_inputs(Steps& steps, Sql sql, const FairnessUse& use, std:
                        use.version);
 }
 
-// The bet taken and `winnings` paid in one guarded change; the balance after.
-DbResult<std::int64_t> book(Steps& steps, std::string_view username, std::int64_t bet, std::int64_t winnings) {
-    auto row = read_row(steps, Sql::book_user, 1, bet, winnings, username);
+// The balance a guarded change returned (RETURNING balance): the guard error
+// when it changed no row.
+DbResult<std::int64_t> balance_returned(DbResult<std::optional<TextRow>> row) {
     if (!row) return std::unexpected(std::move(row.error()));
     if (!*row) return std::unexpected(DbError::guard());
     // A sum past the 64-bit range is not an integer: never committed.
     const auto balance = (*row)->empty() ? std::nullopt : integer_of((**row)[0]);
     if (!balance) return std::unexpected(DbError::mismatch("balance is not a 64-bit integer"));
     return *balance;
+}
+
+// The bet taken and `winnings` paid in one guarded change; the balance after.
+DbResult<std::int64_t> book(Steps& steps, std::string_view username, std::int64_t bet, std::int64_t winnings) {
+    return balance_returned(read_row(steps, Sql::book_user, 1, bet, winnings, username));
 }
 
 }  // namespace
@@ -400,6 +405,26 @@ DbResult<SessionRecord> session_record(Steps& steps, std::string_view session_id
         return std::unexpected(DbError::mismatch("the reservation of " + std::string(session_id) + " cannot be read"));
     }
     return SessionRecord{balance, stake.has_value(), stake};
+}
+
+DbResult<Adjusted> adjust_balance(Steps& steps, std::string_view session_id, std::string_view username,
+                                  std::int64_t amount, std::string_view reason, std::string_view operator_name) {
+    auto balance = amount > 0 ? balance_returned(read_row(steps, Sql::credit_within, 1, amount, username))
+                              : book(steps, username, -amount, 0);
+    if (!balance && balance.error().kind == DbError::Kind::Guard) {
+        // Nothing changed: the account's balance tells why.
+        auto found = steps.read_integer(Sql::select_balance, username, "balance");
+        if (!found) return std::unexpected(std::move(found.error()));
+        if (!*found) return Adjusted(std::unexpect, AdjustmentRefusal::unknown_user);
+        return Adjusted(std::unexpect,
+                        amount > 0 ? AdjustmentRefusal::balance_limit : AdjustmentRefusal::insufficient_balance);
+    }
+    if (!balance) return std::unexpected(std::move(balance.error()));
+    if (auto recorded = execute(steps, Sql::insert_adjustment, session_id, username, amount, reason, operator_name);
+        !recorded) {
+        return std::unexpected(std::move(recorded.error()));
+    }
+    return Adjusted(*balance);
 }
 
 }  // namespace rules

@@ -6,6 +6,7 @@
 // transaction. Also here: the details texts that the rules write (a decided
 // outcome, an abandoned play) and the retry rule of account creation.
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <optional>
 #include <span>
@@ -54,6 +55,9 @@ enum class Sql {
                             //   server_seed when revealed (else NULL)
     select_session_record,  // (session_id) -> balance_after of its play (NULL when none), count of its
                             //   reservations; one snapshot
+    // An operator's adjustment of a balance (the admin tool).
+    credit_within,      // (amount, username) -> balance after: guarded by a balance that stays within 64 bits
+    insert_adjustment,  // (session_id, username, amount, reason, operator)
 };
 
 using Param = std::variant<std::int64_t, std::string_view>;
@@ -117,6 +121,11 @@ struct PendingRow {
     std::int64_t bet_amount = 0;
     std::string details;
 };
+
+// Why an operator's adjustment of a balance was refused.
+enum class AdjustmentRefusal { unknown_user, insufficient_balance, balance_limit };
+// The balance after an adjustment, or its refusal.
+using Adjusted = std::expected<std::int64_t, AdjustmentRefusal>;
 
 // The statements of one engine, run inside the transaction the engine opened
 // around the operation.
@@ -184,6 +193,16 @@ DbResult<std::optional<FairnessRecord>> fair_play(Steps& steps, std::string_view
 
 // What the ledger holds of `session_id`, read in one statement.
 DbResult<SessionRecord> session_record(Steps& steps, std::string_view session_id);
+
+// ---- Operators' adjustments ----
+
+// An operator's credit (`amount` > 0) or debit (`amount` < 0) of `username`,
+// booked together with its row of `adjustments`. The change is one guarded
+// statement that writes first: a debit is guarded like a stake (the balance
+// covers it), a credit by the balance staying within 64 bits. The balance
+// after it; or, with nothing booked, why it was refused.
+DbResult<Adjusted> adjust_balance(Steps& steps, std::string_view session_id, std::string_view username,
+                                  std::int64_t amount, std::string_view reason, std::string_view operator_name);
 
 }  // namespace rules
 

@@ -211,6 +211,10 @@ DbResult<Connection> Connection::open_read_only(const std::string& path) {
     return open_with(path, SQLITE_OPEN_READONLY);
 }
 
+DbResult<Connection> Connection::open_existing(const std::string& path) {
+    return open_with(path, SQLITE_OPEN_READWRITE);
+}
+
 DbResult<Connection> Connection::open_with(const std::string& path, int mode) {
     sqlite3* db = nullptr;
     int flags = mode | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;

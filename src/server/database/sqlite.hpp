@@ -73,6 +73,9 @@ public:
     // ever written to the database (for tools that only look). Otherwise as
     // open().
     static DbResult<Connection> open_read_only(const std::string& path);
+    // Read-write, never created: a missing file is an error (for tools that
+    // change a ledger that must already be there). Otherwise as open().
+    static DbResult<Connection> open_existing(const std::string& path);
 
     Connection(Connection&& other) noexcept;
     Connection& operator=(Connection&& other) noexcept;

@@ -157,8 +157,10 @@ DbResult<SqliteAccess> open_sqlite(const std::string& path, Writer::BatchObserve
                                    Writer::FatalObserver fatal) {
     auto writer = Writer::open(path, std::move(observer), std::move(fatal));
     if (!writer) return std::unexpected(std::move(writer.error()));
-    auto schema = (*writer)->write(Urgency::ordinary, [](Connection& conn) { return init_db(conn); });
+    // Told once committed.
+    auto schema = (*writer)->write(Urgency::ordinary, [](Connection& conn) { return upgrade_schema(conn); });
     if (!schema) return std::unexpected(std::move(schema.error()));
+    report_upgrade(*schema);
     auto reads = ReadPool::open(path, readers);
     if (!reads) return std::unexpected(std::move(reads.error()));
     return SqliteAccess{std::move(*writer), std::move(*reads)};

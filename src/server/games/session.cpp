@@ -20,24 +20,6 @@ struct SessionManager::Store {
 
 namespace {
 
-// A version 4 UUID from the secure source, in its 36-character lowercase
-// form: 122 random bits, the version nibble 4 and the variant bits 10.
-std::string new_session_id() {
-    std::array<std::uint8_t, 16> bytes{};
-    random::fill(bytes);
-    bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0f) | 0x40);
-    bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3f) | 0x80);
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string text;
-    text.reserve(36);
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-        if (i == 4 || i == 6 || i == 8 || i == 10) text += '-';
-        text += hex[bytes[i] >> 4];
-        text += hex[bytes[i] & 0x0f];
-    }
-    return text;
-}
-
 GameError not_found() { return GameError::of(GameError::Kind::SessionNotFound); }
 
 }  // namespace
@@ -45,7 +27,7 @@ GameError not_found() { return GameError::of(GameError::Kind::SessionNotFound); 
 SessionManager::SessionManager() : store_(std::make_shared<Store>()) {}
 
 std::string SessionManager::create_session(std::string username, std::string game_type, traits::GameState state) const {
-    std::string id = new_session_id();
+    std::string id = random::new_uuid();
     GameSession session;
     session.session_id = id;
     session.username = std::move(username);
