@@ -134,31 +134,60 @@ DbResult<std::optional<TextRow>> read_row(Steps& steps, Sql sql, std::size_t col
     return steps.read_row(sql, params, columns);
 }
 
+// The seed in the first four columns of `columns` (select_fairness's).
+DbResult<FairnessSeed> seed_of(TextRow& columns, std::string_view username) {
+    const auto nonce = columns.size() >= 4 ? integer_of(columns[3]) : std::nullopt;
+    if (!nonce || !columns[0] || !columns[1] || !columns[2]) {
+        return std::unexpected(DbError::mismatch("the fairness seed of " + std::string(username) + " cannot be read"));
+    }
+    return FairnessSeed{std::move(*columns[0]), std::move(*columns[1]), std::move(*columns[2]), *nonce};
+}
+
 // A seed row of select_fairness or lock_fairness.
 DbResult<std::optional<FairnessSeed>> read_seed(Steps& steps, Sql sql, std::string_view username) {
     auto row = read_row(steps, sql, 4, username);
     if (!row) return std::unexpected(std::move(row.error()));
     if (!*row) return std::optional<FairnessSeed>{};
-    const TextRow& columns = **row;
-    const auto nonce = columns.size() == 4 ? integer_of(columns[3]) : std::nullopt;
-    if (!nonce || !columns[0] || !columns[1] || !columns[2]) {
-        return std::unexpected(DbError::mismatch("the fairness seed of " + std::string(username) + " cannot be read"));
+    return seed_of(**row, username);
+}
+
+// Stores each seed of `fresh` that the account lacks: the current one and
+// the committed next one. One stored meanwhile (by another connection of the
+// player) stays: the one stored first is the account's.
+DbResult<void> store_fresh_seeds(Steps& steps, std::string_view username, const FreshSeeds& fresh) {
+    if (auto created = execute(steps, Sql::insert_fairness, username, std::string_view(fresh.current.server_seed),
+                               std::string_view(fresh.current.server_seed_hash),
+                               std::string_view(fresh.current.client_seed));
+        !created) {
+        return std::unexpected(std::move(created.error()));
     }
-    return FairnessSeed{*columns[0], *columns[1], *columns[2], *nonce};
+    if (auto committed = execute(steps, Sql::insert_next_fairness, username, std::string_view(fresh.next.server_seed),
+                                 std::string_view(fresh.next.server_seed_hash));
+        !committed) {
+        return std::unexpected(std::move(committed.error()));
+    }
+    return {};
+}
+
+// The account's current seed and next commitment; absent unless it has both.
+DbResult<std::optional<FairnessState>> read_state(Steps& steps, std::string_view username) {
+    auto row = read_row(steps, Sql::select_fairness_state, 5, username);
+    if (!row) return std::unexpected(std::move(row.error()));
+    if (!*row) return std::optional<FairnessState>{};
+    TextRow& columns = **row;
+    auto current = seed_of(columns, username);
+    if (!current) return std::unexpected(std::move(current.error()));
+    if (columns.size() != 5 || !columns[4]) return std::optional<FairnessState>{};
+    return FairnessState{std::move(*current), std::move(*columns[4])};
 }
 
 // The nonce of `use` taken: guarded by the account's current seed at that
 // nonce, stale_nonce otherwise.
 DbResult<void> take_nonce(Steps& steps, const FairnessUse& use, std::string_view username) {
-    // Ignored when the account has a seed already (made meanwhile by another
-    // connection of the player): the guard below then misses.
+    // Kept as they are when the account has seeds already (made meanwhile by
+    // another connection): the guard below then misses.
     if (use.first != nullptr) {
-        if (auto created =
-                execute(steps, Sql::insert_fairness, username, std::string_view(use.first->server_seed),
-                        std::string_view(use.first->server_seed_hash), std::string_view(use.first->client_seed));
-            !created) {
-            return std::unexpected(std::move(created.error()));
-        }
+        if (auto stored = store_fresh_seeds(steps, username, *use.first); !stored) return stored;
     }
     auto used = execute(steps, Sql::use_nonce, username, use.server_seed_hash, use.nonce);
     if (!used) return std::unexpected(std::move(used.error()));
@@ -301,19 +330,18 @@ DbResult<std::optional<FairnessSeed>> current_fairness(Steps& steps, std::string
     return read_seed(steps, Sql::select_fairness, username);
 }
 
-DbResult<FairnessSeed> fairness_seed(Steps& steps, std::string_view username, const FairnessSeed& fresh) {
-    // Ignored when the account has a current seed (one made meanwhile by
-    // another connection of the player included): the one stored first is
-    // the account's.
-    if (auto created = execute(steps, Sql::insert_fairness, username, std::string_view(fresh.server_seed),
-                               std::string_view(fresh.server_seed_hash), std::string_view(fresh.client_seed));
-        !created) {
-        return std::unexpected(std::move(created.error()));
+DbResult<std::optional<FairnessState>> fairness_state(Steps& steps, std::string_view username) {
+    return read_state(steps, username);
+}
+
+DbResult<FairnessState> fairness_seed(Steps& steps, std::string_view username, const FreshSeeds& fresh) {
+    if (auto stored = store_fresh_seeds(steps, username, fresh); !stored) {
+        return std::unexpected(std::move(stored.error()));
     }
-    auto current = read_seed(steps, Sql::select_fairness, username);
-    if (!current) return std::unexpected(std::move(current.error()));
-    if (!*current) return std::unexpected(DbError::guard());
-    return std::move(**current);
+    auto state = read_state(steps, username);
+    if (!state) return std::unexpected(std::move(state.error()));
+    if (!*state) return std::unexpected(DbError::guard());
+    return std::move(**state);
 }
 
 DbResult<std::int64_t> apply_fair_play(Steps& steps, const FairnessUse& use, std::string_view session_id,
@@ -345,7 +373,8 @@ DbResult<std::int64_t> reserve_fair_play(Steps& steps, const FairnessUse& use, s
     return reserve_play(steps, session_id, username, game_type, bet, details);
 }
 
-DbResult<FairnessSeed> rotate_fairness(Steps& steps, std::string_view username, const FairnessSeed& next) {
+DbResult<Rotation> rotate_fairness(Steps& steps, std::string_view username, std::string_view client_seed,
+                                   const FairnessSeed& next) {
     // Every reservation of the account took the seed's row before it was
     // booked: with the row held, none can be booked until this one ends.
     if (auto locked = execute_one(steps, Sql::lock_fairness, username); !locked) {
@@ -361,12 +390,19 @@ DbResult<FairnessSeed> rotate_fairness(Steps& steps, std::string_view username, 
         !revealed) {
         return std::unexpected(std::move(revealed.error()));
     }
-    if (auto created = execute_one(steps, Sql::insert_fairness, username, std::string_view(next.server_seed),
-                                   std::string_view(next.server_seed_hash), std::string_view(next.client_seed));
-        !created) {
-        return std::unexpected(std::move(created.error()));
+    // The seed committed before the player chose `client_seed` is the one played with.
+    if (auto promoted = execute_one(steps, Sql::promote_fairness, username, client_seed); !promoted) {
+        return std::unexpected(std::move(promoted.error()));
     }
-    return std::move(**current);
+    if (auto committed = execute_one(steps, Sql::insert_next_fairness, username, std::string_view(next.server_seed),
+                                     std::string_view(next.server_seed_hash));
+        !committed) {
+        return std::unexpected(std::move(committed.error()));
+    }
+    auto now = read_state(steps, username);
+    if (!now) return std::unexpected(std::move(now.error()));
+    if (!*now) return std::unexpected(DbError::guard());
+    return Rotation{std::move(**current), std::move(**now)};
 }
 
 DbResult<std::optional<FairnessRecord>> fair_play(Steps& steps, std::string_view username,
