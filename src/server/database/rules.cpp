@@ -60,6 +60,42 @@ DbResult<void> record_play(Steps& steps, std::string_view session_id, std::strin
     return {};
 }
 
+// `details` with the members that state a play's money, at the top level of
+// a JSON object, set to the row's values: "payout" and "winnings" to
+// `winnings`, "balance" to `balance_after`; other members keep their order
+// and values. The text as it was when it is not an object or already agrees.
+std::string agreeing_details(std::string_view details, std::int64_t winnings, std::int64_t balance_after) {
+    using nlohmann::ordered_json;
+    try {
+        ordered_json value = ordered_json::parse(details, nullptr, /*allow_exceptions=*/false);
+        if (!value.is_object()) return std::string(details);
+        bool changed = false;
+        const auto set = [&](const char* key, std::int64_t amount) {
+            const auto member = value.find(key);
+            if (member == value.end() || *member == amount) return;
+            *member = amount;
+            changed = true;
+        };
+        set("payout", winnings);
+        set("winnings", winnings);
+        set("balance", balance_after);
+        if (!changed) return std::string(details);
+        return value.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+    } catch (...) {
+        // Only an exhausted allocator gets here.
+        return std::string(details);
+    }
+}
+
+// A game's play recorded as closed by settlement or recovery, with its
+// details made to agree with the row (agreeing_details).
+DbResult<void> record_closed_play(Steps& steps, std::string_view session_id, std::string_view username,
+                                  std::string_view game_type, std::int64_t bet, std::int64_t winnings,
+                                  std::int64_t balance_after, std::string_view details) {
+    return record_play(steps, session_id, username, game_type, bet, winnings, balance_after,
+                       agreeing_details(details, winnings, balance_after));
+}
+
 // Records the play with `balance`, the balance after it (or the error of
 // reaching it); that balance.
 DbResult<std::int64_t> record_play_at(Steps& steps, DbResult<std::int64_t> balance, std::string_view session_id,
@@ -107,8 +143,8 @@ DbResult<bool> pay_decision(Steps& steps, const PendingRow& row, const Decision&
     if (!balance) {
         return std::unexpected(std::move(balance.error()));
     }
-    if (auto recorded = record_play(steps, row.session_id, row.username, row.game_type, row.bet_amount,
-                                    decision.winnings, *balance, decision.details);
+    if (auto recorded = record_closed_play(steps, row.session_id, row.username, row.game_type, row.bet_amount,
+                                           decision.winnings, *balance, decision.details);
         !recorded) {
         return std::unexpected(std::move(recorded.error()));
     }
@@ -270,10 +306,13 @@ DbResult<void> decide_reservation(Steps& steps, std::string_view session_id, std
 DbResult<std::int64_t> settle_play(Steps& steps, std::string_view session_id, std::string_view username,
                                    std::string_view game_type, std::int64_t bet, std::int64_t winnings,
                                    std::string_view details) {
-    auto balance =
-        record_play_at(steps, pay(steps, username, winnings), session_id, username, game_type, bet, winnings, details);
+    auto balance = pay(steps, username, winnings);
     if (!balance) {
         return balance;
+    }
+    if (auto recorded = record_closed_play(steps, session_id, username, game_type, bet, winnings, *balance, details);
+        !recorded) {
+        return std::unexpected(std::move(recorded.error()));
     }
     // A reservation is released only for the stake it holds: a raise that
     // was never given back must not vanish with it.
@@ -309,7 +348,7 @@ DbResult<std::uint64_t> abandon_pending(Steps& steps) {
         }
         // The balance of the moment, or 0 when it cannot be read at all.
         std::int64_t balance = read_balance(steps, row.username).value_or(0);
-        std::string details = abandoned_details(decision ? decision->details : row.details);
+        std::string details = agreeing_details(abandoned_details(decision ? decision->details : row.details), 0, balance);
         if (auto recorded = execute(steps, Sql::insert_abandoned_play, row.session_id, row.username, row.game_type,
                                     row.bet_amount, balance, details);
             !recorded) {
