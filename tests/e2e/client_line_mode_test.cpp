@@ -61,7 +61,9 @@ TEST_F(ClientLineMode, PrintsEachReplyAndEndsOnceAllHaveArrived) {
     EXPECT_TRUE(lines[4].starts_with("CRASH_START ")) << lines[4];
     EXPECT_TRUE(lines[5].starts_with("INFO bob ") || lines[5].starts_with("CRASH_BUSTED ")) << lines[5];
     EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](auto& l) { return l.starts_with("INFO bob "); }), 1);
-    EXPECT_EQ(std::count(lines.begin(), lines.end(), "ERROR Invalid HISTORY format. Usage: HISTORY [count] [offset]"), 1);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                         "ERROR Invalid HISTORY format. Usage: HISTORY [count] [offset] (count 1-50, offset 0 or more)"),
+              1);
     EXPECT_TRUE(lines.back().starts_with("HISTORY [{") || lines.back().starts_with("CRASH_BUSTED ")) << lines.back();
     EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](auto& l) { return l.starts_with("HISTORY ["); }), 1);
 }
@@ -77,7 +79,7 @@ TEST_F(ClientLineMode, PassesTheFairnessCommandsThrough) {
     for (std::string line; std::getline(out, line);) lines.push_back(line);
     ASSERT_EQ(lines.size(), 7u) << session.out;
     EXPECT_TRUE(lines[2].starts_with(R"(FAIRNESS {"server_seed_hash":")")) << lines[2];
-    EXPECT_TRUE(lines[2].ends_with(R"(","nonce":0,"version":1})")) << lines[2];
+    EXPECT_NE(lines[2].find(R"(","nonce":0,"version":1,"next_server_seed_hash":")"), std::string::npos) << lines[2];
     ASSERT_TRUE(lines[4].starts_with(R"(FAIRNESS_REVEAL {"server_seed":")")) << lines[4];
     const auto reveal = nlohmann::json::parse(lines[4].substr(16), nullptr, false);
     EXPECT_EQ(reveal.value("nonce", -1), 1) << lines[4];

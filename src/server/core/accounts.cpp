@@ -88,6 +88,7 @@ std::string ServerCore::handle_register(const std::string& user, const std::stri
         console::print_error("Failed to add user " + user + ": " + added.error().text());
         return std::string(unavailable_reply);
     }
+    commit_first_seeds(user);
     return "REGISTERED " + user;
 }
 
