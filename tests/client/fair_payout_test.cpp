@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdio>
 #include <functional>
 #include <roulette.hpp>
 
@@ -32,6 +33,7 @@ struct Session {
     std::vector<std::string> replies;  // every reply of the plays, in order
     std::string reveal;    // the FAIRNESS_REVEAL line
     json plays;            // the history, newest first, with each play's nonce and seed hash
+    std::map<std::string, std::string> verify;  // each play's VERIFY line after the reveal, by session
 };
 
 class FairPayoutTest : public CoreTest {
@@ -76,14 +78,43 @@ protected:
         s.reveal = c.handle_message(user, "FAIRNESS_SEED next-seed");
         s.plays = record_of_line(c.handle_message(user, "HISTORY 50"));
         for (auto& play : s.plays) {
+            const std::string sid = play["session_id"];
+            s.verify[sid] = c.handle_message(user, "VERIFY " + sid);
             if (play.contains("nonce")) continue;
-            const auto verify = record_of_line(c.handle_message(user, "VERIFY " + play["session_id"].get<std::string>()));
+            const auto verify = record_of_line(s.verify[sid]);
             play["nonce"] = verify["nonce"];
             play["server_seed_hash"] = verify["server_seed_hash"];
         }
         return s;
     }
 };
+
+// scripts/verify_play.py on each play's VERIFY line and HISTORY entry, with
+// the commitment and client seed, all at once: each one's output and
+// whether it passed.
+std::vector<std::pair<std::string, bool>> verify_plays(const Session& s, const std::vector<json>& plays) {
+    const json shown = record_of_line(s.fairness);
+    std::vector<FILE*> pipes;
+    for (const json& play : plays) {
+        const std::string command = "python3 -S " QUORSA_SOURCE_DIR "/scripts/verify_play.py --commitment " +
+                                    shown["server_seed_hash"].get<std::string>() + " --client-seed " +
+                                    shown["client_seed"].get<std::string>() + " '" +
+                                    s.verify.at(play["session_id"]) + "' '" + play.dump() + "' 2>&1";
+        pipes.push_back(::popen(command.c_str(), "r"));
+    }
+    std::vector<std::pair<std::string, bool>> results;
+    for (FILE* pipe : pipes) {
+        std::string out = pipe == nullptr ? "popen failed" : "";
+        char chunk[4096];
+        while (pipe != nullptr) {
+            const std::size_t got = std::fread(chunk, 1, sizeof chunk, pipe);
+            if (got == 0) break;
+            out.append(chunk, got);
+        }
+        results.emplace_back(out, pipe != nullptr && ::pclose(pipe) == 0);
+    }
+    return results;
+}
 
 replies::PlayRecord play_record(const json& play) {
     auto parsed = replies::parse_reply("HISTORY " + json::array({play}).dump());
@@ -99,12 +130,14 @@ TEST_F(FairPayoutTest, EveryGamesRecordRecomputesToItsPayoutAndATamperedOneDoesN
         return fairness::Inputs{revealed.server_seed, client_seed, play["nonce"].get<std::uint64_t>()};
     };
     std::map<std::string, int> seen;  // the kinds of records checked
+    std::vector<json> honest;         // one of each game, for the script
     for (const auto& play : s.plays) {
         const auto& details = play["details"];
         const std::string kind = play["game_type"].get<std::string>() + " " + details.value("result", "") +
                                  (play["winnings"] > 0 ? " paid" : "");
-        ++seen[kind];
         EXPECT_EQ(client::check_play(play_record(play), inputs(play)), std::nullopt) << play.dump();
+        ++seen[kind];
+        if (++seen[play["game_type"]] == 1) honest.push_back(play);
     }
     EXPECT_EQ(s.plays.size(), record_of_line(s.reveal)["nonce"].get<std::size_t>());
     EXPECT_GT(seen["crash voided paid"] + seen["blackjack voided paid"], 0) << json(seen).dump();
@@ -156,6 +189,7 @@ TEST_F(FairPayoutTest, EveryGamesRecordRecomputesToItsPayoutAndATamperedOneDoesN
         {"a voided hand with another card", "blackjack", result_is("voided"),
          [](json& p, const auto&) { p["details"]["player"].back() = p["details"]["player"].back() == "AS" ? "KS" : "AS"; }},
     };
+    std::vector<json> tampered;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const auto found = std::find_if(s.plays.begin(), s.plays.end(),
@@ -168,6 +202,20 @@ TEST_F(FairPayoutTest, EveryGamesRecordRecomputesToItsPayoutAndATamperedOneDoesN
         c.change(play, inputs(play));
         const auto wrong = client::check_play(play_record(play), inputs(play));
         EXPECT_NE(wrong, std::nullopt) << play.dump();
+        if (++seen["tampered " + c.game] == 1) tampered.push_back(play);
+    }
+    // The script agrees, on one of each game.
+    std::vector<json> all = honest;
+    all.insert(all.end(), tampered.begin(), tampered.end());
+    const auto results = verify_plays(s, all);
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        const auto& [out, passed] = results[i];
+        if (i < honest.size()) {
+            EXPECT_TRUE(passed && out.ends_with("\nOK\n")) << out << all[i].dump();
+        } else {
+            EXPECT_FALSE(passed) << out << all[i].dump();
+            EXPECT_NE(out.find("MISMATCH: "), std::string::npos) << out;
+        }
     }
 }
 
@@ -254,6 +302,51 @@ TEST_F(FairPayoutTest, TheCheckOfARevealHoldsEveryInputToWhatTheClientSaw) {
             EXPECT_NE(status.find(c.problem), std::string::npos) << status;
         }
     }
+}
+
+// The terminal's state against a real core, each request answered in turn:
+// the check after a reveal reads the history in pages, shows its progress and
+// passes over sixty honest plays.
+TEST_F(FairPayoutTest, TheTerminalChecksEveryPlayOfARevealedSeedPageByPage) {
+    auto c = make_core();
+    auto user = login(c, "bob");
+    client::ClientState state("server", "bob");
+    const auto now = std::chrono::steady_clock::now();
+    std::vector<std::string> shown;  // the messages after each reply
+    const auto answer = [&](client::Requests requests) {
+        while (!requests.empty()) {
+            const std::string request = requests.front();
+            requests.erase(requests.begin());
+            std::string reply = c.handle_message(user, request);
+            // A server that does not list the fairness inputs of a play yet:
+            // they are added from VERIFY.
+            if (reply.starts_with("HISTORY ")) {
+                json plays = record_of_line(reply);
+                for (auto& play : plays) {
+                    if (play.contains("nonce")) continue;
+                    const auto verify = record_of_line(c.handle_message(user, "VERIFY " + play["session_id"].get<std::string>()));
+                    play["nonce"] = verify["nonce"];
+                    play["server_seed_hash"] = verify["server_seed_hash"];
+                }
+                reply = "HISTORY " + plays.dump();
+            }
+            const auto more = state.on_line(reply, now);
+            shown.push_back(state.message);
+            requests.insert(requests.end(), more.begin(), more.end());
+        }
+    };
+    answer(state.on_connected());
+    state.open(client::Screen::Slots);
+    for (int i = 0; i < 60; ++i) answer(state.spin_slots());
+    shown.clear();
+    answer(state.reveal_seed("next-seed"));
+    ASSERT_TRUE(state.audit);
+    EXPECT_TRUE(state.audit->done());
+    EXPECT_NE(std::find_if(shown.begin(), shown.end(),
+                           [](const std::string& m) { return m.ends_with("revealed: checking 50 of 60 play(s)..."); }),
+              shown.end())
+        << json(shown).dump();
+    EXPECT_TRUE(state.message.ends_with(": all 60 play(s) recomputed and matched")) << state.message;
 }
 
 }  // namespace
