@@ -150,7 +150,7 @@ namespace {
 struct FairPlay {
     std::string server_seed = "3f2a9c0d5e71b8a4c6d0e9f1a2b3c4d5e6f708192a3b4c5d6e7f8091a2b3c4d5";
     std::string client_seed = "lucky-7";  // the one FAIRNESS shows
-    std::string drawn_with = client_seed;  // the one the rounds are drawn with
+    std::string drawn_with = client_seed;  // the one the rounds are drawn with, and the reveal names
     std::string shown_hash = quorsa::fairness::server_seed_hash(server_seed);
     std::string revealed_seed = server_seed;
     std::optional<std::uint64_t> revealed_nonce;  // else the rounds played
@@ -196,7 +196,7 @@ void serve_fair_play(quorsa::kit::FakePeer& peer, const FairPlay& fair) {
             reply = "FAIRNESS_REVEAL " +
                     json{{"server_seed", fair.revealed_seed},
                          {"server_seed_hash", quorsa::fairness::server_seed_hash(fair.revealed_seed)},
-                         {"client_seed", fair.client_seed},
+                         {"client_seed", fair.drawn_with},
                          {"nonce", fair.revealed_nonce.value_or(played)},
                          {"next_server_seed_hash", std::string(64, 'b')},
                          {"next_client_seed", line->substr(line->find(' ') + 1)}}
@@ -205,7 +205,7 @@ void serve_fair_play(quorsa::kit::FakePeer& peer, const FairPlay& fair) {
             reply = "HISTORY " + plays.dump();
         } else if (line->starts_with("VERIFY ")) {
             reply = "VERIFY " + json{{"session_id", line->substr(7)}, {"game_type", "crash"},
-                                     {"server_seed_hash", fair.verify_hash}, {"client_seed", fair.client_seed},
+                                     {"server_seed_hash", fair.verify_hash}, {"client_seed", fair.drawn_with},
                                      {"nonce", 0}, {"version", 1}, {"server_seed", nullptr}}
                                     .dump();
         }
@@ -226,7 +226,8 @@ TEST_F(ClientAgainstAHostileServer, TheSeedCheckCatchesEveryCheat) {
     const Case cases[] = {
         {"honest", [](FairPlay&) {}, "all 3 play(s) recomputed and matched"},
         {"rounds drawn with another client seed", [](FairPlay& f) { f.drawn_with = "other"; },
-         "!! FAIRNESS CHECK FAILED: 3 problem(s); first: crash s2 (nonce 2): recorded "},
+         "!! FAIRNESS CHECK FAILED: 4 problem(s); first: the reveal names client seed other, not this client's "
+         "lucky-7"},
         {"a VERIFY under another hash and a reveal of 0 plays",
          [](FairPlay& f) {
              f.verify_hash = std::string(64, 'e');
