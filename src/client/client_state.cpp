@@ -108,6 +108,7 @@ void ClientState::on_disconnected(const std::string& reason) {
     connected = false;
     waiting_.clear();
     message = "Connection lost (" + reason + "): press r to reconnect";
+    if (audit && !audit->done()) audit->stop("the connection was lost before the check ended");
     if (crash_running()) interrupted_.emplace("crash", crash->session_id);
     if (hand_open()) interrupted_.emplace("blackjack", blackjack->session_id);
 }
@@ -147,7 +148,7 @@ void ClientState::on_reply(const replies::Reply& reply, std::optional<Purpose> p
         // A cash-out that met a bust already pushed has nothing to add.
         if (purpose == Purpose::Crash && cash_out_sent_ && !crash_running()) return;
         if (purpose == Purpose::Audit && audit && !audit->done()) {
-            audit->on_refused(error->message);
+            audit->stop("the server refused a check: " + error->message);
             message = audit->status();
             return;
         }
@@ -255,6 +256,11 @@ Requests ClientState::reveal_seed(const std::string& client_seed) {
     const std::string seed(protocol::trim(client_seed));
     if (!fairness::valid_client_seed(seed)) {
         message = "A client seed is 1 to 64 of A-Z a-z 0-9 _ . -";
+        return {};
+    }
+    // The pages of the check under way answer to it alone.
+    if (audit && !audit->done()) {
+        message = "Wait for the check of the last seed revealed";
         return {};
     }
     watch_.on_seed_sent(seed);

@@ -60,7 +60,8 @@ public:
     // Reveals the current server seed and starts a new one with `client_seed`
     // (FAIRNESS_SEED); every play of the revealed seed is then recomputed
     // (from the pages of HISTORY, see SeedCheck), the progress and then the
-    // outcome put in `message`, loudly when anything does not match.
+    // outcome put in `message`, loudly when anything does not match. Nothing
+    // while the check of the last reveal is under way.
     Requests reveal_seed(const std::string& client_seed);
 
     Requests spin_slots();

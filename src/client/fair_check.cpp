@@ -312,9 +312,9 @@ bool SeedCheck::on_history(const replies::History& page) {
     return more;
 }
 
-void SeedCheck::on_refused(const std::string& message) {
+void SeedCheck::stop(std::string problem) {
     if (done_) return;
-    mismatches_.push_back("the server refused a check: " + message);
+    mismatches_.push_back(std::move(problem));
     finish();
 }
 

@@ -50,9 +50,11 @@ struct KnownSeed {
 };
 
 // The check of one revealed seed: the history is read in pages (newest
-// first) until the plays are older than the seed, and every play listed
-// under the revealed hash is recomputed; a play under another hash is not
-// the seed's. Every problem is one line of `mismatches`.
+// first) until its end, or until a page ends past the seed's plays once as
+// many as the reveal names were listed. Every play listed under the hash the
+// client was shown (the revealed one when it was shown none) is the seed's
+// and is recomputed; a play under another hash is not. Every problem is one
+// line of `mismatches`; a page listing a play twice ends the check.
 class SeedCheck {
 public:
     SeedCheck(replies::FairnessReveal revealed, KnownSeed known);
@@ -61,8 +63,9 @@ public:
     std::string next_request() const;
     // A page of the history. True when another page is needed (next_request).
     bool on_history(const replies::History& page);
-    // The server refused a request of the check: it ends, failed.
-    void on_refused(const std::string& message);
+    // Ends the check, failed, with `problem`: the server refused a page, or
+    // the connection was lost.
+    void stop(std::string problem);
     // A problem found outside the pages (by the one who started the check).
     void note(std::string problem) { mismatches_.push_back(std::move(problem)); }
 

@@ -21,19 +21,20 @@ int run_line_mode(Connection& connection, int input_fd, std::chrono::millisecond
     protocol::LineBuffer input;
     bool input_open = true;
     // The lines sent that still wait for their reply, oldest first, as the
-    // server will see them (trimmed); `check` marks the fairness check's own.
+    // server will see them (trimmed); `check` is the fairness check a
+    // request of its own is for.
     struct Sent {
         std::string line;
-        bool check = false;
+        SeedCheck* check = nullptr;
     };
     std::deque<Sent> unanswered;
     FairWatch watch;
-    std::optional<SeedCheck> check;
+    std::deque<SeedCheck> checks;  // one per reveal (a deque keeps them in place)
     bool check_failed = false;
     // When the server has to have answered the oldest of them.
     Clock::time_point reply_due{};
 
-    const auto send = [&](const std::string& line, bool for_check = false) {
+    const auto send = [&](const std::string& line, SeedCheck* for_check = nullptr) {
         const std::string_view trimmed = protocol::trim(line);
         if (auto sent = connection.send_line(line); !sent) {
             console::print_error("Connection lost: " + sent.error());
@@ -47,19 +48,19 @@ int run_line_mode(Connection& connection, int input_fd, std::chrono::millisecond
         unanswered.push_back({std::string(trimmed), for_check});
         return true;
     };
-    // A reply to the check's request: the next page asked for, or the result.
-    const auto check_answered = [&](const std::string& line) {
+    // A reply to a check's request: the next page asked for, or the result.
+    const auto check_answered = [&](SeedCheck& check, const std::string& line) {
         auto reply = replies::parse_reply(line);
         const auto* page = reply ? std::get_if<replies::History>(&*reply) : nullptr;
         bool more = false;
         if (page != nullptr) {
-            more = check->on_history(*page);
+            more = check.on_history(*page);
         } else {
-            check->on_refused(reply ? line : reply.error());
+            check.stop("the server refused a check: " + (reply ? line : reply.error()));
         }
-        console::print_error(check->status());
-        if (more) return send(check->next_request(), true);
-        check_failed = check_failed || check->failed();
+        console::print_error(check.status());
+        if (more) return send(check.next_request(), &check);
+        check_failed = check_failed || check.failed();
         return true;
     };
 
@@ -103,22 +104,22 @@ int run_line_mode(Connection& connection, int input_fd, std::chrono::millisecond
                 // A pushed line answers nothing, unless it is the echo of a line sent.
                 const bool pushed =
                     replies::is_push_line(line) && (unanswered.empty() || unanswered.front().line != line);
-                bool for_check = false;
+                SeedCheck* for_check = nullptr;
                 if (!pushed && !unanswered.empty()) {
                     for_check = unanswered.front().check;
                     unanswered.pop_front();
                     reply_due = Clock::now() + reply_timeout;
                 }
-                if (for_check) {
-                    if (!check_answered(line)) return 1;
+                if (for_check != nullptr) {
+                    if (!check_answered(*for_check, line)) return 1;
                     continue;
                 }
                 console::print_line(line);
                 if (auto reply = replies::parse_reply(line)) {
                     if (auto started = watch.on_reply(*reply, line)) {
-                        check = std::move(started);
-                        console::print_error(check->status());
-                        if (!send(check->next_request(), true)) return 1;
+                        SeedCheck& check = checks.emplace_back(std::move(*started));
+                        console::print_error(check.status());
+                        if (!send(check.next_request(), &check)) return 1;
                     }
                 }
             }
