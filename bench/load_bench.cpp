@@ -13,6 +13,8 @@
 //   7. postgres    the limit and the throughput of 1 and 2 servers against a
 //                  ledger in one local PostgreSQL (a private one, syncing its
 //                  commits)
+//   8. history     a HISTORY page of an account with 10,000 plays on SQLite,
+//                  at offset 0 and far back, through the core
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -39,6 +41,7 @@
 #include "kit/temp_dir.hpp"
 #include "kit/tls_client.hpp"
 #include "server/core/password.hpp"
+#include "server/core/server_core.hpp"
 #include "server/database/accounts.hpp"
 #include "kit/postgres_server.hpp"
 #include "server/database/ledger.hpp"
@@ -68,7 +71,7 @@ struct Options {
     fs::path base = fs::temp_directory_path();
     bool keep = false;
     bool quick = false;  // shorter windows, for a smoke run
-    std::set<std::string> steps = {"throughput", "lateness", "idle", "logins", "flood", "postgres"};
+    std::set<std::string> steps = {"throughput", "lateness", "idle", "logins", "flood", "postgres", "history"};
     std::vector<int> client_counts = {1, 8, 32, 128, 512};
     std::vector<int> postgres_client_counts = {32, 128};
     int crash_clients = 200;
@@ -232,7 +235,7 @@ public:
         auto fund = conn_->prepare("UPDATE users SET balance = ?1 WHERE username = 'limit'");
         if (!fund || !fund->bind(1, player_balance) || !fund->run()) fail("could not fund the limit account");
         need(db::in_transaction(*conn_,
-                                [&](db::Steps& steps) { return db::rules::fairness_seed(steps, "limit", seed_); }),
+                                [&](db::Steps& steps) { return db::rules::fairness_seed(steps, "limit", seeds_); }),
              "store the limit account's fairness seed");
         warm_up();
     }
@@ -246,7 +249,7 @@ public:
                     "UPDATE users SET balance = " + std::to_string(player_balance) + " WHERE username = 'limit'")) {
             fail("could not fund the limit account");
         }
-        need(ledger_->fairness_seed("limit", seed_), "store the limit account's fairness seed");
+        need(ledger_->fairness_seed("limit", seeds_), "store the limit account's fairness seed");
         warm_up();
     }
 
@@ -311,11 +314,14 @@ private:
     std::optional<db::Connection> conn_;     // SQLite
     std::unique_ptr<db::Ledger> ledger_;  // PostgreSQL
     std::uint64_t serial_ = 0;
-    const db::FairnessSeed seed_ = [] {
+    static db::FairnessSeed new_seed() {
         db::FairnessSeed seed{quorsa::fairness::new_server_seed(), "", quorsa::fairness::new_client_seed(), 0};
         seed.server_seed_hash = quorsa::fairness::server_seed_hash(seed.server_seed);
         return seed;
-    }();
+    }
+    const db::FairnessSeed seed_ = new_seed();
+    // The account's seeds: seed_ current, and a committed next one.
+    const db::FreshSeeds seeds_{seed_, new_seed()};
     std::int64_t nonce_ = 0;
 };
 
@@ -881,7 +887,7 @@ Options parse(int argc, char** argv) {
             std::istringstream list(value());
             for (std::string step; std::getline(list, step, ',');) {
                 if (step != "throughput" && step != "lateness" && step != "idle" && step != "logins" &&
-                    step != "flood" && step != "postgres") {
+                    step != "flood" && step != "postgres" && step != "history") {
                     fail("unknown step " + step);
                 }
                 options.steps.insert(step);
@@ -893,7 +899,7 @@ Options parse(int argc, char** argv) {
                 "  --dir     where the run's temporary directory is made (default %s)\n"
                 "  --keep    keep that directory (databases and server logs) afterwards\n"
                 "  --quick   short measuring windows, for a smoke run\n"
-                "  --only    some of throughput,lateness,idle,logins,flood,postgres (comma-separated;\n"
+                "  --only    some of throughput,lateness,idle,logins,flood,postgres,history (comma-separated;\n"
                 "            the limit is measured with throughput, and with postgres)\n",
                 QUORSA_SERVER_BINARY, fs::temp_directory_path().c_str());
             std::exit(0);
@@ -903,6 +909,78 @@ Options parse(int argc, char** argv) {
     }
     options.server = fs::absolute(options.server);
     return options;
+}
+
+// ---- 8. history ----
+
+struct HistoryResult {
+    int plays = 0;
+    double first_page_us = 0;  // median time of one HISTORY page at offset 0
+    double last_page_us = 0;   // ... at offset plays - 10, the oldest page
+    double far_page_us = 0;    // ... at offset `plays`, past the oldest
+};
+
+// An account with `plays` slots plays (each with its fairness inputs kept by
+// row, as a booking keeps them), beside as many of another account, in a
+// SQLite ledger of its own written in one transaction; then HISTORY 10
+// through a core on it, each page timed many times: a page should cost the
+// same however far back it starts.
+HistoryResult measure_history(const fs::path& dir, int plays) {
+    const std::string path = (dir / "history.db").string();
+    {
+        auto conn = need(db::Connection::open(path), "open the history database");
+        need(db::init_db(conn), "create the history schema");
+        if (!db::add_user(conn, "reader", "x")) fail("could not add the history account");
+        const std::string hash = quorsa::fairness::server_seed_hash(quorsa::fairness::new_server_seed());
+        const std::string details =
+            R"({"reels":"CLOGDSCLOGDSCLO","win_cells":"","win_lines":"","win_type":"none"})";
+        need(db::transaction(conn,
+                             [&]() -> db::DbResult<void> {
+                                 for (int n = 0; n < plays; ++n) {
+                                     // Another account's play beside each, as on a shared server.
+                                     for (const std::string user : {"reader", "other"}) {
+                                         char id[48];
+                                         std::snprintf(id, sizeof id, "00000000-0000-4000-8000-%012d-%s", n,
+                                                       user.c_str());
+                                         // Prepared for each row: a statement goes back to the
+                                         // connection's cache, reset, when it goes out of scope.
+                                         auto insert = conn.prepare(
+                                             "INSERT INTO plays (session_id, username, game_type, bet_amount, "
+                                             "winnings, balance_after, details) "
+                                             "VALUES (?1, ?2, 'slots', 1, 0, 1000, ?3)");
+                                         if (!insert) return std::unexpected(insert.error());
+                                         auto done = insert->bind_all(std::string_view(id), std::string_view(user),
+                                                                      std::string_view(details));
+                                         if (done) done = insert->run();
+                                         if (!done) return done;
+                                     }
+                                 }
+                                 return {};
+                             }),
+             "write the history plays");
+        need(conn.exec("INSERT INTO fairness_play_rows (play_row, session_id, server_seed_hash, nonce, version) "
+                       "SELECT rowid, session_id, '" + hash + "', rowid / 2, 1 FROM plays WHERE username = 'reader'"),
+             "write the history plays' inputs");
+    }
+    auto core = need(server::core::ServerCore::open(path), "open a core on the history database");
+    server::core::CurrentUser user = std::string("reader");
+    const auto time_page = [&](int offset) {
+        const std::string line = "HISTORY 10 " + std::to_string(offset);
+        std::vector<double> us;
+        for (int i = 0; i < 300; ++i) {
+            const auto start = Clock::now();
+            const std::string reply = core.handle_message(user, line);
+            us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+            if (!reply.starts_with("HISTORY [")) fail("HISTORY failed: " + reply.substr(0, 200));
+        }
+        return percentile(us, 0.5);
+    };
+    (void)time_page(plays - 10);  // the file's pages in the cache
+    HistoryResult result{plays, 0, 0, 0};
+    result.first_page_us = time_page(0);
+    result.last_page_us = time_page(plays - 10);
+    result.far_page_us = time_page(plays);
+    return result;
 }
 
 int run(const Options& options) {
@@ -918,6 +996,16 @@ int run(const Options& options) {
     std::printf("Quorsa load benchmark: %u cores, server %s\n", cores, options.server.c_str());
     std::printf("directory %s%s\n", dir.c_str(), options.keep ? " (kept)" : "");
     std::fflush(stdout);
+    if (wanted("history")) {
+        const HistoryResult history = measure_history(dir, 10'000);
+        std::printf("8. History: HISTORY 10 of an account with %d plays (SQLite, through the core), median of 300\n",
+                    history.plays);
+        std::printf("   offset 0: %.0f us; offset %d (the oldest page): %.0f us; offset %d (past the end): %.0f us\n\n",
+                    history.first_page_us, history.plays - 10, history.last_page_us, history.plays,
+                    history.far_page_us);
+        std::fflush(stdout);
+        if (options.steps.size() == 1) return 0;
+    }
     if (auto failed = init_identity(options.server, dir)) fail("server --init failed: " + *failed);
     prepare_accounts(database);
 

@@ -118,6 +118,11 @@ TEST_F(DrainTest, VoidingPaysEveryStakeBackAndRecordsThePlaysAsVoided) {
                              where),
                   "voided voided server_shutdown");
     }
+    // The records state the money of their rows: the stake paid back, the balance after.
+    EXPECT_EQ(query_int("SELECT json_extract(details, '$.payout') FROM plays WHERE game_type = 'crash'"), 100);
+    EXPECT_EQ(query_text("SELECT (json_extract(details, '$.winnings') = winnings) || ' ' || "
+                         "(json_extract(details, '$.balance') = balance_after) FROM plays WHERE game_type = 'blackjack'"),
+              "1 1");
     // The game's own record is kept beside the marks.
     EXPECT_EQ(query_int("SELECT json_extract(details, '$.crash_point') > 98 FROM plays WHERE game_type = 'crash'"), 1);
     EXPECT_EQ(query_text("SELECT json_extract(details, '$.player') FROM plays WHERE game_type = 'blackjack'"),

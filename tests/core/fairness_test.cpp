@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -79,10 +80,14 @@ TEST_F(FairnessTest, EveryGameTakesTheNextNonceAndTheRevealProvesIt) {
     EXPECT_EQ(commitment["version"], 1);
     const std::string hash = commitment["server_seed_hash"];
     const std::string client = commitment["client_seed"];
+    const std::string committed = commitment["next_server_seed_hash"];
     EXPECT_EQ(hash.size(), 64u);
     EXPECT_EQ(client.size(), 16u);
+    EXPECT_EQ(committed.size(), 64u);
+    EXPECT_NE(committed, hash);
     EXPECT_EQ(c.handle_message(user, "FAIRNESS"), R"(FAIRNESS {"server_seed_hash":")" + hash + R"(","client_seed":")" +
-                                                      client + R"(","nonce":0,"version":1})");
+                                                      client + R"(","nonce":0,"version":1,"next_server_seed_hash":")" +
+                                                      committed + R"("})");
 
     std::vector<std::pair<std::string, Played>> plays;
     for (const std::string game : {"slots", "roulette", "crash", "blackjack", "slots", "crash"}) {
@@ -104,10 +109,27 @@ TEST_F(FairnessTest, EveryGameTakesTheNextNonceAndTheRevealProvesIt) {
     EXPECT_EQ(reveal["client_seed"], client);
     EXPECT_EQ(reveal["nonce"], 6);
     EXPECT_EQ(reveal["next_client_seed"], "my.own-seed_1");
+    // The seed played next is the one committed before the client seed was chosen.
+    EXPECT_EQ(reveal["next_server_seed_hash"], committed);
     const auto next = record(c.handle_message(user, "FAIRNESS"), "FAIRNESS");
-    EXPECT_EQ(next["server_seed_hash"], reveal["next_server_seed_hash"]);
+    EXPECT_EQ(next["server_seed_hash"], committed);
     EXPECT_EQ(next["client_seed"], "my.own-seed_1");
     EXPECT_EQ(next["nonce"], 0);
+    // And a new one is committed for the change after.
+    const std::string recommitted = next["next_server_seed_hash"];
+    EXPECT_EQ(recommitted.size(), 64u);
+    EXPECT_NE(recommitted, committed);
+    EXPECT_NE(recommitted, hash);
+
+    // HISTORY carries each play's nonce and seed commitment, as VERIFY does.
+    const auto history = nlohmann::json::parse(record_of(c.handle_message(user, "HISTORY 50")));
+    ASSERT_EQ(history.size(), plays.size());
+    for (std::size_t n = 0; n < plays.size(); ++n) {
+        const auto& listed = history[plays.size() - 1 - n];
+        EXPECT_EQ(listed["session_id"], plays[n].second.session_id);
+        EXPECT_EQ(listed["nonce"], n) << plays[n].first;
+        EXPECT_EQ(listed["server_seed_hash"], hash) << plays[n].first;
+    }
 
     for (std::size_t n = 0; n < plays.size(); ++n) {
         const auto verify = record(c.handle_message(user, "VERIFY " + plays[n].second.session_id), "VERIFY");
@@ -163,23 +185,63 @@ TEST_F(FairnessTest, APlayAfterAnotherConnectionsPlayTakesTheNextNonce) {
     EXPECT_EQ(verify["nonce"], 0);
 }
 
-TEST_F(FairnessTest, AnAccountsFirstSeedIsStoredWithItsFirstPlayOnlyOnce) {
-    auto [a, b, on_a, on_b] = two_connections();
-    // A play refused after its draw (chips short of the bet) drew from a
-    // seed a made up, and stores nothing.
-    EXPECT_TRUE(a.handle_message(on_a, R"(PLAY_START roulette 10 {"chips":[{"target":{"bet":"outside","kind":"red"},)"
-                                       R"("amount":5}]})")
-                    .starts_with("ERROR "));
-    EXPECT_EQ(query_int("SELECT COUNT(*) FROM fairness_seeds"), 0);
-    // b's first play stores b's seed; a's seed loses, and a's play takes nonce 1 of b's.
-    const auto first = play(b, on_b, "slots");
-    const auto second = play(a, on_a, "roulette");
-    const auto v1 = record(b.handle_message(on_b, "VERIFY " + first.session_id), "VERIFY");
-    const auto v2 = record(a.handle_message(on_a, "VERIFY " + second.session_id), "VERIFY");
-    EXPECT_EQ(v1["nonce"], 0);
-    EXPECT_EQ(v2["nonce"], 1);
-    EXPECT_EQ(v2["server_seed_hash"], v1["server_seed_hash"]);
-    EXPECT_EQ(query_int("SELECT COUNT(*) FROM fairness_seeds"), 1);
+TEST_F(FairnessTest, ANewAccountHasItsSeedAndTheNextCommittedAtRegistration) {
+    auto c = make_core();
+    auto user = login(c, "alice");
+    EXPECT_EQ(query_int("SELECT COUNT(*) FROM fairness_seeds WHERE username = 'alice' AND revealed = 0"), 1);
+    EXPECT_EQ(query_int("SELECT COUNT(*) FROM fairness_seeds WHERE username = 'alice' AND revealed = 2"), 1);
+    const auto shown = record(c.handle_message(user, "FAIRNESS"), "FAIRNESS");
+    EXPECT_EQ(shown["server_seed_hash"],
+              query_text("SELECT server_seed_hash FROM fairness_seeds WHERE username = 'alice' AND revealed = 0"));
+    EXPECT_EQ(shown["next_server_seed_hash"],
+              query_text("SELECT server_seed_hash FROM fairness_seeds WHERE username = 'alice' AND revealed = 2"));
+}
+
+// Accounts from before the seeds were made at registration, or before the
+// next seed was committed ahead, get them the first time they need them.
+TEST_F(FairnessTest, AnOldAccountGetsItsSeedsWhenFirstNeeded) {
+    const auto count = [&](const char* where) {
+        return query_int(std::string("SELECT COUNT(*) FROM fairness_seeds WHERE username = 'alice' AND ") + where);
+    };
+    {
+        // No seed at all: the first play stores both, once, whichever connection comes first.
+        auto [a, b, on_a, on_b] = two_connections();
+        exec("DELETE FROM fairness_seeds");
+        // A play refused after its draw (chips short of the bet) drew from
+        // a seed a made up, and stores nothing.
+        EXPECT_TRUE(
+            a.handle_message(on_a, R"(PLAY_START roulette 10 {"chips":[{"target":{"bet":"outside","kind":"red"},)"
+                                   R"("amount":5}]})")
+                .starts_with("ERROR "));
+        EXPECT_EQ(query_int("SELECT COUNT(*) FROM fairness_seeds"), 0);
+        // b's first play stores b's seeds; a's lose, and a's play takes nonce 1 of b's seed.
+        const auto first = play(b, on_b, "slots");
+        const auto second = play(a, on_a, "roulette");
+        const auto v1 = record(b.handle_message(on_b, "VERIFY " + first.session_id), "VERIFY");
+        const auto v2 = record(a.handle_message(on_a, "VERIFY " + second.session_id), "VERIFY");
+        EXPECT_EQ(v1["nonce"], 0);
+        EXPECT_EQ(v2["nonce"], 1);
+        EXPECT_EQ(v2["server_seed_hash"], v1["server_seed_hash"]);
+        EXPECT_EQ(count("revealed = 0"), 1);
+        EXPECT_EQ(count("revealed = 2"), 1);
+        EXPECT_EQ(query_int("SELECT COUNT(*) FROM fairness_seeds"), 2);
+    }
+    const auto committed = [&] {
+        return query_text("SELECT server_seed_hash FROM fairness_seeds WHERE username = 'alice' AND revealed = 2");
+    };
+    for (const std::string command : {"FAIRNESS", "FAIRNESS_SEEDS", "FAIRNESS_SEED mine"}) {
+        // A current seed but no committed next one.
+        exec("DELETE FROM fairness_seeds WHERE revealed = 2");
+        auto c = make_core();
+        core::CurrentUser user = std::string("alice");
+        const std::string reply = c.handle_message(user, command);
+        EXPECT_FALSE(reply.starts_with("ERROR")) << command << ": " << reply;
+        EXPECT_EQ(count("revealed = 0"), 1) << command;
+        EXPECT_EQ(count("revealed = 2"), 1) << command;
+        if (command == "FAIRNESS") {
+            EXPECT_EQ(record(reply, "FAIRNESS")["next_server_seed_hash"], committed());
+        }
+    }
 }
 
 TEST_F(FairnessTest, TheSeedIsNotRevealedWhileAGameIsOpenOnAnyConnection) {
@@ -326,6 +388,74 @@ TEST_F(FairnessTest, CommandShapesAndRefusals) {
     EXPECT_TRUE(c.handle_message(alice, "VERIFY " + alices.session_id).starts_with("VERIFY "));
 }
 
+TEST_F(FairnessTest, FairnessSeedsListsTheCurrentSeedThenTheRevealedNewestFirst) {
+    auto c = make_core();
+    core::CurrentUser nobody;
+    constexpr const char* format_error =
+        "ERROR Invalid FAIRNESS_SEEDS format. Usage: FAIRNESS_SEEDS [count] (count 1-50)";
+    constexpr const char* count_error = "ERROR Invalid count. Usage: FAIRNESS_SEEDS [count] (count 1-50)";
+    struct Case {
+        const char* line;
+        bool logged_in;
+        const char* reply;  // nullptr: a FAIRNESS_SEEDS reply
+        std::size_t listed = 0;
+    };
+    const Case cases[] = {
+        {"FAIRNESS_SEEDS", false, "ERROR Not logged in"},
+        {"FAIRNESS_SEEDS 5", false, "ERROR Not logged in"},
+        {"FAIRNESS_SEEDS x", false, "ERROR Not logged in"},
+        {"FAIRNESS_SEEDS 1 2", false, format_error},
+        {"FAIRNESS_SEEDS 1 2", true, format_error},
+        {"FAIRNESS_SEEDS 0", true, count_error},
+        {"FAIRNESS_SEEDS 51", true, count_error},
+        {"FAIRNESS_SEEDS -1", true, count_error},
+        {"FAIRNESS_SEEDS 1.5", true, count_error},
+        {"FAIRNESS_SEEDS x", true, count_error},
+        {"FAIRNESS_SEEDS ", true, count_error},
+        {"FAIRNESS_SEEDS 99999999999999999999", true, count_error},
+        {"FAIRNESS_SEEDS", true, nullptr, 3},
+        {"FAIRNESS_SEEDS 50", true, nullptr, 3},
+        {"FAIRNESS_SEEDS 2", true, nullptr, 2},
+        {"FAIRNESS_SEEDS +1", true, nullptr, 1},
+    };
+    auto alice = login(c, "alice");
+    // Three seeds: the first with one play, the second with two, the current with one.
+    const auto first = record(c.handle_message(alice, "FAIRNESS"), "FAIRNESS");
+    play(c, alice, "slots");
+    const auto reveal_1 = record(c.handle_message(alice, "FAIRNESS_SEED one"), "FAIRNESS_REVEAL");
+    play(c, alice, "crash");
+    play(c, alice, "roulette");
+    const auto reveal_2 = record(c.handle_message(alice, "FAIRNESS_SEED two"), "FAIRNESS_REVEAL");
+    play(c, alice, "blackjack");
+    const auto created = [&](const std::string& hash) {
+        return query_text("SELECT created_at FROM fairness_seeds WHERE server_seed_hash = '" + hash + "'");
+    };
+    const auto entry = [&](const nlohmann::json& hash, const nlohmann::json& seed, const nlohmann::json& client,
+                           int plays) {
+        return nlohmann::ordered_json{{"server_seed_hash", hash}, {"server_seed", seed},      {"client_seed", client},
+                                      {"plays", plays},           {"created_at", created(hash)}};
+    };
+    const auto all = nlohmann::ordered_json::array(
+        {entry(reveal_2["next_server_seed_hash"], nullptr, "two", 1),
+         entry(reveal_2["server_seed_hash"], reveal_2["server_seed"], "one", 2),
+         entry(first["server_seed_hash"], reveal_1["server_seed"], first["client_seed"], 1)});
+    const std::string next_seed =
+        query_text("SELECT server_seed FROM fairness_seeds WHERE username = 'alice' AND revealed = 2");
+    for (const Case& k : cases) {
+        const std::string reply = c.handle_message(k.logged_in ? alice : nobody, k.line);
+        if (k.reply) {
+            EXPECT_EQ(reply, k.reply) << k.line;
+            continue;
+        }
+        auto expected = all;
+        expected.erase(expected.begin() + static_cast<std::ptrdiff_t>(k.listed), expected.end());
+        EXPECT_EQ(reply, "FAIRNESS_SEEDS " + expected.dump()) << k.line;
+        // The committed next seed is never listed.
+        EXPECT_EQ(reply.find(next_seed), std::string::npos);
+    }
+    EXPECT_EQ(c.handle_message(alice, "VERIFY no-such"), "ERROR Session not found");
+}
+
 TEST_F(FairnessTest, PresetOutcomesTakePrecedenceAndStillTakeANonce) {
     auto c = make_core().with_crash_uniform(0.5);
     auto user = login(c, "alice");
@@ -353,39 +483,49 @@ protected:
         return core::ServerCore::with_registry(std::move(*ledger), games::registry::GameRegistry::with_defaults(), 4);
     }
 
+    // Registers alice, then runs `each(core, user, i, n)` on `connections`
+    // cores at once, one thread each, for n = 0 to times - 1; the cores, and
+    // the failures `each` told (a text that is not empty).
+    using Each = std::function<std::string(core::ServerCore&, core::CurrentUser&, int i, int n)>;
+    std::pair<std::vector<core::ServerCore>, std::vector<std::string>> at_once(int connections, int times,
+                                                                               const Each& each) {
+        std::vector<core::ServerCore> cores;
+        for (int i = 0; i < connections; ++i) cores.push_back(make_core());
+        core::CurrentUser first;
+        EXPECT_EQ(cores[0].handle_message(first, "REGISTER alice pw"), "REGISTERED alice");
+        std::mutex lock;
+        std::vector<std::string> failures;
+        std::vector<std::thread> threads;
+        for (int i = 0; i < connections; ++i) {
+            threads.emplace_back([&, i] {
+                core::CurrentUser user = std::string("alice");
+                for (int n = 0; n < times; ++n) {
+                    std::string failure = each(cores[i], user, i, n);
+                    std::lock_guard guard(lock);
+                    if (!failure.empty()) failures.push_back(std::move(failure));
+                }
+            });
+        }
+        for (auto& t : threads) t.join();
+        return {std::move(cores), std::move(failures)};
+    }
+
     quorsa::kit::TempDir temp_{"quorsa-fair"};
     std::string location_;
 };
 
 TEST_P(FairnessEngineTest, NoncesStayContiguousUnderConcurrentPlays) {
-    constexpr int connections = 4;
-    constexpr int plays_each = 15;
-    std::vector<core::ServerCore> cores;
-    for (int i = 0; i < connections; ++i) cores.push_back(make_core());
-    core::CurrentUser first;
-    ASSERT_EQ(cores[0].handle_message(first, "REGISTER alice pw"), "REGISTERED alice");
-
     std::mutex lock;
     std::vector<std::string> sessions;
-    std::vector<std::string> failures;
-    std::vector<std::thread> threads;
-    for (int i = 0; i < connections; ++i) {
-        threads.emplace_back([&, i] {
-            core::CurrentUser user = std::string("alice");
-            const std::string games[] = {"slots", "roulette", "crash", "blackjack"};
-            for (int n = 0; n < plays_each; ++n) {
-                const std::string game = games[(i + n) % 4];
-                const Played done = play(cores[i], user, game);
-                std::lock_guard guard(lock);
-                if (done.reply.starts_with("ERROR")) {
-                    failures.push_back(game + ": " + done.reply);
-                } else {
-                    sessions.push_back(done.session_id);
-                }
-            }
-        });
-    }
-    for (auto& t : threads) t.join();
+    auto [cores, failures] = at_once(4, 15, [&](core::ServerCore& c, core::CurrentUser& user, int i, int n) {
+        const std::string games[] = {"slots", "roulette", "crash", "blackjack"};
+        const std::string game = games[(i + n) % 4];
+        const Played done = play(c, user, game);
+        if (done.reply.starts_with("ERROR")) return game + ": " + done.reply;
+        std::lock_guard guard(lock);
+        sessions.push_back(done.session_id);
+        return std::string();
+    });
     EXPECT_TRUE(failures.empty()) << failures.front();
 
     core::CurrentUser user = std::string("alice");
@@ -398,6 +538,46 @@ TEST_P(FairnessEngineTest, NoncesStayContiguousUnderConcurrentPlays) {
     EXPECT_EQ(*nonces.begin(), 0);
     EXPECT_EQ(*nonces.rbegin(), static_cast<std::int64_t>(sessions.size()) - 1);
     EXPECT_EQ(nonce_of(cores[0], user), static_cast<std::int64_t>(sessions.size()));
+}
+
+// Changes of seed of one account on several connections at once (on
+// PostgreSQL, as from several servers): each is done whole, one after the
+// other, and the account keeps one current seed and one committed next one.
+TEST_P(FairnessEngineTest, ConcurrentSeedChangesLeaveOneCurrentAndOneNextSeed) {
+    std::mutex lock;
+    std::vector<nlohmann::json> reveals;
+    auto [cores, failures] = at_once(4, 3, [&](core::ServerCore& c, core::CurrentUser& user, int i, int n) {
+        const std::string reply = c.handle_message(user, "FAIRNESS_SEED c" + std::to_string(i) + "-" + std::to_string(n));
+        if (!reply.starts_with("FAIRNESS_REVEAL ")) return reply;
+        std::lock_guard guard(lock);
+        reveals.push_back(nlohmann::json::parse(reply.substr(reply.find(' ') + 1)));
+        return std::string();
+    });
+    EXPECT_TRUE(failures.empty()) << failures.front();
+
+    core::CurrentUser user = std::string("alice");
+    const auto now = record(cores[0].handle_message(user, "FAIRNESS"), "FAIRNESS");
+    const std::string listed = cores[0].handle_message(user, "FAIRNESS_SEEDS 50");
+    ASSERT_TRUE(listed.starts_with("FAIRNESS_SEEDS ")) << listed;
+    const auto seeds = nlohmann::json::parse(listed.substr(listed.find(' ') + 1));
+    // One current seed, then every revealed one, each revealed once; each
+    // change made current the seed committed before it.
+    ASSERT_EQ(seeds.size(), reveals.size() + 1);
+    EXPECT_EQ(seeds[0]["server_seed_hash"], now["server_seed_hash"]);
+    EXPECT_TRUE(seeds[0]["server_seed"].is_null());
+    std::set<std::string> revealed;
+    std::set<std::string> made_current;
+    for (std::size_t i = 1; i < seeds.size(); ++i) {
+        EXPECT_EQ(quorsa::fairness::server_seed_hash(seeds[i]["server_seed"].get<std::string>()),
+                  seeds[i]["server_seed_hash"]);
+        revealed.insert(seeds[i]["server_seed_hash"]);
+    }
+    for (const auto& reveal : reveals) made_current.insert(reveal["next_server_seed_hash"]);
+    EXPECT_EQ(revealed.size(), reveals.size());
+    EXPECT_EQ(made_current.size(), reveals.size());
+    EXPECT_EQ(made_current.count(now["server_seed_hash"]), 1u);
+    EXPECT_EQ(made_current.count(now["next_server_seed_hash"]), 0u);
+    EXPECT_EQ(revealed.count(now["next_server_seed_hash"]), 0u);
 }
 
 QUORSA_ON_EVERY_ENGINE(FairnessEngineTest);

@@ -8,9 +8,11 @@ using namespace quorsa::testing;
 
 namespace {
 
-constexpr const char* format_error = "ERROR Invalid HISTORY format. Usage: HISTORY [count] [offset]";
-constexpr const char* count_error = "ERROR Invalid count. Usage: HISTORY [count] [offset]";
-constexpr const char* offset_error = "ERROR Invalid offset. Usage: HISTORY [count] [offset]";
+constexpr const char* format_error =
+    "ERROR Invalid HISTORY format. Usage: HISTORY [count] [offset] (count 1-50, offset 0 or more)";
+constexpr const char* count_error = "ERROR Invalid count. Usage: HISTORY [count] [offset] (count 1-50, offset 0 or more)";
+constexpr const char* offset_error =
+    "ERROR Invalid offset. Usage: HISTORY [count] [offset] (count 1-50, offset 0 or more)";
 
 }  // namespace
 
@@ -90,15 +92,15 @@ TEST_F(HistoryTest, ListsTheStoredRowsNewestFirstWithDetailsAsObjects) {
     EXPECT_EQ(c.handle_message(alice, "HISTORY"),
               "HISTORY ["
               R"({"session_id":"s4","game_type":"crash","bet_amount":40,"winnings":80,"balance_after":1040,)"
-              R"("details":{},"created_at":"2026-01-01 00:00:00"},)"
+              R"("details":{},"created_at":"2026-01-01 00:00:00","nonce":null,"server_seed_hash":null},)"
               R"({"session_id":"s3","game_type":"crash","bet_amount":30,"winnings":60,"balance_after":1030,)"
-              R"("details":{"z":1,"a":{"nested":[1,"x"]},"m":null},"created_at":"2026-01-02 03:04:07"},)"
+              R"("details":{"z":1,"a":{"nested":[1,"x"]},"m":null},"created_at":"2026-01-02 03:04:07","nonce":null,"server_seed_hash":null},)"
               R"({"session_id":"s1","game_type":"crash","bet_amount":10,"winnings":20,"balance_after":1010,)"
-              R"("details":{"phase":"cashed","multiplier":1.5,"payout":15},"created_at":"2026-01-02 03:04:05"}])");
+              R"("details":{"phase":"cashed","multiplier":1.5,"payout":15},"created_at":"2026-01-02 03:04:05","nonce":null,"server_seed_hash":null}])");
     EXPECT_EQ(c.handle_message(alice, "HISTORY 1"),
               "HISTORY ["
               R"({"session_id":"s4","game_type":"crash","bet_amount":40,"winnings":80,"balance_after":1040,)"
-              R"("details":{},"created_at":"2026-01-01 00:00:00"}])");
+              R"("details":{},"created_at":"2026-01-01 00:00:00","nonce":null,"server_seed_hash":null}])");
 }
 
 TEST_F(HistoryTest, PlaysOverTheWireComeBackNewestFirstUpToTheCount) {
@@ -107,6 +109,8 @@ TEST_F(HistoryTest, PlaysOverTheWireComeBackNewestFirstUpToTheCount) {
     for (int bet = 1; bet <= 12; ++bet) {
         ASSERT_TRUE(c.handle_message(alice, "PLAY_START slots " + std::to_string(bet)).starts_with("GAME_RESULT "));
     }
+    const std::string seed_hash =
+        nlohmann::json::parse(record_of(c.handle_message(alice, "FAIRNESS")))["server_seed_hash"];
     const auto bets_of = [&](const std::string& line) {
         std::vector<std::int64_t> bets;
         EXPECT_TRUE(line.starts_with("HISTORY ")) << line;
@@ -116,7 +120,11 @@ TEST_F(HistoryTest, PlaysOverTheWireComeBackNewestFirstUpToTheCount) {
             std::vector<std::string> keys;
             for (const auto& [key, value] : play.items()) keys.push_back(key);
             EXPECT_EQ(keys, (std::vector<std::string>{"session_id", "game_type", "bet_amount", "winnings",
-                                                      "balance_after", "details", "created_at"}));
+                                                      "balance_after", "details", "created_at", "nonce",
+                                                      "server_seed_hash"}));
+            // The play's fairness inputs: the bets were 1, 2, ... at nonces 0, 1, ...
+            EXPECT_EQ(play["nonce"], play["bet_amount"].get<std::int64_t>() - 1);
+            EXPECT_EQ(play["server_seed_hash"], seed_hash);
             EXPECT_TRUE(play["details"].is_object());
             EXPECT_EQ(play["details"]["reels"].get<std::string>().size(), 15u);
             const auto session = play["session_id"].get<std::string>();
@@ -187,13 +195,13 @@ TEST_F(HistoryTest, APlayLargerThanAReplyIsListedWithoutItsDetails) {
     insert_play("s3", "alice", 3, "{}", "2026-01-02 03:04:07");
     const std::string entry_1 =
         R"({"session_id":"s1","game_type":"crash","bet_amount":1,"winnings":2,"balance_after":1001,)"
-        R"("details":{},"created_at":"2026-01-02 03:04:05"})";
+        R"("details":{},"created_at":"2026-01-02 03:04:05","nonce":null,"server_seed_hash":null})";
     const std::string entry_2 =
         R"({"session_id":"s2","game_type":"crash","bet_amount":2,"winnings":4,"balance_after":1002,)"
-        R"("details":{},"created_at":"2026-01-02 03:04:06"})";
+        R"("details":{},"created_at":"2026-01-02 03:04:06","nonce":null,"server_seed_hash":null})";
     const std::string entry_3 =
         R"({"session_id":"s3","game_type":"crash","bet_amount":3,"winnings":6,"balance_after":1003,)"
-        R"("details":{},"created_at":"2026-01-02 03:04:07"})";
+        R"("details":{},"created_at":"2026-01-02 03:04:07","nonce":null,"server_seed_hash":null})";
     EXPECT_EQ(c.handle_message(alice, "HISTORY"), "HISTORY [" + entry_3 + "]");
     // The ledger reads no further than the large one.
     EXPECT_EQ(c.handle_message(alice, "HISTORY 10 1"), "HISTORY [" + entry_2 + "]");

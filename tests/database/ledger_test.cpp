@@ -409,8 +409,9 @@ TEST_P(LedgerTest, AbandonPendingPaysADecidedOutcome) {
     const std::string details = R"({"phase":"cashed_out","payout":250})";
     const std::string abandoned = R"({"phase":"abandoned","reason":"server_restart","result":"abandoned"})";
     // A decision that cannot be paid is abandoned with the game's own details.
+    // (its payout then the row's: none).
     const std::string abandoned_decision =
-        R"({"payout":250,"phase":"abandoned","reason":"server_restart","result":"abandoned"})";
+        R"({"payout":0,"phase":"abandoned","reason":"server_restart","result":"abandoned"})";
     const std::vector<Case> cases = {
         {"decided win paid", "alice", 900, false, "alice|100|250|1150|" + details, 1150},
         {"owner gone", "ghost", 900, false, "ghost|100|0|0|" + abandoned_decision, 900},
@@ -443,6 +444,62 @@ TEST_P(LedgerTest, AbandonPendingPaysADecidedOutcome) {
         EXPECT_EQ(play("r2"), "bob|crash|40|0|1000|" + abandoned);
         EXPECT_EQ(ledger().get_balance("alice"), c.alice_after);
         EXPECT_EQ(ledger().get_balance("bob"), 1000);
+    }
+}
+
+// A record that states the play's money (a crash round's payout, a hand's
+// winnings and balance) states the row's: a void gives the stake back to a
+// record written before, recovery closes a game with what the ledger holds.
+TEST_P(LedgerTest, ClosedPlaysRecordTheMoneyOfTheirRow) {
+    const std::string round = R"({"bet":100,"crash_point":2.5,"multiplier":1.0,"payout":0,"phase":"voided"})";
+    const std::string hand = R"({"phase":"voided","bet":100,"balance":900,"result":"playing","winnings":0})";
+    // Left behind by a server that is gone (PostgreSQL recovers only those).
+    const auto orphaned = [&] {
+        if (postgres()) sql("UPDATE pending_plays SET owner = NULL");
+    };
+    struct Case {
+        std::string name;
+        std::function<void()> close;
+        std::string expected;  // the play of s1: winnings|balance_after|details
+    };
+    const std::vector<Case> cases = {
+        {"voided round",
+         [&] { ASSERT_TRUE(ledger().settle_play("s1", "alice", "crash", 100, 100, round, Urgency::ordinary)); },
+         R"(100|1000|{"bet":100,"crash_point":2.5,"multiplier":1.0,"payout":100,"phase":"voided"})"},
+        {"voided hand",
+         [&] { ASSERT_TRUE(ledger().settle_play("s1", "alice", "blackjack", 100, 100, hand, Urgency::ordinary)); },
+         R"(100|1000|{"phase":"voided","bet":100,"balance":1000,"result":"playing","winnings":100})"},
+        {"a record that agrees is kept as written",
+         [&] {
+             ASSERT_TRUE(ledger().settle_play("s1", "alice", "crash", 100, 0, R"({"payout": 0, "x":[1]})",
+                                              Urgency::ordinary));
+         },
+         R"(0|900|{"payout": 0, "x":[1]})"},
+        {"void whose settlement failed, recovered",
+         [&] {
+             ASSERT_TRUE(ledger().decide_reservation("s1", 100, hand));
+             orphaned();
+             ASSERT_TRUE(ledger().abandon_pending());
+         },
+         R"(100|1000|{"phase":"voided","bet":100,"balance":1000,"result":"playing","winnings":100})"},
+        {"abandoned hand",
+         [&] {
+             set_balance("alice", 950);  // the player played on meanwhile
+             orphaned();
+             ASSERT_TRUE(ledger().abandon_pending());
+         },
+         R"(0|950|{"balance":950,"bet":100,"phase":"abandoned","reason":"server_restart","result":"abandoned",)"
+         R"("winnings":0})"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        sql("DELETE FROM pending_plays");
+        sql("DELETE FROM plays");
+        set_balance("alice", 1000);
+        ASSERT_EQ(ledger().reserve_play("s1", "alice", "blackjack", 100, hand).value_or(-1), 900);
+        c.close();
+        EXPECT_EQ(rows("SELECT winnings, balance_after, details FROM plays WHERE session_id = 's1'"),
+                  std::vector<std::string>{c.expected});
     }
 }
 

@@ -14,6 +14,7 @@ using namespace e2e;
 
 namespace {
 
+// The JSON after the tag of a reply line (an object or an array).
 nlohmann::json record(const std::optional<std::string>& line, std::string_view tag) {
     EXPECT_TRUE(line && line->starts_with(std::string(tag) + " ")) << line.value_or("<no reply>");
     if (!line) return nlohmann::json::object();
@@ -103,5 +104,65 @@ TEST_P(FairnessOverTls, EveryOutcomeOfARevealedSeedIsRecomputed) {
 }
 
 QUORSA_ON_EVERY_ENGINE(FairnessOverTls);
+
+// The seeds a player has played with, and the seed of each play, over the
+// wire: each change of seed makes current the seed committed before it.
+TEST(FairnessSeedsOverTls, ChangedSeedsAreListedAndHistoryNamesEachPlaysSeed) {
+    ServerProcess server(ServerConfig{.server_db = "server.db"});
+    ASSERT_TRUE(server.started()) << server.err();
+    TlsClient client;
+    ASSERT_TRUE(client.connect(server.port()));
+    EXPECT_EQ(client.request("FAIRNESS_SEEDS"), "ERROR Not logged in");
+    ASSERT_TRUE(register_and_login(client, "alice", "pw"));
+    const auto play = [&] {
+        auto slots = client.request("PLAY_START slots 5");
+        EXPECT_TRUE(slots && slots->starts_with("GAME_RESULT ")) << slots.value_or("");
+        return slots ? split_words(*slots).at(1) : std::string();
+    };
+    // A seed changes once a second at most.
+    const auto change = [&](const std::string& client_seed) {
+        auto rotated = client.request("FAIRNESS_SEED " + client_seed);
+        while (rotated == "ERROR Too many seed changes. Try again in a moment") {
+            std::this_thread::sleep_for(100ms);
+            rotated = client.request("FAIRNESS_SEED " + client_seed);
+        }
+        return record(rotated, "FAIRNESS_REVEAL");
+    };
+
+    const auto start = record(client.request("FAIRNESS"), "FAIRNESS");
+    const std::string first_play = play();
+    const auto one = change("one");
+    EXPECT_EQ(one["next_server_seed_hash"], start["next_server_seed_hash"]);
+    const std::string second_play = play();
+    const auto now = record(client.request("FAIRNESS"), "FAIRNESS");
+    const auto two = change("two");
+    EXPECT_EQ(two["next_server_seed_hash"], now["next_server_seed_hash"]);
+
+    const auto seeds = record(client.request("FAIRNESS_SEEDS"), "FAIRNESS_SEEDS");
+    ASSERT_EQ(seeds.size(), 3u) << seeds.dump();
+    const auto shown = [](const nlohmann::json& seed) {
+        return seed["server_seed_hash"].get<std::string>() + " " +
+               (seed["server_seed"].is_null() ? "-" : seed["server_seed"].get<std::string>()) + " " +
+               seed["client_seed"].get<std::string>() + " " + std::to_string(seed["plays"].get<int>());
+    };
+    EXPECT_EQ(shown(seeds[0]), two["next_server_seed_hash"].get<std::string>() + " - two 0");
+    EXPECT_EQ(shown(seeds[1]), two["server_seed_hash"].get<std::string>() + " " +
+                                   two["server_seed"].get<std::string>() + " one 1");
+    EXPECT_EQ(shown(seeds[2]), start["server_seed_hash"].get<std::string>() + " " +
+                                   one["server_seed"].get<std::string>() + " " +
+                                   start["client_seed"].get<std::string>() + " 1");
+    EXPECT_EQ(quorsa::fairness::server_seed_hash(two["server_seed"].get<std::string>()),
+              start["next_server_seed_hash"]);
+
+    const auto history = record(client.request("HISTORY"), "HISTORY");
+    ASSERT_EQ(history.size(), 2u) << history.dump();
+    EXPECT_EQ(history[0]["session_id"], second_play);
+    EXPECT_EQ(history[0]["nonce"], 0);
+    EXPECT_EQ(history[0]["server_seed_hash"], two["server_seed_hash"]);
+    EXPECT_EQ(history[1]["session_id"], first_play);
+    EXPECT_EQ(history[1]["nonce"], 0);
+    EXPECT_EQ(history[1]["server_seed_hash"], start["server_seed_hash"]);
+}
+
 
 }  // namespace

@@ -109,6 +109,7 @@ std::string ServerCore::handle_register(const std::string& user, const std::stri
         }
         return "ERROR User already exists";
     }
+    commit_first_seeds(user);
     return "REGISTERED " + user;
 }
 

@@ -9,6 +9,7 @@
 #include "console.hpp"
 #include "json_record.hpp"
 #include "random.hpp"
+#include "server/core/amounts.hpp"
 #include "server/core/server_core.hpp"
 
 namespace quorsa::server::core {
@@ -36,7 +37,24 @@ db::FairnessSeed fresh_seed(std::string client_seed) {
     return seed;
 }
 
+// An account's first seeds: the current one with a default client seed, and
+// the next one (whose client seed is the player's when it becomes current).
+db::FreshSeeds fresh_seeds() { return db::FreshSeeds{fresh_seed(fairness::new_client_seed()), fresh_seed({})}; }
+
 constexpr std::string_view fairness_unreadable = "ERROR Could not read the fairness state";
+
+// A short random pause before another attempt, growing with each miss
+// (up to 1, 2, 4, ... 32 ms), so that connections racing each other fall
+// out of step.
+void pause_before_attempt(int attempts_so_far) {
+    std::this_thread::sleep_for(
+        std::chrono::microseconds(random::uniform(0, 1000u << std::min(attempts_so_far - 1, 5))));
+}
+
+constexpr std::int64_t default_seeds_count = 10;
+constexpr std::int64_t max_seeds_count = 50;
+constexpr std::string_view fairness_seeds_invalid_count =
+    "ERROR Invalid count. Usage: FAIRNESS_SEEDS [count] (count 1-50)";
 
 }  // namespace
 
@@ -47,21 +65,41 @@ std::expected<ServerCore::KnownSeed, std::string> ServerCore::fair_seed(const st
         console::print_error("Fairness seed unreadable for " + user + ": " + seed.error().text());
         return std::unexpected(std::string(fairness_unreadable));
     }
-    known_seed_ = *seed ? KnownSeed{user, std::move(**seed), true}
-                        : KnownSeed{user, fresh_seed(fairness::new_client_seed()), false};
+    if (*seed) {
+        known_seed_ = KnownSeed{user, std::move(**seed), true, {}};
+    } else {
+        db::FreshSeeds fresh = fresh_seeds();
+        known_seed_ = KnownSeed{user, fresh.current, false, std::move(fresh)};
+    }
     return *known_seed_;
 }
 
-std::expected<ServerCore::KnownSeed, std::string> ServerCore::stored_fair_seed(const std::string& user) {
-    auto known = fair_seed(user);
-    if (!known || known->stored) return known;
-    auto seed = ledger_->fairness_seed(user, known->seed);
-    if (!seed) {
-        console::print_error("Fairness seed not stored for " + user + ": " + seed.error().text());
+std::expected<db::FairnessState, std::string> ServerCore::stored_fair_state(const std::string& user) {
+    // Read afresh: other connections of the player may have played.
+    known_seed_.reset();
+    auto state = ledger_->fairness_state(user);
+    if (state && !*state) {
+        // An account from before seeds were made at registration, or before
+        // the next seed was committed ahead.
+        auto stored = ledger_->fairness_seed(user, fresh_seeds());
+        if (stored) {
+            state = std::optional<db::FairnessState>(std::move(*stored));
+        } else {
+            state = std::unexpected(std::move(stored.error()));
+        }
+    }
+    if (!state) {
+        console::print_error("Fairness seed unreadable for " + user + ": " + state.error().text());
         return std::unexpected(std::string(fairness_unreadable));
     }
-    known_seed_ = KnownSeed{user, std::move(*seed), true};
-    return *known_seed_;
+    known_seed_ = KnownSeed{user, (*state)->current, true, {}};
+    return std::move(**state);
+}
+
+void ServerCore::commit_first_seeds(const std::string& user) {
+    if (auto stored = ledger_->fairness_seed(user, fresh_seeds()); !stored) {
+        console::print_error("Fairness seeds not stored for " + user + ": " + stored.error().text());
+    }
 }
 
 std::string ServerCore::play_fair(const std::string& user, const FairPlay& play) {
@@ -70,7 +108,7 @@ std::string ServerCore::play_fair(const std::string& user, const FairPlay& play)
         if (!known) return known.error();
         const db::FairnessSeed& seed = known->seed;
         const db::FairnessUse use{seed.server_seed_hash, seed.client_seed, seed.nonce, fairness::version,
-                                  known->stored ? nullptr : &seed};
+                                  known->stored ? nullptr : &known->fresh};
         FairDraws draws(fairness::Inputs{seed.server_seed, seed.client_seed, static_cast<std::uint64_t>(seed.nonce)});
         FairAttempt outcome = play(use, draws);
         switch (outcome.booking) {
@@ -89,20 +127,16 @@ std::string ServerCore::play_fair(const std::string& user, const FairPlay& play)
                                          std::to_string(attempt) + " times in a row");
                     return "ERROR Failed to update balance";
                 }
-                // Up to 1, 2, 4, ... 32 ms.
-                std::this_thread::sleep_for(
-                    std::chrono::microseconds(random::uniform(0, 1000u << std::min(attempt - 1, 5))));
+                pause_before_attempt(attempt);
                 break;
         }
     }
 }
 
 std::string ServerCore::handle_fairness(const std::string& user) {
-    // Read afresh: other connections of the player may have played.
-    known_seed_.reset();
-    auto known = stored_fair_seed(user);
-    if (!known) return known.error();
-    const db::FairnessSeed& seed = known->seed;
+    auto state = stored_fair_state(user);
+    if (!state) return state.error();
+    const db::FairnessSeed& seed = state->current;
     json_record::Writer w;
     w.begin_object()
         .key("server_seed_hash")
@@ -113,6 +147,8 @@ std::string ServerCore::handle_fairness(const std::string& user) {
         .signed_int(seed.nonce)
         .key("version")
         .signed_int(fairness::version)
+        .key("next_server_seed_hash")
+        .string(state->next_server_seed_hash)
         .end_object();
     return "FAIRNESS " + w.take();
 }
@@ -121,33 +157,79 @@ std::string ServerCore::handle_fairness_seed(const std::string& user, const std:
     if (!fairness::valid_client_seed(client_seed)) return "ERROR Invalid client seed";
     // Before anything is written: a refused change leaves the ledger as it was.
     if (seed_throttle_ && !seed_throttle_->take(user)) return "ERROR Too many seed changes. Try again in a moment";
-    // The account has a seed to reveal from here on.
-    if (auto current = stored_fair_seed(user); !current) return current.error();
-    known_seed_.reset();
-    const db::FairnessSeed next = fresh_seed(client_seed);
-    auto revealed = ledger_->rotate_fairness(user, next);
-    if (!revealed) {
-        if (revealed.error().kind == db::DbError::Kind::OpenGames) return "ERROR Finish open games first";
-        console::print_error("Fairness seed not rotated for " + user + ": " + revealed.error().text());
+    // A change of the same account's seed at the same moment (another
+    // connection, another server) may take the seeds this one read: then it
+    // reads them again and tries again, as a play whose nonce was taken does.
+    db::DbResult<db::Rotation> rotated = std::unexpected(db::DbError::guard());
+    for (int attempt = 1; attempt <= fair_attempts && !rotated; ++attempt) {
+        if (attempt > 1) pause_before_attempt(attempt - 1);
+        // The account has a seed to reveal and a committed one to follow it
+        // from here on.
+        if (auto state = stored_fair_state(user); !state) return state.error();
+        known_seed_.reset();
+        rotated = ledger_->rotate_fairness(user, client_seed, fresh_seed({}));
+        if (!rotated && rotated.error().kind != db::DbError::Kind::Guard) break;
+    }
+    if (!rotated) {
+        if (rotated.error().kind == db::DbError::Kind::OpenGames) return "ERROR Finish open games first";
+        console::print_error("Fairness seed not rotated for " + user + ": " + rotated.error().text());
         return std::string(fairness_unreadable);
     }
-    known_seed_ = KnownSeed{user, next};
+    const db::FairnessSeed& revealed = rotated->revealed;
+    const db::FairnessSeed& current = rotated->now.current;
+    known_seed_ = KnownSeed{user, current, true, {}};
     json_record::Writer w;
     w.begin_object()
         .key("server_seed")
-        .string(revealed->server_seed)
+        .string(revealed.server_seed)
         .key("server_seed_hash")
-        .string(revealed->server_seed_hash)
+        .string(revealed.server_seed_hash)
         .key("client_seed")
-        .string(revealed->client_seed)
+        .string(revealed.client_seed)
         .key("nonce")
-        .signed_int(revealed->nonce)
+        .signed_int(revealed.nonce)
         .key("next_server_seed_hash")
-        .string(next.server_seed_hash)
+        .string(current.server_seed_hash)
         .key("next_client_seed")
-        .string(next.client_seed)
+        .string(current.client_seed)
         .end_object();
     return "FAIRNESS_REVEAL " + w.take();
+}
+
+std::string ServerCore::handle_fairness_seeds(const std::string& user, const std::optional<std::string>& count_text) {
+    std::int64_t count = default_seeds_count;
+    if (count_text) {
+        const auto parsed = parse_bet(*count_text);
+        if (!parsed || *parsed > max_seeds_count) return std::string(fairness_seeds_invalid_count);
+        count = *parsed;
+    }
+    // An account from before seeds were made at registration gets its seeds
+    // here too, so that the list starts with the seed FAIRNESS shows.
+    if (auto state = stored_fair_state(user); !state) return state.error();
+    auto seeds = ledger_->recent_seeds(user, count);
+    if (!seeds) {
+        console::print_error("Fairness seeds unreadable for " + user + ": " + seeds.error().text());
+        return std::string(fairness_unreadable);
+    }
+    json_record::Writer w;
+    w.begin_array();
+    for (const db::SeedRow& seed : *seeds) {
+        w.begin_object().key("server_seed_hash").string(seed.server_seed_hash).key("server_seed");
+        if (seed.server_seed) {
+            w.string(*seed.server_seed);
+        } else {
+            w.null();
+        }
+        w.key("client_seed")
+            .string(seed.client_seed)
+            .key("plays")
+            .signed_int(seed.plays)
+            .key("created_at")
+            .string(seed.created_at.value_or(""))
+            .end_object();
+    }
+    w.end_array();
+    return "FAIRNESS_SEEDS " + w.take();
 }
 
 std::string ServerCore::handle_verify(const std::string& user, const std::string& session_id) {

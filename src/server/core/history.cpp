@@ -49,7 +49,19 @@ std::string play_entry(const db::PlayRow& row, std::string_view details) {
         .raw(details)
         .key("created_at")
         .string(row.created_at.value_or(""))
-        .end_object();
+        .key("nonce");
+    if (row.nonce) {
+        w.signed_int(*row.nonce);
+    } else {
+        w.null();
+    }
+    w.key("server_seed_hash");
+    if (row.server_seed_hash) {
+        w.string(*row.server_seed_hash);
+    } else {
+        w.null();
+    }
+    w.end_object();
     return w.take();
 }
 
@@ -60,13 +72,15 @@ std::string ServerCore::handle_history(const std::string& user, const std::optio
     std::int64_t count = default_history_count;
     if (count_text) {
         const auto parsed = parse_bet(*count_text);
-        if (!parsed || *parsed > max_history_count) return "ERROR Invalid count. Usage: HISTORY [count] [offset]";
+        if (!parsed || *parsed > max_history_count) {
+            return "ERROR Invalid count. Usage: HISTORY [count] [offset] (count 1-50, offset 0 or more)";
+        }
         count = *parsed;
     }
     std::int64_t offset = 0;
     if (offset_text) {
         const auto parsed = parse_offset(*offset_text);
-        if (!parsed) return "ERROR Invalid offset. Usage: HISTORY [count] [offset]";
+        if (!parsed) return "ERROR Invalid offset. Usage: HISTORY [count] [offset] (count 1-50, offset 0 or more)";
         offset = *parsed;
     }
     // A play takes at least its stored details in the reply (rewritten

@@ -27,6 +27,7 @@ enum class Command {
     History,
     Fairness,
     FairnessSeed,
+    FairnessSeeds,
     Verify,
 };
 
@@ -59,6 +60,9 @@ Command command_of(std::string_view word) {
             if (word == "CRASH_CASHOUT") return Command::CrashCashout;
             if (word == "CRASH_FORFEIT") return Command::CrashForfeit;
             if (word == "FAIRNESS_SEED") return Command::FairnessSeed;
+            break;
+        case 14:
+            if (word == "FAIRNESS_SEEDS") return Command::FairnessSeeds;
             break;
         case 16:
             if (word == "BLACKJACK_ACTION") return Command::BlackjackAction;
@@ -190,7 +194,9 @@ std::string ServerCore::dispatch(CurrentUser& current_user, std::string_view lin
             if (!current_user) return std::string(not_logged_in);
             return handle_blackjack_action(*current_user, parts[1], parts[2]);
         case Command::History:
-            if (arity > 3) return "ERROR Invalid HISTORY format. Usage: HISTORY [count] [offset]";
+            if (arity > 3) {
+                return "ERROR Invalid HISTORY format. Usage: HISTORY [count] [offset] (count 1-50, offset 0 or more)";
+            }
             if (!current_user) return std::string(not_logged_in);
             return handle_history(*current_user, arity >= 2 ? std::optional<std::string>(parts[1]) : std::nullopt,
                                   arity == 3 ? std::optional<std::string>(parts[2]) : std::nullopt);
@@ -201,6 +207,10 @@ std::string ServerCore::dispatch(CurrentUser& current_user, std::string_view lin
             if (arity != 2) return "ERROR Invalid FAIRNESS_SEED format. Usage: FAIRNESS_SEED <client_seed>";
             if (!current_user) return std::string(not_logged_in);
             return handle_fairness_seed(*current_user, parts[1]);
+        case Command::FairnessSeeds:
+            if (arity > 2) return "ERROR Invalid FAIRNESS_SEEDS format. Usage: FAIRNESS_SEEDS [count] (count 1-50)";
+            if (!current_user) return std::string(not_logged_in);
+            return handle_fairness_seeds(*current_user, arity == 2 ? std::optional<std::string>(parts[1]) : std::nullopt);
         case Command::Verify:
             if (arity != 2) return "ERROR Invalid VERIFY format. Usage: VERIFY <session>";
             if (!current_user) return std::string(not_logged_in);

@@ -192,22 +192,30 @@ private:
     // fairness.cpp
     std::string handle_fairness(const std::string& user);
     std::string handle_fairness_seed(const std::string& user, const std::string& client_seed);
+    // Up to `count` (default 10) of the user's seeds, the current one first.
+    std::string handle_fairness_seeds(const std::string& user, const std::optional<std::string>& count_text);
     std::string handle_verify(const std::string& user, const std::string& session_id);
+    // Stores a new account's seeds, the current one and the committed next
+    // one; when that fails, they are made the first time they are needed.
+    void commit_first_seeds(const std::string& user);
     // The fairness seed of the connection's user as last known: its nonce
     // follows this connection's own plays; the ledger's nonce guard finds
-    // out when another connection's came first. `stored` is false for a seed
-    // made here for an account that had none: the first play stores it.
+    // out when another connection's came first. `stored` is false for seeds
+    // made here for an account that had none (`fresh`, the current one being
+    // `seed`): the first play stores them.
     struct KnownSeed {
         std::string user;
         database::FairnessSeed seed;
         bool stored = true;
+        database::FreshSeeds fresh;
     };
     // The user's current fairness seed: the one this connection last knew,
     // else read from the ledger, else a new one to be stored with the first
     // play; the reply line when it cannot be read.
     std::expected<KnownSeed, std::string> fair_seed(const std::string& user);
-    // The same, stored in the ledger (made there when the account has none).
-    std::expected<KnownSeed, std::string> stored_fair_seed(const std::string& user);
+    // The user's current seed and next commitment, read afresh, both stored
+    // in the ledger (made there where the account lacks them).
+    std::expected<database::FairnessState, std::string> stored_fair_state(const std::string& user);
     // What one attempt at booking a play came to.
     struct FairAttempt {
         enum class Booking { Booked, Refused, StaleNonce };

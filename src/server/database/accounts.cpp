@@ -46,6 +46,15 @@ constexpr const char* create_fairness_play_rows =
 // HISTORY reads a player's plays by name, newest first.
 constexpr const char* create_plays_index = "CREATE INDEX IF NOT EXISTS plays_username ON plays (username)";
 
+// Added after the tables above (to become a step of the schema's versions):
+// at most one committed next seed per account, and FAIRNESS_SEEDS's reading
+// of an account's seeds in the order they were made (the index holds the
+// rowid, which breaks ties of created_at).
+constexpr const char* create_fairness_next =
+    "CREATE UNIQUE INDEX IF NOT EXISTS fairness_next ON fairness_seeds (username) WHERE revealed = 2";
+constexpr const char* create_fairness_seeds_index =
+    "CREATE INDEX IF NOT EXISTS fairness_seeds_username ON fairness_seeds (username, created_at)";
+
 constexpr const char* insert_user =
     "INSERT INTO users (username, hashed_password, account_id, balance) VALUES (?1, ?2, ?3, ?4)";
 constexpr const char* select_hashed_password = "SELECT hashed_password FROM users WHERE username = ?1";
@@ -53,11 +62,25 @@ constexpr const char* update_hashed_password = "UPDATE users SET hashed_password
 constexpr const char* select_account_id = "SELECT account_id FROM users WHERE username = ?1";
 constexpr const char* select_play_count = "SELECT COUNT(*) FROM plays WHERE username = ?1";
 // rowid grows with every insert: the order in which the plays were recorded.
-// The index on username holds the rowid, so the newest rows come first
-// without a sort.
+// The page's rows are picked from the index on username alone (it holds the
+// rowid, so the newest come first without a sort, and the rows skipped by
+// the offset are never read from the table); only the page's plays are read,
+// with their fairness inputs: by the play's row (checked against its session
+// id), else by session id.
 constexpr const char* select_recent_plays =
-    "SELECT session_id, game_type, bet_amount, winnings, balance_after, details, created_at FROM plays "
-    "WHERE username = ?1 ORDER BY rowid DESC LIMIT ?2 OFFSET ?3";
+    "SELECT p.session_id, p.game_type, p.bet_amount, p.winnings, p.balance_after, p.details, p.created_at, "
+    "COALESCE(r.nonce, f.nonce), COALESCE(r.server_seed_hash, f.server_seed_hash) "
+    "FROM (SELECT rowid AS id FROM plays WHERE username = ?1 ORDER BY rowid DESC LIMIT ?2 OFFSET ?3) AS page "
+    "JOIN plays AS p ON p.rowid = page.id "
+    "LEFT JOIN fairness_play_rows AS r ON r.play_row = p.rowid AND r.session_id = p.session_id "
+    "LEFT JOIN fairness_plays AS f ON r.play_row IS NULL AND f.session_id = p.session_id "
+    "ORDER BY page.id DESC";
+// The current seed first, then the revealed ones in the order they were
+// made (the committed next seed, revealed = 2, is never listed).
+constexpr const char* select_recent_seeds =
+    "SELECT server_seed_hash, CASE WHEN revealed = 1 THEN server_seed END, client_seed, nonce, created_at "
+    "FROM fairness_seeds WHERE username = ?1 AND revealed IN (0, 1) "
+    "ORDER BY revealed, created_at DESC, rowid DESC LIMIT ?2";
 
 // Runs a fixed one-parameter lookup: the statement standing on its first
 // row, nothing when there is no row, or the error. Failing to prepare or bind
@@ -100,7 +123,8 @@ DbResult<void> init_db(Connection& conn) {
          {std::string_view(create_users), std::string_view(create_plays), std::string_view(create_pending_plays),
           std::string_view(create_plays_index), std::string_view(create_fairness_seeds),
           std::string_view(create_fairness_current), std::string_view(create_fairness_plays),
-          std::string_view(create_fairness_play_rows)}) {
+          std::string_view(create_fairness_play_rows), std::string_view(create_fairness_next),
+          std::string_view(create_fairness_seeds_index)}) {
         if (auto done = conn.exec(sql); !done) {
             return done;
         }
@@ -213,11 +237,41 @@ DbResult<std::vector<PlayRow>> recent_plays(Connection& conn, std::string_view u
         if (!session_id || !game_type || !bet_amount || !winnings || !balance_after || !details) {
             return std::unexpected(DbError::mismatch("unreadable play row of " + std::string(username)));
         }
+        // Both, or neither (no inputs kept, or inputs not of their types).
+        auto nonce = stmt->column_int64(7);
+        auto seed_hash = stmt->column_text(8);
+        const bool has_inputs = nonce && seed_hash;
         details_read += details->size();
         plays.push_back(PlayRow{std::move(*session_id), std::move(*game_type), *bet_amount, *winnings, *balance_after,
-                                std::move(*details), stmt->column_text(6)});
+                                std::move(*details), stmt->column_text(6),
+                                has_inputs ? nonce : std::nullopt, has_inputs ? std::move(seed_hash) : std::nullopt});
     }
     return plays;
+}
+
+DbResult<std::vector<SeedRow>> recent_seeds(Connection& conn, std::string_view username, std::int64_t limit) {
+    auto stmt = conn.prepare(select_recent_seeds);
+    if (!stmt) {
+        return std::unexpected(std::move(stmt.error()));
+    }
+    if (auto bound = stmt->bind_all(username, limit); !bound) {
+        return std::unexpected(std::move(bound.error()));
+    }
+    std::vector<SeedRow> seeds;
+    for (;;) {
+        auto stepped = stmt->step();
+        if (!stepped) return std::unexpected(std::move(stepped.error()));
+        if (*stepped == Step::Done) break;
+        auto hash = stmt->column_text(0);
+        auto client_seed = stmt->column_text(2);
+        auto plays = stmt->column_int64(3);
+        if (!hash || !client_seed || !plays) {
+            return std::unexpected(DbError::mismatch("unreadable fairness seed of " + std::string(username)));
+        }
+        seeds.push_back(SeedRow{std::move(*hash), stmt->column_text(1), std::move(*client_seed), *plays,
+                                stmt->column_text(4)});
+    }
+    return seeds;
 }
 
 }  // namespace quorsa::server::database

@@ -21,8 +21,8 @@ inline constexpr std::int64_t starting_balance = 1000;
 // inside the money operations of ledger.hpp.
 inline constexpr const char* select_balance = "SELECT balance FROM users WHERE username = ?1";
 
-// Creates `users`, `plays` and `pending_plays` when missing, in that order,
-// then the index of `plays` by user name.
+// Creates the tables of the ledger (`users`, `plays`, `pending_plays`, the
+// fairness seeds and inputs) and their indexes when missing, in that order.
 DbResult<void> init_db(Connection& conn);
 
 // Creates the account with a random account id and the starting balance. Only
@@ -49,8 +49,10 @@ DbResult<void> set_hashed_password(Connection& conn, std::string_view username, 
 // The number of recorded plays of `username`; 0 on any failure.
 std::int64_t count_plays(Connection& conn, std::string_view username);
 
-// One row of `plays` as the player's history shows it. created_at is absent
-// when the stored value is not text.
+// One row of `plays` as the player's history shows it, with the play's
+// fairness inputs (absent for a play recorded without any, as those from
+// before inputs were kept). created_at is absent when the stored value is not
+// text.
 struct PlayRow {
     std::string session_id;
     std::string game_type;
@@ -59,6 +61,8 @@ struct PlayRow {
     std::int64_t balance_after = 0;
     std::string details;
     std::optional<std::string> created_at;
+    std::optional<std::int64_t> nonce;
+    std::optional<std::string> server_seed_hash;
 };
 
 // A page of the plays recorded for `username`, the most recent first (in the
@@ -69,5 +73,23 @@ struct PlayRow {
 // engine failure is its error.
 DbResult<std::vector<PlayRow>> recent_plays(Connection& conn, std::string_view username, std::int64_t limit,
                                             std::int64_t offset, std::size_t detail_bytes);
+
+// One fairness seed of an account as FAIRNESS_SEEDS lists it: the server seed
+// only once revealed; `plays`, the number of plays made with it (its nonce).
+// created_at is absent when the stored value is not text.
+struct SeedRow {
+    std::string server_seed_hash;
+    std::optional<std::string> server_seed;
+    std::string client_seed;
+    std::int64_t plays = 0;
+    std::optional<std::string> created_at;
+
+    bool operator==(const SeedRow&) const = default;
+};
+
+// Up to `limit` of the seeds `username` has played with, the current one
+// first, then those revealed, newest first; never the committed next seed. A
+// row whose columns cannot be read as their types is a mismatch error.
+DbResult<std::vector<SeedRow>> recent_seeds(Connection& conn, std::string_view username, std::int64_t limit);
 
 }  // namespace quorsa::server::database

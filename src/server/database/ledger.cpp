@@ -71,6 +71,10 @@ const char* sql_text(Sql sql) {
         case Sql::select_fairness:
             return "SELECT server_seed, server_seed_hash, client_seed, nonce FROM fairness_seeds "
                    "WHERE username = ?1 AND revealed = 0";
+        case Sql::select_fairness_state:
+            return "SELECT c.server_seed, c.server_seed_hash, c.client_seed, c.nonce, n.server_seed_hash "
+                   "FROM fairness_seeds AS c LEFT JOIN fairness_seeds AS n ON n.username = c.username "
+                   "AND n.revealed = 2 WHERE c.username = ?1 AND c.revealed = 0";
         // Takes the database's write lock, which serialises the rotation
         // with every booking.
         case Sql::lock_fairness:
@@ -78,6 +82,12 @@ const char* sql_text(Sql sql) {
         case Sql::insert_fairness:
             return "INSERT OR IGNORE INTO fairness_seeds (username, server_seed, server_seed_hash, client_seed) "
                    "VALUES (?1, ?2, ?3, ?4)";
+        case Sql::insert_next_fairness:
+            return "INSERT OR IGNORE INTO fairness_seeds (username, server_seed, server_seed_hash, client_seed, "
+                   "revealed) VALUES (?1, ?2, ?3, '', 2)";
+        case Sql::promote_fairness:
+            return "UPDATE fairness_seeds SET revealed = 0, client_seed = ?2, nonce = 0 "
+                   "WHERE username = ?1 AND revealed = 2";
         case Sql::use_nonce:
             return "UPDATE fairness_seeds SET nonce = nonce + 1 "
                    "WHERE server_seed_hash = ?2 AND username = ?1 AND nonce = ?3 AND revealed = 0";

@@ -76,6 +76,10 @@ DbResult<void> decide_reservation(Connection& conn, std::string_view session_id,
 
 // End of a multi-step game: pays `winnings`, records the play (at most once per
 // session id) and releases the reservation. Returns the balance after the payout.
+// Details that state the play's money (a JSON object with a top-level
+// "payout", "winnings" or "balance") are recorded with the row's values
+// there: the winnings paid, the balance after (a void gives the stake back
+// to a record the game wrote before).
 // A reservation that holds another stake than `bet` (a raise that was not given
 // back) is not released: the operation fails and changes nothing.
 DbResult<std::int64_t> settle_play(Connection& conn, std::string_view session_id, std::string_view username,
@@ -85,7 +89,8 @@ DbResult<std::int64_t> settle_play(Connection& conn, std::string_view session_id
 // Start-up recovery: closes every reservation and empties `pending_plays`. A
 // reservation with a decided outcome (decide_reservation) is settled with its
 // decided winnings and details; every other one is recorded as a lost play with
-// its details marked abandoned, and no balance changes for it. Returns the
+// its details marked abandoned, and no balance changes for it. Either way the
+// details are made to agree with the row, as settle_play's. Returns the
 // number of reservations closed.
 DbResult<std::uint64_t> abandon_pending(Connection& conn);
 

@@ -95,13 +95,26 @@ const char* sql_text(Sql sql) {
         case Sql::select_fairness:
             return "SELECT server_seed, server_seed_hash, client_seed, nonce FROM fairness_seeds "
                    "WHERE username = $1 AND revealed = 0";
+        case Sql::select_fairness_state:
+            return "SELECT c.server_seed, c.server_seed_hash, c.client_seed, c.nonce, n.server_seed_hash "
+                   "FROM fairness_seeds AS c LEFT JOIN fairness_seeds AS n ON n.username = c.username "
+                   "AND n.revealed = 2 WHERE c.username = $1 AND c.revealed = 0";
         // The row's lock, held until the end of the transaction: a play of
-        // the account waits at its use_nonce, then finds the seed revealed.
+        // the account waits at its use_nonce, then finds the seed revealed;
+        // another change of seed waits too, then finds no current seed to
+        // lock (the seed it would promote was not current when its statement
+        // began) and is tried again.
         case Sql::lock_fairness:
             return "UPDATE fairness_seeds SET nonce = nonce WHERE username = $1 AND revealed = 0";
         case Sql::insert_fairness:
             return "INSERT INTO fairness_seeds (username, server_seed, server_seed_hash, client_seed) "
                    "VALUES ($1, $2, $3, $4) ON CONFLICT DO NOTHING";
+        case Sql::insert_next_fairness:
+            return "INSERT INTO fairness_seeds (username, server_seed, server_seed_hash, client_seed, revealed) "
+                   "VALUES ($1, $2, $3, '', 2) ON CONFLICT DO NOTHING";
+        case Sql::promote_fairness:
+            return "UPDATE fairness_seeds SET revealed = 0, client_seed = $2, nonce = 0 "
+                   "WHERE username = $1 AND revealed = 2";
         case Sql::use_nonce:
             return "UPDATE fairness_seeds SET nonce = nonce + 1 "
                    "WHERE server_seed_hash = $2 AND username = $1 AND nonce = $3 AND revealed = 0";
@@ -124,7 +137,7 @@ const char* sql_text(Sql sql) {
 
 // The schema of ledger.hpp's tables in PostgreSQL's types: amounts and
 // account ids BIGINT, texts TEXT, created_at the time of the insert.
-const std::array<std::string, 9> schema = {
+const std::array<std::string, 12> schema = {
     "CREATE TABLE IF NOT EXISTS users (username TEXT PRIMARY KEY, hashed_password TEXT NOT NULL, "
     "account_id BIGINT UNIQUE, balance BIGINT DEFAULT " +
         std::to_string(starting_balance) + ")",
@@ -149,6 +162,13 @@ const std::array<std::string, 9> schema = {
     "CREATE TABLE IF NOT EXISTS fairness_plays (session_id TEXT PRIMARY KEY, username TEXT NOT NULL, "
     "game_type TEXT NOT NULL, server_seed_hash TEXT NOT NULL, client_seed TEXT NOT NULL, nonce BIGINT NOT NULL, "
     "version BIGINT NOT NULL)",
+    // Added after the tables above (to become a step of the schema's
+    // versions): at most one committed next seed per account; FAIRNESS_SEEDS's
+    // reading of an account's seeds in the order they were made; and HISTORY's
+    // page of plays read from the index alone, however far back it starts.
+    "CREATE UNIQUE INDEX IF NOT EXISTS fairness_next ON fairness_seeds (username) WHERE revealed = 2",
+    "CREATE INDEX IF NOT EXISTS fairness_seeds_username ON fairness_seeds (username, created_at)",
+    "CREATE INDEX IF NOT EXISTS plays_recent ON plays (username, created_at, session_id)",
 };
 // The unique constraint PostgreSQL names for users.account_id.
 constexpr std::string_view account_id_constraint = "users_account_id_key";
@@ -165,12 +185,24 @@ constexpr const char* select_play_count = "SELECT COUNT(*) FROM plays WHERE user
 // after the play whose details pass $4 bytes with those before it: their
 // sizes are summed by the server, and the rest are never sent.
 constexpr const char* select_recent_plays =
-    "SELECT session_id, game_type, bet_amount, winnings, balance_after, details, created_at FROM ("
+    "SELECT session_id, game_type, bet_amount, winnings, balance_after, details, created_at, nonce, "
+    "server_seed_hash FROM ("
     "SELECT *, SUM(octet_length(details)) OVER (ORDER BY created_at DESC, session_id DESC "
     "ROWS UNBOUNDED PRECEDING) - octet_length(details) AS bytes_before FROM ("
-    "SELECT session_id, game_type, bet_amount, winnings, balance_after, details, created_at FROM plays "
-    "WHERE username = $1 ORDER BY created_at DESC, session_id DESC LIMIT $2 OFFSET $3) AS page) AS sized "
+    "SELECT p.session_id, p.game_type, p.bet_amount, p.winnings, p.balance_after, p.details, p.created_at, "
+    "f.nonce, f.server_seed_hash FROM ("
+    // The page's session ids from the index on (username, created_at,
+    // session_id) alone: the rows the offset skips are never read.
+    "SELECT session_id FROM plays WHERE username = $1 ORDER BY created_at DESC, session_id DESC "
+    "LIMIT $2 OFFSET $3) AS ids JOIN plays AS p ON p.session_id = ids.session_id "
+    "LEFT JOIN fairness_plays AS f ON f.session_id = p.session_id) AS page) AS sized "
     "WHERE bytes_before <= $4 ORDER BY created_at DESC, session_id DESC";
+// As SQLite's (accounts.cpp): the current seed first, then the revealed ones
+// in the order they were made; never the committed next seed.
+constexpr const char* select_recent_seeds =
+    "SELECT server_seed_hash, CASE WHEN revealed = 1 THEN server_seed END, client_seed, nonce, created_at "
+    "FROM fairness_seeds WHERE username = $1 AND revealed IN (0, 1) "
+    "ORDER BY revealed, created_at DESC, server_seed_hash DESC LIMIT $2";
 // The reservations that recovery may close: those of servers whose lease has
 // run out (or that have no owner), never those of a live server. They are
 // locked: two servers that sweep at once close each one once. A row locked
@@ -680,6 +712,13 @@ DbResult<std::shared_ptr<PgPool>> pool_for(const std::string& uri) {
 
 // ---- the ledger ----
 
+// A created_at of `rows` as SQLite writes it ("YYYY-MM-DD HH:MM:SS", UTC:
+// every session is set to it); absent when NULL.
+std::optional<std::string> timestamp(PGresult* rows, int row, int column) {
+    if (PQgetisnull(rows, row, column)) return std::nullopt;
+    return std::string(PQgetvalue(rows, row, column)).substr(0, 19);
+}
+
 class PostgresLedger final : public Ledger {
 public:
     explicit PostgresLedger(std::shared_ptr<PgPool> pool) : pool_(std::move(pool)) {}
@@ -747,13 +786,35 @@ public:
                     if (!bet || !winnings || !balance_after) {
                         return std::unexpected(DbError::mismatch("unreadable play row of " + std::string(username)));
                     }
-                    std::optional<std::string> created_at;
-                    if (!PQgetisnull(rows, row, 6)) created_at = std::string(PQgetvalue(rows, row, 6)).substr(0, 19);
+                    // Both, or neither (no inputs kept).
+                    const auto nonce =
+                        PQgetisnull(rows, row, 7) ? std::nullopt : parse_integer(PQgetvalue(rows, row, 7));
+                    std::optional<std::string> seed_hash;
+                    if (nonce && !PQgetisnull(rows, row, 8)) seed_hash = PQgetvalue(rows, row, 8);
                     plays.push_back(PlayRow{PQgetvalue(rows, row, 0), PQgetvalue(rows, row, 1), *bet, *winnings,
-                                            *balance_after, PQgetvalue(rows, row, 5), std::move(created_at)});
+                                            *balance_after, PQgetvalue(rows, row, 5), timestamp(rows, row, 6),
+                                            seed_hash ? nonce : std::nullopt, std::move(seed_hash)});
                 }
                 return plays;
             });
+    }
+
+    DbResult<std::vector<SeedRow>> recent_seeds(std::string_view username, std::int64_t limit) override {
+        return pg_statement(*pool_, Repeat::OnLostConnection, [&](PgConnection& conn) -> DbResult<std::vector<SeedRow>> {
+            auto result = conn.run(select_recent_seeds, {Param(username), Param(limit)});
+            if (!result) return std::unexpected(std::move(result.error()));
+            PGresult* rows = result->get();
+            std::vector<SeedRow> seeds;
+            for (int row = 0; row < PQntuples(rows); ++row) {
+                const auto plays = parse_integer(PQgetvalue(rows, row, 3));
+                if (!plays) return std::unexpected(DbError::mismatch("unreadable fairness seed of " + std::string(username)));
+                std::optional<std::string> server_seed;
+                if (!PQgetisnull(rows, row, 1)) server_seed = PQgetvalue(rows, row, 1);
+                seeds.push_back(SeedRow{PQgetvalue(rows, row, 0), std::move(server_seed), PQgetvalue(rows, row, 2),
+                                        *plays, timestamp(rows, row, 4)});
+            }
+            return seeds;
+        });
     }
 
     DbResult<std::int64_t> apply_play(std::string_view session_id, std::string_view username,
@@ -802,7 +863,11 @@ public:
         return with_steps([&](Steps& steps) { return rules::current_fairness(steps, username); });
     }
 
-    DbResult<FairnessSeed> fairness_seed(std::string_view username, const FairnessSeed& fresh) override {
+    DbResult<std::optional<FairnessState>> fairness_state(std::string_view username) override {
+        return with_steps([&](Steps& steps) { return rules::fairness_state(steps, username); });
+    }
+
+    DbResult<FairnessState> fairness_seed(std::string_view username, const FreshSeeds& fresh) override {
         return with_steps([&](Steps& steps) { return rules::fairness_seed(steps, username, fresh); });
     }
 
@@ -822,8 +887,9 @@ public:
         });
     }
 
-    DbResult<FairnessSeed> rotate_fairness(std::string_view username, const FairnessSeed& next) override {
-        return with_steps([&](Steps& steps) { return rules::rotate_fairness(steps, username, next); });
+    DbResult<Rotation> rotate_fairness(std::string_view username, std::string_view client_seed,
+                                       const FairnessSeed& next) override {
+        return with_steps([&](Steps& steps) { return rules::rotate_fairness(steps, username, client_seed, next); });
     }
 
     DbResult<std::optional<FairnessRecord>> fair_play(std::string_view username, std::string_view session_id) override {

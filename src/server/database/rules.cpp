@@ -60,6 +60,42 @@ DbResult<void> record_play(Steps& steps, std::string_view session_id, std::strin
     return {};
 }
 
+// `details` with the members that state a play's money, at the top level of
+// a JSON object, set to the row's values: "payout" and "winnings" to
+// `winnings`, "balance" to `balance_after`; other members keep their order
+// and values. The text as it was when it is not an object or already agrees.
+std::string agreeing_details(std::string_view details, std::int64_t winnings, std::int64_t balance_after) {
+    using nlohmann::ordered_json;
+    try {
+        ordered_json value = ordered_json::parse(details, nullptr, /*allow_exceptions=*/false);
+        if (!value.is_object()) return std::string(details);
+        bool changed = false;
+        const auto set = [&](const char* key, std::int64_t amount) {
+            const auto member = value.find(key);
+            if (member == value.end() || *member == amount) return;
+            *member = amount;
+            changed = true;
+        };
+        set("payout", winnings);
+        set("winnings", winnings);
+        set("balance", balance_after);
+        if (!changed) return std::string(details);
+        return value.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+    } catch (...) {
+        // Only an exhausted allocator gets here.
+        return std::string(details);
+    }
+}
+
+// A game's play recorded as closed by settlement or recovery, with its
+// details made to agree with the row (agreeing_details).
+DbResult<void> record_closed_play(Steps& steps, std::string_view session_id, std::string_view username,
+                                  std::string_view game_type, std::int64_t bet, std::int64_t winnings,
+                                  std::int64_t balance_after, std::string_view details) {
+    return record_play(steps, session_id, username, game_type, bet, winnings, balance_after,
+                       agreeing_details(details, winnings, balance_after));
+}
+
 // Records the play with `balance`, the balance after it (or the error of
 // reaching it); that balance.
 DbResult<std::int64_t> record_play_at(Steps& steps, DbResult<std::int64_t> balance, std::string_view session_id,
@@ -107,8 +143,8 @@ DbResult<bool> pay_decision(Steps& steps, const PendingRow& row, const Decision&
     if (!balance) {
         return std::unexpected(std::move(balance.error()));
     }
-    if (auto recorded = record_play(steps, row.session_id, row.username, row.game_type, row.bet_amount,
-                                    decision.winnings, *balance, decision.details);
+    if (auto recorded = record_closed_play(steps, row.session_id, row.username, row.game_type, row.bet_amount,
+                                           decision.winnings, *balance, decision.details);
         !recorded) {
         return std::unexpected(std::move(recorded.error()));
     }
@@ -134,31 +170,60 @@ DbResult<std::optional<TextRow>> read_row(Steps& steps, Sql sql, std::size_t col
     return steps.read_row(sql, params, columns);
 }
 
+// The seed in the first four columns of `columns` (select_fairness's).
+DbResult<FairnessSeed> seed_of(TextRow& columns, std::string_view username) {
+    const auto nonce = columns.size() >= 4 ? integer_of(columns[3]) : std::nullopt;
+    if (!nonce || !columns[0] || !columns[1] || !columns[2]) {
+        return std::unexpected(DbError::mismatch("the fairness seed of " + std::string(username) + " cannot be read"));
+    }
+    return FairnessSeed{std::move(*columns[0]), std::move(*columns[1]), std::move(*columns[2]), *nonce};
+}
+
 // A seed row of select_fairness or lock_fairness.
 DbResult<std::optional<FairnessSeed>> read_seed(Steps& steps, Sql sql, std::string_view username) {
     auto row = read_row(steps, sql, 4, username);
     if (!row) return std::unexpected(std::move(row.error()));
     if (!*row) return std::optional<FairnessSeed>{};
-    const TextRow& columns = **row;
-    const auto nonce = columns.size() == 4 ? integer_of(columns[3]) : std::nullopt;
-    if (!nonce || !columns[0] || !columns[1] || !columns[2]) {
-        return std::unexpected(DbError::mismatch("the fairness seed of " + std::string(username) + " cannot be read"));
+    return seed_of(**row, username);
+}
+
+// Stores each seed of `fresh` that the account lacks: the current one and
+// the committed next one. One stored meanwhile (by another connection of the
+// player) stays: the one stored first is the account's.
+DbResult<void> store_fresh_seeds(Steps& steps, std::string_view username, const FreshSeeds& fresh) {
+    if (auto created = execute(steps, Sql::insert_fairness, username, std::string_view(fresh.current.server_seed),
+                               std::string_view(fresh.current.server_seed_hash),
+                               std::string_view(fresh.current.client_seed));
+        !created) {
+        return std::unexpected(std::move(created.error()));
     }
-    return FairnessSeed{*columns[0], *columns[1], *columns[2], *nonce};
+    if (auto committed = execute(steps, Sql::insert_next_fairness, username, std::string_view(fresh.next.server_seed),
+                                 std::string_view(fresh.next.server_seed_hash));
+        !committed) {
+        return std::unexpected(std::move(committed.error()));
+    }
+    return {};
+}
+
+// The account's current seed and next commitment; absent unless it has both.
+DbResult<std::optional<FairnessState>> read_state(Steps& steps, std::string_view username) {
+    auto row = read_row(steps, Sql::select_fairness_state, 5, username);
+    if (!row) return std::unexpected(std::move(row.error()));
+    if (!*row) return std::optional<FairnessState>{};
+    TextRow& columns = **row;
+    auto current = seed_of(columns, username);
+    if (!current) return std::unexpected(std::move(current.error()));
+    if (columns.size() != 5 || !columns[4]) return std::optional<FairnessState>{};
+    return FairnessState{std::move(*current), std::move(*columns[4])};
 }
 
 // The nonce of `use` taken: guarded by the account's current seed at that
 // nonce, stale_nonce otherwise.
 DbResult<void> take_nonce(Steps& steps, const FairnessUse& use, std::string_view username) {
-    // Ignored when the account has a seed already (made meanwhile by another
-    // connection of the player): the guard below then misses.
+    // Kept as they are when the account has seeds already (made meanwhile by
+    // another connection): the guard below then misses.
     if (use.first != nullptr) {
-        if (auto created =
-                execute(steps, Sql::insert_fairness, username, std::string_view(use.first->server_seed),
-                        std::string_view(use.first->server_seed_hash), std::string_view(use.first->client_seed));
-            !created) {
-            return std::unexpected(std::move(created.error()));
-        }
+        if (auto stored = store_fresh_seeds(steps, username, *use.first); !stored) return stored;
     }
     auto used = execute(steps, Sql::use_nonce, username, use.server_seed_hash, use.nonce);
     if (!used) return std::unexpected(std::move(used.error()));
@@ -241,10 +306,13 @@ DbResult<void> decide_reservation(Steps& steps, std::string_view session_id, std
 DbResult<std::int64_t> settle_play(Steps& steps, std::string_view session_id, std::string_view username,
                                    std::string_view game_type, std::int64_t bet, std::int64_t winnings,
                                    std::string_view details) {
-    auto balance =
-        record_play_at(steps, pay(steps, username, winnings), session_id, username, game_type, bet, winnings, details);
+    auto balance = pay(steps, username, winnings);
     if (!balance) {
         return balance;
+    }
+    if (auto recorded = record_closed_play(steps, session_id, username, game_type, bet, winnings, *balance, details);
+        !recorded) {
+        return std::unexpected(std::move(recorded.error()));
     }
     // A reservation is released only for the stake it holds: a raise that
     // was never given back must not vanish with it.
@@ -280,7 +348,7 @@ DbResult<std::uint64_t> abandon_pending(Steps& steps) {
         }
         // The balance of the moment, or 0 when it cannot be read at all.
         std::int64_t balance = read_balance(steps, row.username).value_or(0);
-        std::string details = abandoned_details(decision ? decision->details : row.details);
+        std::string details = agreeing_details(abandoned_details(decision ? decision->details : row.details), 0, balance);
         if (auto recorded = execute(steps, Sql::insert_abandoned_play, row.session_id, row.username, row.game_type,
                                     row.bet_amount, balance, details);
             !recorded) {
@@ -301,19 +369,18 @@ DbResult<std::optional<FairnessSeed>> current_fairness(Steps& steps, std::string
     return read_seed(steps, Sql::select_fairness, username);
 }
 
-DbResult<FairnessSeed> fairness_seed(Steps& steps, std::string_view username, const FairnessSeed& fresh) {
-    // Ignored when the account has a current seed (one made meanwhile by
-    // another connection of the player included): the one stored first is
-    // the account's.
-    if (auto created = execute(steps, Sql::insert_fairness, username, std::string_view(fresh.server_seed),
-                               std::string_view(fresh.server_seed_hash), std::string_view(fresh.client_seed));
-        !created) {
-        return std::unexpected(std::move(created.error()));
+DbResult<std::optional<FairnessState>> fairness_state(Steps& steps, std::string_view username) {
+    return read_state(steps, username);
+}
+
+DbResult<FairnessState> fairness_seed(Steps& steps, std::string_view username, const FreshSeeds& fresh) {
+    if (auto stored = store_fresh_seeds(steps, username, fresh); !stored) {
+        return std::unexpected(std::move(stored.error()));
     }
-    auto current = read_seed(steps, Sql::select_fairness, username);
-    if (!current) return std::unexpected(std::move(current.error()));
-    if (!*current) return std::unexpected(DbError::guard());
-    return std::move(**current);
+    auto state = read_state(steps, username);
+    if (!state) return std::unexpected(std::move(state.error()));
+    if (!*state) return std::unexpected(DbError::guard());
+    return std::move(**state);
 }
 
 DbResult<std::int64_t> apply_fair_play(Steps& steps, const FairnessUse& use, std::string_view session_id,
@@ -345,7 +412,8 @@ DbResult<std::int64_t> reserve_fair_play(Steps& steps, const FairnessUse& use, s
     return reserve_play(steps, session_id, username, game_type, bet, details);
 }
 
-DbResult<FairnessSeed> rotate_fairness(Steps& steps, std::string_view username, const FairnessSeed& next) {
+DbResult<Rotation> rotate_fairness(Steps& steps, std::string_view username, std::string_view client_seed,
+                                   const FairnessSeed& next) {
     // Every reservation of the account took the seed's row before it was
     // booked: with the row held, none can be booked until this one ends.
     if (auto locked = execute_one(steps, Sql::lock_fairness, username); !locked) {
@@ -361,12 +429,19 @@ DbResult<FairnessSeed> rotate_fairness(Steps& steps, std::string_view username, 
         !revealed) {
         return std::unexpected(std::move(revealed.error()));
     }
-    if (auto created = execute_one(steps, Sql::insert_fairness, username, std::string_view(next.server_seed),
-                                   std::string_view(next.server_seed_hash), std::string_view(next.client_seed));
-        !created) {
-        return std::unexpected(std::move(created.error()));
+    // The seed committed before the player chose `client_seed` is the one played with.
+    if (auto promoted = execute_one(steps, Sql::promote_fairness, username, client_seed); !promoted) {
+        return std::unexpected(std::move(promoted.error()));
     }
-    return std::move(**current);
+    if (auto committed = execute_one(steps, Sql::insert_next_fairness, username, std::string_view(next.server_seed),
+                                     std::string_view(next.server_seed_hash));
+        !committed) {
+        return std::unexpected(std::move(committed.error()));
+    }
+    auto now = read_state(steps, username);
+    if (!now) return std::unexpected(std::move(now.error()));
+    if (!*now) return std::unexpected(DbError::guard());
+    return Rotation{std::move(**current), std::move(**now)};
 }
 
 DbResult<std::optional<FairnessRecord>> fair_play(Steps& steps, std::string_view username,

@@ -39,11 +39,20 @@ enum class Sql {
     count_plays_of_session,  // (session_id) -> count
     delete_pending,          // (session_id)
     insert_abandoned_play,   // (session_id, username, game_type, bet, balance_after, details); no error when played
-    // Fairness: the account's current seed and the inputs of each play.
+    // Fairness: the account's current seed, its committed next seed and the
+    // inputs of each play. A seed row's `revealed` is 0 for the current seed,
+    // 2 for the committed next one (its hash shown, its seed never) and 1 once
+    // revealed.
     select_fairness,        // (username) -> server_seed, server_seed_hash, client_seed, nonce of the current seed
+    select_fairness_state,  // (username) -> the columns of select_fairness, then the server_seed_hash of the
+                            //   committed next seed (NULL when none); one snapshot
     lock_fairness,          // (username): a write that changes nothing to the current seed's row, guarded, to
                             //   hold it until the end of the transaction
     insert_fairness,        // (username, server_seed, server_seed_hash, client_seed); no error when one is current
+    insert_next_fairness,   // (username, server_seed, server_seed_hash) as the committed next seed; no error when
+                            //   one is committed
+    promote_fairness,       // (username, client_seed): the committed next seed becomes current at nonce 0 with
+                            //   the client seed
     use_nonce,              // (username, server_seed_hash, nonce): nonce + 1, guarded by the current seed at `nonce`
     insert_fair_play,       // (session_id, username, game_type, server_seed_hash, client_seed, nonce, version) of
                             //   a play booked at once, after its row in plays
@@ -72,6 +81,29 @@ struct FairnessSeed {
     bool operator==(const FairnessSeed&) const = default;
 };
 
+// An account's seeds as FAIRNESS shows them: the current seed and the
+// commitment to the next one.
+struct FairnessState {
+    FairnessSeed current;
+    std::string next_server_seed_hash;
+
+    bool operator==(const FairnessState&) const = default;
+};
+
+// New seeds for an account: the current one and the committed next one (its
+// client seed is not used: it takes the player's when it becomes current).
+struct FreshSeeds {
+    FairnessSeed current;
+    FairnessSeed next;
+};
+
+// What a seed change did: the seed revealed, as it stood (its nonce: the
+// number of plays made with it), and the account's seeds after it.
+struct Rotation {
+    FairnessSeed revealed;
+    FairnessState now;
+};
+
 // What a play's outcome was computed with: the account's current seed (by
 // its commitment) at `nonce`.
 struct FairnessUse {
@@ -79,9 +111,10 @@ struct FairnessUse {
     std::string_view client_seed;
     std::int64_t nonce = 0;
     std::int64_t version = 0;
-    // The seed to store as the account's first, with the play, when the
-    // account had none when the play was computed (its seed, at nonce 0).
-    const FairnessSeed* first = nullptr;
+    // The seeds to store as the account's first, with the play, when the
+    // account had none when the play was computed (its current seed at
+    // nonce 0 and the committed next one).
+    const FreshSeeds* first = nullptr;
 };
 
 // A play's fairness inputs as recorded, with the server seed once revealed.
@@ -158,12 +191,16 @@ DbResult<std::uint64_t> abandon_pending(Steps& steps);
 
 // The account's current seed; absent while it has none.
 DbResult<std::optional<FairnessSeed>> current_fairness(Steps& steps, std::string_view username);
-// The account's current seed; `fresh` becomes it when the account has none.
-DbResult<FairnessSeed> fairness_seed(Steps& steps, std::string_view username, const FairnessSeed& fresh);
+// The account's current seed and next commitment; absent unless it has both
+// (an account from before next seeds were committed may lack the next).
+DbResult<std::optional<FairnessState>> fairness_state(Steps& steps, std::string_view username);
+// The account's seeds, each of `fresh` stored first where the account lacks
+// that one (a seed stored meanwhile by another connection stays).
+DbResult<FairnessState> fairness_seed(Steps& steps, std::string_view username, const FreshSeeds& fresh);
 // apply_play and reserve_play of a play whose outcome was computed with
 // `use`: the account's nonce is raised by one and the play's inputs are
 // recorded with the play (use.first, when set, stored first as the account's
-// seed unless it has one). Fails with stale_nonce, changing nothing, unless
+// seeds where it lacks them). Fails with stale_nonce, changing nothing, unless
 // `use` names the account's current seed at its current nonce.
 DbResult<std::int64_t> apply_fair_play(Steps& steps, const FairnessUse& use, std::string_view session_id,
                                        std::string_view username, std::string_view game_type, std::int64_t bet,
@@ -171,13 +208,16 @@ DbResult<std::int64_t> apply_fair_play(Steps& steps, const FairnessUse& use, std
 DbResult<std::int64_t> reserve_fair_play(Steps& steps, const FairnessUse& use, std::string_view session_id,
                                          std::string_view username, std::string_view game_type, std::int64_t bet,
                                          std::string_view details);
-// Reveals the account's current seed and makes `next` current; the seed
-// revealed, as it stood (its nonce: the number of plays made with it). Fails
-// with open_games, changing nothing, while the account has a reservation,
-// and with the guard error when it has no current seed. The current seed's
-// row is locked first, so that no play of the account books a reservation
-// between the check and the reveal.
-DbResult<FairnessSeed> rotate_fairness(Steps& steps, std::string_view username, const FairnessSeed& next);
+// Reveals the account's current seed, makes the committed next seed current
+// with `client_seed` at nonce 0 and commits `next` (its server seed) as the
+// next one. Fails with open_games, changing nothing, while the account has a
+// reservation, and with the guard error when it has no current seed or no
+// committed next one (another change of seed may have just taken them: the
+// caller may try again). The current seed's row is locked first, so that no
+// play of the account books a reservation between the check and the reveal,
+// and no other change of seed runs alongside.
+DbResult<Rotation> rotate_fairness(Steps& steps, std::string_view username, std::string_view client_seed,
+                                   const FairnessSeed& next);
 // The fairness record of `username`'s play `session_id`; absent when there is
 // none (no such play, or another player's).
 DbResult<std::optional<FairnessRecord>> fair_play(Steps& steps, std::string_view username, std::string_view session_id);

@@ -52,6 +52,10 @@ DbResult<std::vector<PlayRow>> SqliteLedger::recent_plays(std::string_view usern
     return read([&](Connection& conn) { return database::recent_plays(conn, username, limit, offset, detail_bytes); });
 }
 
+DbResult<std::vector<SeedRow>> SqliteLedger::recent_seeds(std::string_view username, std::int64_t limit) {
+    return read([&](Connection& conn) { return database::recent_seeds(conn, username, limit); });
+}
+
 DbResult<std::int64_t> SqliteLedger::apply_play(std::string_view session_id, std::string_view username,
                                                 std::string_view game_type, std::int64_t bet, std::int64_t winnings,
                                                 std::string_view details) {
@@ -107,7 +111,13 @@ DbResult<std::optional<FairnessSeed>> SqliteLedger::current_fairness(std::string
     });
 }
 
-DbResult<FairnessSeed> SqliteLedger::fairness_seed(std::string_view username, const FairnessSeed& fresh) {
+DbResult<std::optional<FairnessState>> SqliteLedger::fairness_state(std::string_view username) {
+    return read([&](Connection& conn) {
+        return with_steps(conn, [&](Steps& steps) { return rules::fairness_state(steps, username); });
+    });
+}
+
+DbResult<FairnessState> SqliteLedger::fairness_seed(std::string_view username, const FreshSeeds& fresh) {
     return write(Urgency::ordinary, [&](Steps& steps) { return rules::fairness_seed(steps, username, fresh); });
 }
 
@@ -128,8 +138,10 @@ DbResult<std::int64_t> SqliteLedger::reserve_fair_play(const FairnessUse& use, s
     });
 }
 
-DbResult<FairnessSeed> SqliteLedger::rotate_fairness(std::string_view username, const FairnessSeed& next) {
-    return write(Urgency::ordinary, [&](Steps& steps) { return rules::rotate_fairness(steps, username, next); });
+DbResult<Rotation> SqliteLedger::rotate_fairness(std::string_view username, std::string_view client_seed,
+                                                 const FairnessSeed& next) {
+    return write(Urgency::ordinary,
+                 [&](Steps& steps) { return rules::rotate_fairness(steps, username, client_seed, next); });
 }
 
 // One look-up: no transaction needed around it.

@@ -35,6 +35,7 @@ public:
     virtual std::int64_t count_plays(std::string_view username) = 0;
     virtual DbResult<std::vector<PlayRow>> recent_plays(std::string_view username, std::int64_t limit,
                                                         std::int64_t offset, std::size_t detail_bytes) = 0;
+    virtual DbResult<std::vector<SeedRow>> recent_seeds(std::string_view username, std::int64_t limit) = 0;
 
     // ledger.hpp
     virtual DbResult<std::int64_t> apply_play(std::string_view session_id, std::string_view username,
@@ -62,7 +63,8 @@ public:
 
     // Fairness (rules.hpp)
     virtual DbResult<std::optional<FairnessSeed>> current_fairness(std::string_view username) = 0;
-    virtual DbResult<FairnessSeed> fairness_seed(std::string_view username, const FairnessSeed& fresh) = 0;
+    virtual DbResult<std::optional<FairnessState>> fairness_state(std::string_view username) = 0;
+    virtual DbResult<FairnessState> fairness_seed(std::string_view username, const FreshSeeds& fresh) = 0;
     virtual DbResult<std::int64_t> apply_fair_play(const FairnessUse& use, std::string_view session_id,
                                                    std::string_view username, std::string_view game_type,
                                                    std::int64_t bet, std::int64_t winnings,
@@ -70,7 +72,8 @@ public:
     virtual DbResult<std::int64_t> reserve_fair_play(const FairnessUse& use, std::string_view session_id,
                                                      std::string_view username, std::string_view game_type,
                                                      std::int64_t bet, std::string_view details) = 0;
-    virtual DbResult<FairnessSeed> rotate_fairness(std::string_view username, const FairnessSeed& next) = 0;
+    virtual DbResult<Rotation> rotate_fairness(std::string_view username, std::string_view client_seed,
+                                               const FairnessSeed& next) = 0;
     virtual DbResult<std::optional<FairnessRecord>> fair_play(std::string_view username,
                                                               std::string_view session_id) = 0;
 
@@ -111,6 +114,7 @@ public:
     std::int64_t count_plays(std::string_view username) override;
     DbResult<std::vector<PlayRow>> recent_plays(std::string_view username, std::int64_t limit, std::int64_t offset,
                                                 std::size_t detail_bytes) override;
+    DbResult<std::vector<SeedRow>> recent_seeds(std::string_view username, std::int64_t limit) override;
 
     DbResult<std::int64_t> apply_play(std::string_view session_id, std::string_view username,
                                       std::string_view game_type, std::int64_t bet, std::int64_t winnings,
@@ -129,14 +133,16 @@ public:
     DbResult<SessionRecord> session_record(std::string_view session_id) override;
 
     DbResult<std::optional<FairnessSeed>> current_fairness(std::string_view username) override;
-    DbResult<FairnessSeed> fairness_seed(std::string_view username, const FairnessSeed& fresh) override;
+    DbResult<std::optional<FairnessState>> fairness_state(std::string_view username) override;
+    DbResult<FairnessState> fairness_seed(std::string_view username, const FreshSeeds& fresh) override;
     DbResult<std::int64_t> apply_fair_play(const FairnessUse& use, std::string_view session_id,
                                            std::string_view username, std::string_view game_type, std::int64_t bet,
                                            std::int64_t winnings, std::string_view details) override;
     DbResult<std::int64_t> reserve_fair_play(const FairnessUse& use, std::string_view session_id,
                                              std::string_view username, std::string_view game_type, std::int64_t bet,
                                              std::string_view details) override;
-    DbResult<FairnessSeed> rotate_fairness(std::string_view username, const FairnessSeed& next) override;
+    DbResult<Rotation> rotate_fairness(std::string_view username, std::string_view client_seed,
+                                       const FairnessSeed& next) override;
     DbResult<std::optional<FairnessRecord>> fair_play(std::string_view username, std::string_view session_id) override;
 
     bool broken() const override { return access_.reads->broken(); }
