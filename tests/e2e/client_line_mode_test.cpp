@@ -77,13 +77,30 @@ TEST_F(ClientLineMode, PassesTheFairnessCommandsThrough) {
     for (std::string line; std::getline(out, line);) lines.push_back(line);
     ASSERT_EQ(lines.size(), 7u) << session.out;
     EXPECT_TRUE(lines[2].starts_with(R"(FAIRNESS {"server_seed_hash":")")) << lines[2];
-    EXPECT_TRUE(lines[2].ends_with(R"(","nonce":0,"version":1})")) << lines[2];
+    EXPECT_NE(lines[2].find(R"(","nonce":0,"version":1,"next_server_seed_hash":")"), std::string::npos) << lines[2];
     ASSERT_TRUE(lines[4].starts_with(R"(FAIRNESS_REVEAL {"server_seed":")")) << lines[4];
     const auto reveal = nlohmann::json::parse(lines[4].substr(16), nullptr, false);
     EXPECT_EQ(reveal.value("nonce", -1), 1) << lines[4];
     EXPECT_EQ(reveal.value("next_client_seed", ""), "mine") << lines[4];
     EXPECT_EQ(lines[5], "ERROR Invalid FAIRNESS_SEED format. Usage: FAIRNESS_SEED <client_seed>");
     EXPECT_EQ(lines[6], "ERROR Session not found");
+    // The reveal was checked, out of standard output.
+    EXPECT_NE(session.err.find(": all 1 play(s) recomputed and matched"), std::string::npos) << session.err;
+}
+
+// A few hundred plays of the real server, over several pages of history:
+// the check after the reveal reads them all, shows its progress, and all match.
+TEST_F(ClientLineMode, TheSeedCheckReadsEveryPageOfARealServersHistory) {
+    std::string input = "REGISTER dave pw\nAUTH dave pw\nFAIRNESS\n";
+    const std::string chips = R"({"chips":[{"target":{"bet":"outside","kind":"red"},"amount":1},)"
+                              R"({"target":{"bet":"straight","number":17},"amount":1}]})";
+    for (int i = 0; i < 160; ++i) input += "PLAY_START slots 1\nPLAY_START roulette 2 " + chips + "\n";
+    input += "FAIRNESS_SEED next\n";
+    auto session = client(input, {"--accept-new", address()});
+    EXPECT_EQ(session.status, 0) << session.err;
+    EXPECT_NE(session.err.find("revealed: checking 100 of 320 play(s)..."), std::string::npos) << session.err;
+    EXPECT_NE(session.err.find(": all 320 play(s) recomputed and matched"), std::string::npos) << session.err;
+    EXPECT_EQ(session.out.find("HISTORY"), std::string::npos);
 }
 
 TEST_F(ClientLineMode, AnUntrustedServerGetsNoByteAndTheClientExitsOne) {
