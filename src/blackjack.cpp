@@ -4,6 +4,7 @@
 
 #include "decimal.hpp"
 #include "json_record.hpp"
+#include "saturating.hpp"
 
 namespace quorsa::blackjack {
 
@@ -53,6 +54,22 @@ std::uint8_t hand_total(const std::vector<std::string>& cards) {
 }
 
 bool is_blackjack(const std::vector<std::string>& cards) { return cards.size() == 2 && hand_total(cards) == 21; }
+
+bool dealer_draws(const std::vector<std::string>& dealer) { return hand_total(dealer) <= 16; }
+
+Settlement settle(const std::vector<std::string>& player, const std::vector<std::string>& dealer, std::uint64_t bet) {
+    const std::uint8_t p = hand_total(player);
+    const std::uint8_t d = hand_total(dealer);
+    const bool player_natural = is_blackjack(player);
+    const bool dealer_natural = is_blackjack(dealer);
+    if (p > 21) return {HandResult::Bust, 0};
+    // bet + floor(3 * bet / 2), which is bet + bet + floor(bet / 2).
+    if (player_natural && !dealer_natural) return {HandResult::Blackjack, saturating_add(saturating_add(bet, bet), bet / 2)};
+    if (dealer_natural && !player_natural) return {HandResult::Lose, 0};
+    if (d > 21 || p > d) return {HandResult::Win, saturating_add(bet, bet)};
+    if (p == d) return {HandResult::Push, bet};
+    return {HandResult::Lose, 0};
+}
 
 std::vector<std::string> fresh_shoe() {
     std::vector<std::string> shoe;

@@ -63,6 +63,20 @@ inline constexpr words::Table<HandResult, 7> hand_result_words{{
 constexpr std::string_view to_text(HandPhase phase) { return words::word_of(hand_phase_words, phase); }
 constexpr std::string_view to_text(HandResult result) { return words::word_of(hand_result_words, result); }
 
+// The dealer draws while at 16 or less and stands on every 17, soft included.
+bool dealer_draws(const std::vector<std::string>& dealer);
+
+// How a finished hand ends for a stake of `bet`, and what it pays back
+// (stake included, saturating): a player over 21 is Bust, paying 0; else a
+// natural (is_blackjack) against none is Blackjack, paying bet + floor(3 *
+// bet / 2); the dealer's natural against none Lose; a dealer over 21 Win;
+// equal totals Push, paying bet; else the higher total Win (2 * bet) or Lose.
+struct Settlement {
+    HandResult result = HandResult::Playing;
+    std::uint64_t winnings = 0;
+};
+Settlement settle(const std::vector<std::string>& player, const std::vector<std::string>& dealer, std::uint64_t bet);
+
 // A hand as the client sees it: while the hand is open, the dealer's second
 // card shows as "?" and dealer_total counts the first card only.
 struct BlackjackState {

@@ -158,8 +158,20 @@ Read<PlayRecord> play_record(const Json& value) {
     if (auto error = first_error(session_id, game_type, bet_amount, winnings, balance_after, details, created_at))
         return std::unexpected(*error);
     if (!(*details)->is_object()) return std::unexpected(std::string("invalid type for `details`: expected an object"));
-    return PlayRecord{std::move(*session_id), std::move(*game_type), *bet_amount, *winnings, *balance_after, **details,
-                      std::move(*created_at)};
+    PlayRecord play{std::move(*session_id), std::move(*game_type), *bet_amount, *winnings, *balance_after, **details,
+                    std::move(*created_at), std::nullopt, std::nullopt};
+    // The fairness inputs, when listed and not null.
+    if (const auto nonce = value.find("nonce"); nonce != value.end() && !nonce->is_null()) {
+        auto read = json_record::as_u64(*nonce, "nonce");
+        if (!read) return std::unexpected(read.error());
+        play.nonce = *read;
+    }
+    if (const auto hash = value.find("server_seed_hash"); hash != value.end() && !hash->is_null()) {
+        auto read = json_record::as_str(*hash, "server_seed_hash");
+        if (!read) return std::unexpected(read.error());
+        play.server_seed_hash = std::move(*read);
+    }
+    return play;
 }
 
 Read<History> history(std::string_view text) {

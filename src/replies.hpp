@@ -114,6 +114,10 @@ struct PlayRecord {
     std::int64_t balance_after = 0;
     json_record::Json details;  // always an object
     std::string created_at;     // "YYYY-MM-DD HH:MM:SS", UTC
+    // The play's fairness inputs: absent for a play without them (null) and
+    // from a server that does not list them.
+    std::optional<std::uint64_t> nonce;
+    std::optional<std::string> server_seed_hash;
     bool operator==(const PlayRecord&) const = default;
 };
 

@@ -45,10 +45,6 @@ bool is_game(Purpose purpose) {
 
 std::string short_hash(const std::string& hash) { return hash.substr(0, 16); }
 
-bool fairness_ok(const replies::FairnessReveal& revealed) {
-    return fairness::server_seed_hash(revealed.server_seed) == revealed.server_seed_hash;
-}
-
 }  // namespace
 
 std::string recorded_end_text(const RecordedEnd& end) {
@@ -120,6 +116,7 @@ void ClientState::on_disconnected(const std::string& reason) {
     connected = false;
     waiting_.clear();
     message = "Connection lost (" + reason + "): press r to reconnect";
+    if (audit && !audit->done()) audit->stop("the connection was lost before the check ended");
     if (crash_running()) interrupted_.emplace("crash", crash->session_id);
     if (hand_open()) interrupted_.emplace("blackjack", blackjack->session_id);
 }
@@ -138,6 +135,12 @@ Requests ClientState::on_line(const std::string& line, SteadyTime now) {
         return out;
     }
     if (auto reported = replies::balance_of(*reply)) balance = *reported;
+    if (auto check = watch_.on_reply(*reply, line)) {
+        audit = std::move(check);
+        message = audit->status();
+        auto more = ask(Purpose::Audit, audit->next_request());
+        out.insert(out.end(), more.begin(), more.end());
+    }
     on_reply(*reply, purpose, now, out);
     return out;
 }
@@ -152,9 +155,9 @@ void ClientState::on_reply(const replies::Reply& reply, std::optional<Purpose> p
     if (const auto* error = std::get_if<replies::Error>(&reply)) {
         // A cash-out that met a bust already pushed has nothing to add.
         if (purpose == Purpose::Crash && cash_out_sent_ && !crash_running()) return;
-        if (purpose == Purpose::Audit && audit && !audit->done) {
-            audit->mismatches.push_back("the server refused a check: " + error->message);
-            if (audit->awaiting.empty()) finish_audit();
+        if (purpose == Purpose::Audit && audit && !audit->done()) {
+            audit->stop("the server refused a check: " + error->message);
+            message = audit->status();
             return;
         }
         message = error->message;
@@ -203,7 +206,11 @@ void ClientState::on_reply(const replies::Reply& reply, std::optional<Purpose> p
         }
     } else if (const auto* plays = std::get_if<replies::History>(&reply)) {
         if (purpose == Purpose::Audit) {
-            on_audit_history(*plays, out);
+            if (audit && audit->on_history(*plays)) {
+                auto more = ask(Purpose::Audit, audit->next_request());
+                out.insert(out.end(), more.begin(), more.end());
+            }
+            if (audit) message = audit->status();
             return;
         }
         history = plays->plays;
@@ -211,21 +218,11 @@ void ClientState::on_reply(const replies::Reply& reply, std::optional<Purpose> p
     } else if (const auto* commitment = std::get_if<replies::Fairness>(&reply)) {
         fairness = *commitment;
     } else if (const auto* reveal = std::get_if<replies::FairnessReveal>(&reply)) {
-        audit =
-            FairAudit{*reveal, fairness ? std::optional(fairness->server_seed_hash) : std::nullopt, {}, 0, {}, false};
+        // Its check has started (on_line).
         fairness = replies::Fairness{reveal->next_server_seed_hash, reveal->next_client_seed, 0, 1, std::nullopt};
-        message = "Seed " + short_hash(reveal->server_seed_hash) + " revealed: checking its " +
-                  std::to_string(reveal->nonce) + " play(s)...";
-        auto more = ask(Purpose::Audit, "HISTORY " + std::to_string(audit_rows));
-        out.insert(out.end(), more.begin(), more.end());
     } else if (const auto* verify = std::get_if<replies::Verify>(&reply)) {
-        if (purpose == Purpose::Audit) {
-            on_audit_verify(*verify);
-        } else {
-            message = "Play " + verify->session_id + ": nonce " + std::to_string(verify->nonce) + " of seed " +
-                      short_hash(verify->server_seed_hash) +
-                      (verify->server_seed ? " (revealed)" : " (not revealed yet)");
-        }
+        message = "Play " + verify->session_id + ": nonce " + std::to_string(verify->nonce) + " of seed " +
+                  short_hash(verify->server_seed_hash) + (verify->server_seed ? " (revealed)" : " (not revealed yet)");
     } else if (const auto* echo = std::get_if<replies::Echo>(&reply)) {
         message = "The server did not understand: " + echo->line;
     }
@@ -262,58 +259,6 @@ void ClientState::note_recorded_end() {
     interrupted_.reset();
 }
 
-void ClientState::on_audit_history(const replies::History& plays, Requests& out) {
-    if (!audit || audit->done) return;
-    for (const auto& play : plays.plays) {
-        auto more = ask(Purpose::Audit, "VERIFY " + play.session_id);
-        out.insert(out.end(), more.begin(), more.end());
-        audit->awaiting.emplace(play.session_id, play);
-    }
-    if (audit->awaiting.empty()) finish_audit();
-}
-
-void ClientState::on_audit_verify(const replies::Verify& verify) {
-    if (!audit || audit->done) return;
-    const auto found = audit->awaiting.find(verify.session_id);
-    if (found == audit->awaiting.end()) return;
-    const replies::PlayRecord play = std::move(found->second);
-    audit->awaiting.erase(found);
-    // Only the plays of the seed just revealed are checked.
-    if (verify.server_seed_hash == audit->revealed.server_seed_hash) {
-        ++audit->verified;
-        replies::Verify with_seed = verify;
-        if (!with_seed.server_seed) with_seed.server_seed = audit->revealed.server_seed;
-        if (auto wrong = check_play(play, with_seed)) {
-            audit->mismatches.push_back(play.game_type + " " + play.session_id + " (nonce " +
-                                        std::to_string(verify.nonce) + "): " + *wrong);
-        }
-    }
-    if (audit->awaiting.empty()) finish_audit();
-}
-
-void ClientState::finish_audit() {
-    FairAudit& a = *audit;
-    a.done = true;
-    const auto& revealed = a.revealed;
-    if (a.committed_hash && *a.committed_hash != revealed.server_seed_hash) {
-        a.mismatches.insert(a.mismatches.begin(), "the revealed seed is not the one this client was shown");
-    }
-    if (!fairness_ok(revealed)) {
-        a.mismatches.insert(a.mismatches.begin(), "the revealed seed does not hash to its commitment");
-    }
-    if (!a.mismatches.empty()) {
-        message = "!! FAIRNESS CHECK FAILED: " + std::to_string(a.mismatches.size()) +
-                  " problem(s); first: " + a.mismatches.front() + " !!";
-        return;
-    }
-    message = "Seed " + short_hash(revealed.server_seed_hash) + ": all " + std::to_string(a.verified) +
-              " play(s) recomputed and matched";
-    if (a.verified < revealed.nonce) {
-        message += " (" + std::to_string(revealed.nonce - a.verified) + " older beyond the last " +
-                   std::to_string(audit_rows) + " not checked)";
-    }
-}
-
 Requests ClientState::refresh_fairness() {
     if (!connected) return {};
     return ask(Purpose::Fairness, "FAIRNESS");
@@ -326,6 +271,12 @@ Requests ClientState::reveal_seed(const std::string& client_seed) {
         message = "A client seed is 1 to 64 of A-Z a-z 0-9 _ . -";
         return {};
     }
+    // The pages of the check under way answer to it alone.
+    if (audit && !audit->done()) {
+        message = "Wait for the check of the last seed revealed";
+        return {};
+    }
+    watch_.on_seed_sent(seed);
     return ask(Purpose::Fairness, "FAIRNESS_SEED " + seed);
 }
 

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "client/fair_check.hpp"
 #include "replies.hpp"
 #include <roulette.hpp>
 
@@ -24,12 +25,10 @@ enum class Screen { Lobby, Slots, Roulette, Crash, Blackjack, Paytable };
 
 // What a request was for, so that its reply lands where it belongs.
 // Fairness: FAIRNESS, FAIRNESS_SEED and a VERIFY asked by the player; Audit:
-// the HISTORY and VERIFY requests of the check after a reveal.
+// the HISTORY pages the check after a reveal reads.
 enum class Purpose { Setup, History, Slots, Roulette, Crash, Blackjack, Fairness, Audit };
 
 inline constexpr int history_rows = 10;
-// The plays HISTORY can list at most: a reveal's check covers these.
-inline constexpr int audit_rows = 50;
 // A space pressed just as a crash round ends was meant to cash it out: on the
 // crash screen a new round starts only once the end has been shown this long.
 inline constexpr std::chrono::milliseconds crash_restart_hold{1000};
@@ -46,18 +45,6 @@ struct RecordedEnd {
 // What the record booked, for the player: "voided: stake 10 given back",
 // "forfeit: paid 0".
 std::string recorded_end_text(const RecordedEnd& end);
-
-// The check of the plays of a revealed server seed, from the reveal until
-// every play's VERIFY has come back.
-struct FairAudit {
-    replies::FairnessReveal revealed;
-    // The commitment shown before the reveal, when the client knew one.
-    std::optional<std::string> committed_hash;
-    std::map<std::string, replies::PlayRecord> awaiting;  // by session id
-    std::size_t verified = 0;
-    std::vector<std::string> mismatches;  // one line each
-    bool done = false;
-};
 
 class ClientState {
 public:
@@ -84,9 +71,10 @@ public:
     // FAIRNESS again, for the current commitment and nonce.
     Requests refresh_fairness();
     // Reveals the current server seed and starts a new one with `client_seed`
-    // (FAIRNESS_SEED); the plays of the revealed seed are then recomputed
-    // (HISTORY, then VERIFY for each) and the outcome put in `message`, loudly
-    // when one does not match.
+    // (FAIRNESS_SEED); every play of the revealed seed is then recomputed
+    // (from the pages of HISTORY, see SeedCheck), the progress and then the
+    // outcome put in `message`, loudly when anything does not match. Nothing
+    // while the check of the last reveal is under way.
     Requests reveal_seed(const std::string& client_seed);
 
     Requests spin_slots();
@@ -137,18 +125,16 @@ public:
 
     // The commitment to the current server seed, and the last reveal's check.
     std::optional<replies::Fairness> fairness;
-    std::optional<FairAudit> audit;
+    std::optional<SeedCheck> audit;
 
 private:
     Requests ask(Purpose purpose, std::string line);
     bool refuse_when_busy();
     void on_reply(const replies::Reply& reply, std::optional<Purpose> purpose, SteadyTime now, Requests& out);
     void note_recorded_end();
-    void on_audit_history(const replies::History& plays, Requests& out);
-    void on_audit_verify(const replies::Verify& verify);
-    void finish_audit();
 
     std::deque<Purpose> waiting_;  // requests sent, oldest first
+    FairWatch watch_;
     std::optional<SteadyTime> crash_started_;
     std::optional<SteadyTime> crash_ended_;
     bool cash_out_sent_ = false;

@@ -9,6 +9,7 @@
 #include <deque>
 #include <string>
 
+#include "client/fair_check.hpp"
 #include "console.hpp"
 #include "protocol.hpp"
 #include "replies.hpp"
@@ -20,25 +21,51 @@ int run_line_mode(Connection& connection, int input_fd, std::chrono::millisecond
     protocol::LineBuffer input;
     bool input_open = true;
     // The lines sent that still wait for their reply, oldest first, as the
-    // server will see them (trimmed).
-    std::deque<std::string> unanswered;
+    // server will see them (trimmed); `check` is the fairness check a
+    // request of its own is for.
+    struct Sent {
+        std::string line;
+        SeedCheck* check = nullptr;
+    };
+    std::deque<Sent> unanswered;
+    FairWatch watch;
+    std::deque<SeedCheck> checks;  // one per reveal (a deque keeps them in place)
+    bool check_failed = false;
     // When the server has to have answered the oldest of them.
     Clock::time_point reply_due{};
 
-    const auto send = [&](const std::string& line) {
+    const auto send = [&](const std::string& line, SeedCheck* for_check = nullptr) {
         const std::string_view trimmed = protocol::trim(line);
         if (auto sent = connection.send_line(line); !sent) {
             console::print_error("Connection lost: " + sent.error());
             return false;
         }
         if (trimmed.empty()) return true;
+        if (trimmed.starts_with("FAIRNESS_SEED ")) {
+            watch.on_seed_sent(std::string(protocol::trim(trimmed.substr(trimmed.find(' ')))));
+        }
         if (unanswered.empty()) reply_due = Clock::now() + reply_timeout;
-        unanswered.emplace_back(trimmed);
+        unanswered.push_back({std::string(trimmed), for_check});
+        return true;
+    };
+    // A reply to a check's request: the next page asked for, or the result.
+    const auto check_answered = [&](SeedCheck& check, const std::string& line) {
+        auto reply = replies::parse_reply(line);
+        const auto* page = reply ? std::get_if<replies::History>(&*reply) : nullptr;
+        bool more = false;
+        if (page != nullptr) {
+            more = check.on_history(*page);
+        } else {
+            check.stop("the server refused a check: " + (reply ? line : reply.error()));
+        }
+        console::print_error(check.status());
+        if (more) return send(check.next_request(), &check);
+        check_failed = check_failed || check.failed();
         return true;
     };
 
     for (;;) {
-        if (!input_open && unanswered.empty()) return 0;
+        if (!input_open && unanswered.empty()) return check_failed ? 1 : 0;
         pollfd waits[2] = {{connection.fd(), POLLIN, 0}, {input_fd, POLLIN, 0}};
         const nfds_t count = input_open ? 2 : 1;
         int wait = -1;
@@ -75,15 +102,29 @@ int run_line_mode(Connection& connection, int input_fd, std::chrono::millisecond
             auto open = connection.receive(lines, std::chrono::milliseconds(0));
             for (auto& line : lines) {
                 // A pushed line answers nothing, unless it is the echo of a line sent.
-                const bool pushed = replies::is_push_line(line) && (unanswered.empty() || unanswered.front() != line);
+                const bool pushed =
+                    replies::is_push_line(line) && (unanswered.empty() || unanswered.front().line != line);
+                SeedCheck* for_check = nullptr;
                 if (!pushed && !unanswered.empty()) {
+                    for_check = unanswered.front().check;
                     unanswered.pop_front();
                     reply_due = Clock::now() + reply_timeout;
                 }
+                if (for_check != nullptr) {
+                    if (!check_answered(*for_check, line)) return 1;
+                    continue;
+                }
                 console::print_line(line);
+                if (auto reply = replies::parse_reply(line)) {
+                    if (auto started = watch.on_reply(*reply, line)) {
+                        SeedCheck& check = checks.emplace_back(std::move(*started));
+                        console::print_error(check.status());
+                        if (!send(check.next_request(), &check)) return 1;
+                    }
+                }
             }
             if (!open || !*open) {
-                if (!input_open && unanswered.empty()) return 0;
+                if (!input_open && unanswered.empty()) return check_failed ? 1 : 0;
                 console::print_error(std::string("Connection lost: ") +
                                      (open ? "the server closed the connection" : open.error()));
                 return 1;

@@ -15,6 +15,13 @@ namespace quorsa::client {
 // starts when a line is sent while no reply was owed, and again at each
 // reply. Lines that are empty after trimming get no reply from the server and
 // are not waited for.
+//
+// A FAIRNESS_REVEAL (the reply to a FAIRNESS_SEED of the input) starts the
+// check of the revealed seed (fair_check.hpp) against what this connection
+// saw (the FAIRNESS replies, the plays made, the client seed sent): its
+// HISTORY requests are the client's own, their replies are not written out,
+// and its progress and its result go to standard error. A check that fails
+// makes the exit status 1.
 int run_line_mode(Connection& connection, int input_fd, std::chrono::milliseconds reply_timeout);
 
 }  // namespace quorsa::client

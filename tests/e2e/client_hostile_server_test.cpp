@@ -1,10 +1,16 @@
 // The real client against a hostile server (a fake TLS server in the test):
-// what the server writes cannot steer the player's terminal, and a server
-// that never answers cannot keep line mode waiting for ever.
+// what the server writes cannot steer the player's terminal, a server that
+// never answers cannot keep line mode waiting for ever, and a server that
+// cheats on provably fair play cannot pass the seed check.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <nlohmann/json.hpp>
+
+#include <crash.hpp>
+
 #include "e2e/client_kit.hpp"
+#include "fairness.hpp"
 #include "kit/tls_server.hpp"
 
 using namespace e2e;
@@ -135,4 +141,118 @@ TEST_F(ClientAgainstAHostileServer, AWideUserNameLeavesTheBalanceInSight) {
     for (int i = 0; i < 9; ++i) shortened += "\uff37";
     auto shown = tmux.wait_for(shortened + "\u2026   balance 4242 *$");
     EXPECT_TRUE(shown) << tmux.screen();
+}
+
+namespace {
+
+// A server that plays crash rounds (each a bust) under one seed and reveals
+// it, cheating as told.
+struct FairPlay {
+    std::string server_seed = "3f2a9c0d5e71b8a4c6d0e9f1a2b3c4d5e6f708192a3b4c5d6e7f8091a2b3c4d5";
+    std::string client_seed = "lucky-7";  // the one FAIRNESS shows
+    std::string drawn_with = client_seed;  // the one the rounds are drawn with, and the reveal names
+    std::string shown_hash = quorsa::fairness::server_seed_hash(server_seed);
+    std::string revealed_seed = server_seed;
+    std::optional<std::uint64_t> revealed_nonce;  // else the rounds played
+    std::string verify_hash = shown_hash;
+    bool hide_one = false;
+    bool repeat_nonce = false;
+};
+
+void serve_fair_play(quorsa::kit::FakePeer& peer, const FairPlay& fair) {
+    using nlohmann::json;
+    std::uint64_t played = 0;
+    json plays = json::array();  // newest first
+    while (auto line = peer.read_line()) {
+        std::string reply = "ERROR Not here";
+        if (*line == "FAIRNESS") {
+            reply = "FAIRNESS " + json{{"server_seed_hash", fair.shown_hash},
+                                       {"client_seed", fair.client_seed},
+                                       {"nonce", played},
+                                       {"version", 1},
+                                       {"next_server_seed_hash", std::string(64, 'b')}}
+                                      .dump();
+        } else if (*line == "PLAY_START crash 10") {
+            const std::string sid = "s" + std::to_string(played);
+            const std::uint64_t nonce = fair.repeat_nonce && played == 1 ? 0 : played;
+            const double point = quorsa::fairness::crash_point({fair.server_seed, fair.drawn_with, nonce});
+            quorsa::crash::CrashState round{sid, quorsa::crash::RoundPhase::Running, 10, 990, 1.0, 10, std::nullopt, 0,
+                                            quorsa::crash::RoundResult::Playing};
+            reply = "CRASH_START " + round.to_json();
+            round.phase = quorsa::crash::RoundPhase::Crashed;
+            round.result = quorsa::crash::RoundResult::Crashed;
+            round.multiplier = point;
+            round.crash_point = point;
+            reply += "\nCRASH_BUSTED " + round.to_json();
+            json record = {{"session_id", sid},       {"game_type", "crash"},
+                           {"bet_amount", 10},        {"winnings", 0},
+                           {"balance_after", 990},    {"created_at", "2026-01-01 00:00:00"},
+                           {"nonce", nonce},          {"server_seed_hash", fair.shown_hash},
+                           {"details", {{"bet", 10}, {"crash_point", point}, {"multiplier", point}, {"payout", 0},
+                                        {"phase", "crashed"}, {"result", "crashed"}, {"started_at", 0.0}}}};
+            if (!(fair.hide_one && played == 1)) plays.insert(plays.begin(), record);
+            ++played;
+        } else if (line->starts_with("FAIRNESS_SEED ")) {
+            reply = "FAIRNESS_REVEAL " +
+                    json{{"server_seed", fair.revealed_seed},
+                         {"server_seed_hash", quorsa::fairness::server_seed_hash(fair.revealed_seed)},
+                         {"client_seed", fair.drawn_with},
+                         {"nonce", fair.revealed_nonce.value_or(played)},
+                         {"next_server_seed_hash", std::string(64, 'b')},
+                         {"next_client_seed", line->substr(line->find(' ') + 1)}}
+                        .dump();
+        } else if (line->starts_with("HISTORY ")) {
+            reply = "HISTORY " + plays.dump();
+        } else if (line->starts_with("VERIFY ")) {
+            reply = "VERIFY " + json{{"session_id", line->substr(7)}, {"game_type", "crash"},
+                                     {"server_seed_hash", fair.verify_hash}, {"client_seed", fair.drawn_with},
+                                     {"nonce", 0}, {"version", 1}, {"server_seed", nullptr}}
+                                    .dump();
+        }
+        peer.send(reply + "\n");
+    }
+}
+
+}  // namespace
+
+// Line mode checks a revealed seed as the terminal does: every cheat is a
+// failed check (exit status 1) naming what failed; an honest server passes.
+TEST_F(ClientAgainstAHostileServer, TheSeedCheckCatchesEveryCheat) {
+    struct Case {
+        const char* name;
+        std::function<void(FairPlay&)> cheat;
+        std::string said;  // on standard error
+    };
+    const Case cases[] = {
+        {"honest", [](FairPlay&) {}, "all 3 play(s) recomputed and matched"},
+        {"rounds drawn with another client seed", [](FairPlay& f) { f.drawn_with = "other"; },
+         "!! FAIRNESS CHECK FAILED: 4 problem(s); first: the reveal names client seed other, not this client's "
+         "lucky-7"},
+        {"a VERIFY under another hash and a reveal of 0 plays",
+         [](FairPlay& f) {
+             f.verify_hash = std::string(64, 'e');
+             f.revealed_nonce = 0;
+         },
+         "first: crash s2 (nonce 2): not below the 0 play(s) the reveal names"},
+        {"a revealed seed that is not the one committed to",
+         [](FairPlay& f) { f.revealed_seed = std::string(64, '7'); },
+         "first: the revealed seed is not the one this client was shown"},
+        {"a round hidden from the history", [](FairPlay& f) { f.hide_one = true; },
+         "first: play s1 of this session is not among the seed's plays listed"},
+        {"a nonce used twice", [](FairPlay& f) { f.repeat_nonce = true; }, "(nonce 0): a nonce listed twice"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FairPlay fair;
+        c.cheat(fair);
+        FakeTlsServer server(identity_file("cert.pem"), identity_file("key.pem"),
+                             [&](FakePeer& peer) { serve_fair_play(peer, fair); });
+        ASSERT_NE(server.port(), 0) << server.error();
+        auto run = line_mode(server, "FAIRNESS\nPLAY_START crash 10\nPLAY_START crash 10\nPLAY_START crash 10\n"
+                                     "VERIFY s0\nFAIRNESS_SEED next\n");
+        EXPECT_NE(run.err.find(c.said), std::string::npos) << run.err;
+        EXPECT_EQ(run.status, c.name == std::string("honest") ? 0 : 1) << run.err;
+        // The check's own requests are answered out of sight.
+        EXPECT_EQ(run.out.find("HISTORY"), std::string::npos) << run.out;
+    }
 }

@@ -86,6 +86,23 @@ TEST_F(ClientLineMode, PassesTheFairnessCommandsThrough) {
     EXPECT_EQ(reveal.value("next_client_seed", ""), "mine") << lines[4];
     EXPECT_EQ(lines[5], "ERROR Invalid FAIRNESS_SEED format. Usage: FAIRNESS_SEED <client_seed>");
     EXPECT_EQ(lines[6], "ERROR Session not found");
+    // The reveal was checked, out of standard output.
+    EXPECT_NE(session.err.find(": all 1 play(s) recomputed and matched"), std::string::npos) << session.err;
+}
+
+// A few hundred plays of the real server, over several pages of history:
+// the check after the reveal reads them all, shows its progress, and all match.
+TEST_F(ClientLineMode, TheSeedCheckReadsEveryPageOfARealServersHistory) {
+    std::string input = "REGISTER dave pw\nAUTH dave pw\nFAIRNESS\n";
+    const std::string chips = R"({"chips":[{"target":{"bet":"outside","kind":"red"},"amount":1},)"
+                              R"({"target":{"bet":"straight","number":17},"amount":1}]})";
+    for (int i = 0; i < 160; ++i) input += "PLAY_START slots 1\nPLAY_START roulette 2 " + chips + "\n";
+    input += "FAIRNESS_SEED next\n";
+    auto session = client(input, {"--accept-new", address()});
+    EXPECT_EQ(session.status, 0) << session.err;
+    EXPECT_NE(session.err.find("revealed: checking 100 of 320 play(s)..."), std::string::npos) << session.err;
+    EXPECT_NE(session.err.find(": all 320 play(s) recomputed and matched"), std::string::npos) << session.err;
+    EXPECT_EQ(session.out.find("HISTORY"), std::string::npos);
 }
 
 TEST_F(ClientLineMode, AnUntrustedServerGetsNoByteAndTheClientExitsOne) {

@@ -23,9 +23,9 @@ std::expected<void, std::string> draw(std::vector<std::string>& shoe, std::vecto
     return {};
 }
 
-// The dealer draws while at 16 or less and stands on every 17, soft included.
+// The dealer draws by the model's rule (model::dealer_draws).
 std::expected<void, std::string> dealer_play(BlackjackHand& hand) {
-    while (model::hand_total(hand.dealer) <= 16) {
+    while (model::dealer_draws(hand.dealer)) {
         if (auto drawn = draw(hand.shoe, hand.dealer); !drawn) return drawn;
     }
     return {};
@@ -79,35 +79,9 @@ std::expected<void, std::string> BlackjackHand::double_down() {
 std::uint64_t BlackjackHand::settle() {
     if (phase == model::HandPhase::Done) return winnings;
     phase = model::HandPhase::Done;
-    const std::uint8_t p = player_total();
-    const std::uint8_t d = dealer_total();
-    const bool player_natural = model::is_blackjack(player);
-    const bool dealer_natural = model::is_blackjack(dealer);
-    if (p > 21) {
-        result = model::HandResult::Bust;
-    } else if (player_natural && !dealer_natural) {
-        result = model::HandResult::Blackjack;
-    } else if (dealer_natural && !player_natural) {
-        result = model::HandResult::Lose;
-    } else if (d > 21) {
-        result = model::HandResult::Win;
-    } else if (p == d) {
-        result = model::HandResult::Push;
-    } else if (p > d) {
-        result = model::HandResult::Win;
-    } else {
-        result = model::HandResult::Lose;
-    }
-    if (result == model::HandResult::Blackjack) {
-        // bet + floor(3 * bet / 2), which is bet + bet + floor(bet / 2).
-        winnings = saturating_add(saturating_add(bet, bet), bet / 2);
-    } else if (result == model::HandResult::Win) {
-        winnings = saturating_add(bet, bet);
-    } else if (result == model::HandResult::Push) {
-        winnings = bet;
-    } else {
-        winnings = 0;
-    }
+    const model::Settlement settled = model::settle(player, dealer, bet);
+    result = settled.result;
+    winnings = settled.winnings;
     return winnings;
 }
 
