@@ -12,7 +12,7 @@
 //                  another address send wrong passwords back to back
 //   7. postgres    the limit and the throughput of 1 and 2 servers against a
 //                  ledger in one local PostgreSQL (a private one, syncing its
-//                  commits)
+//                  commits), with PostgreSQL's own CPU per play
 //   8. history     a HISTORY page of an account with 10,000 plays on SQLite,
 //                  at offset 0 and far back, through the core
 #include <sys/resource.h>
@@ -377,6 +377,7 @@ struct ThroughputRow {
     double machine_busy = 0;   // share of all cores' time not idle, every process counted
     double batch_mean = std::nan("");  // writes per COMMIT of the SQLite writer (none on PostgreSQL)
     double batch_p90 = std::nan("");   // bucket bound of the 90th percentile of the batch sizes
+    double database_cpu_us = std::nan("");  // CPU time per play of PostgreSQL (postmaster and backends)
 };
 
 // The server's batch-size histogram (quorsa_ledger_batch_operations): the
@@ -469,10 +470,11 @@ double ticks_to_us(std::uint64_t ticks) {
 // measured (when a probe is given), so that the ratio compares figures of the
 // same few seconds on a machine whose disk and cores are shared.
 // With several servers, client i plays on server i % count, and the server CPU
-// is the sum of theirs.
+// is the sum of theirs. With `database`, the pid of a PostgreSQL postmaster,
+// the CPU of that cluster is measured too.
 ThroughputRow measure_throughput(const std::vector<const ServerProcess*>& servers,
                                  const std::vector<std::uint16_t>& ports, int clients, const Windows& w,
-                                 LimitProbe* probe) {
+                                 LimitProbe* probe, pid_t database = -1) {
     struct Sample {
         Clock::time_point sent;
         Clock::time_point answered;
@@ -524,6 +526,8 @@ ThroughputRow measure_throughput(const std::vector<const ServerProcess*>& server
     row.clients = clients;
     std::vector<std::pair<Clock::time_point, Clock::time_point>> windows;
     std::uint64_t server_ticks = 0;
+    std::uint64_t database_ticks = 0;
+    bool database_read = database > 0;
     double own_us = 0;
     double machine_busy = 0;
     double machine_total = 0;
@@ -540,18 +544,25 @@ ThroughputRow measure_throughput(const std::vector<const ServerProcess*>& server
         }
         const auto batches_from = batches_of(servers);
         const auto server_from = cpu_ticks(servers);
+        const auto database_from = database > 0 ? process_tree_ticks(database) : std::nullopt;
         const double own_from = own_cpu_us();
         const auto machine_from = machine_jiffies();
         const auto from = Clock::now();
         std::this_thread::sleep_for(w.throughput / cycles);
         const auto to = Clock::now();
         const auto server_to = cpu_ticks(servers);
+        const auto database_to = database > 0 ? process_tree_ticks(database) : std::nullopt;
         const auto machine_to = machine_jiffies();
         add_batches(batches, batches_from, batches_of(servers));
         own_us += own_cpu_us() - own_from;
         machine_busy += static_cast<double>(machine_to.first - machine_from.first);
         machine_total += static_cast<double>(machine_to.second - machine_from.second);
         if (server_from && server_to) server_ticks += *server_to - *server_from;
+        if (database_from && database_to) {
+            database_ticks += *database_to - *database_from;
+        } else {
+            database_read = false;
+        }
         windows.emplace_back(from, to);
     }
     stop = true;
@@ -579,6 +590,7 @@ ThroughputRow measure_throughput(const std::vector<const ServerProcess*>& server
         const auto plays = static_cast<double>(latencies.size());
         row.server_cpu_us = ticks_to_us(server_ticks) / plays;
         row.client_cpu_us = own_us / plays;
+        if (database_read) row.database_cpu_us = ticks_to_us(database_ticks) / plays;
     }
     return row;
 }
@@ -859,11 +871,15 @@ std::string pad(const std::string& text, std::size_t width) {
 }
 
 // One line of a throughput table, after `lead`.
-void print_row(const std::string& lead, const ThroughputRow& row) {
-    std::printf("%s%7d %8.1f %7.1f %7.1f %8.1f %7.1f %7.1f %6.2f %6llu %9.0f %9.0f %7.0f %9.1f %9.0f\n", lead.c_str(),
+// With `database`, the database's CPU per play follows, and the plays one of
+// its cores books at that cost.
+void print_row(const std::string& lead, const ThroughputRow& row, bool database = false) {
+    std::printf("%s%7d %8.1f %7.1f %7.1f %8.1f %7.1f %7.1f %6.2f %6llu %9.0f %9.0f %7.0f %9.1f %9.0f", lead.c_str(),
                 row.clients, row.plays_per_second, row.p50_ms, row.p99_ms, row.limit, row.plain_limit, row.busy_limit,
                 row.plays_per_second / row.limit, static_cast<unsigned long long>(row.errors), row.server_cpu_us,
                 row.client_cpu_us, 100 * row.machine_busy, row.batch_mean, row.batch_p90);
+    if (database) std::printf(" %7.0f %9.0f", row.database_cpu_us, 1e6 / row.database_cpu_us);
+    std::printf("\n");
 }
 
 Options parse(int argc, char** argv) {
@@ -1060,6 +1076,12 @@ int run(const Options& options) {
             if (auto made = (*pg)->run("postgres", "CREATE DATABASE " + name); !made) fail(made.error());
         }
         prepare_postgres_accounts(**pg, "bench");
+        const pid_t postmaster = [&] {
+            std::ifstream in((*pg)->socket_dir() / "data" / "postmaster.pid");
+            pid_t pid = -1;
+            if (!(in >> pid)) fail("PostgreSQL: no postmaster.pid");
+            return pid;
+        }();
         LimitProbe postgres_limit(**pg, "booking_limit");
         for (int count : {1, 2}) {
             std::vector<std::unique_ptr<ServerProcess>> servers;
@@ -1077,7 +1099,8 @@ int run(const Options& options) {
             warm.throughput = 2s;
             (void)measure_throughput(running, ports, 8, warm, nullptr);
             for (int clients : options.postgres_client_counts) {
-                postgres_rows.emplace_back(count, measure_throughput(running, ports, clients, w, &postgres_limit));
+                postgres_rows.emplace_back(
+                    count, measure_throughput(running, ports, clients, w, &postgres_limit, postmaster));
                 std::fprintf(stderr, "  PostgreSQL throughput with %d server(s) and %d clients done\n", count, clients);
             }
             for (auto& server : servers) server->stop();
@@ -1150,10 +1173,15 @@ int run(const Options& options) {
             "   in 2 against one server, and the same load spread over two servers sharing the database\n"
             "   (SERVER_DB_POOL %zu connections each)\n",
             db::default_pool_size);
-        std::printf("   %7s %7s %8s %7s %7s %8s %7s %7s %6s %6s %9s %9s %7s %9s %9s\n", "servers", "clients",
+        std::printf("   %7s %7s %8s %7s %7s %8s %7s %7s %6s %6s %9s %9s %7s %9s %9s %7s %9s\n", "servers", "clients",
                     "plays/s", "p50 ms", "p99 ms", "limit/s", "plain", "busy", "ratio", "errors", "server us",
-                    "client us", "cpu %", "ops/batch", "batch p90");
-        for (const auto& [servers, row] : postgres_rows) print_row("   " + pad(std::to_string(servers), 7) + " ", row);
+                    "client us", "cpu %", "ops/batch", "batch p90", "db us", "db core/s");
+        for (const auto& [servers, row] : postgres_rows) {
+            print_row("   " + pad(std::to_string(servers), 7) + " ", row, /*database=*/true);
+        }
+        std::printf(
+            "   (db us: CPU time per play of PostgreSQL, its postmaster and every backend; db core/s:\n"
+            "   the plays one core of the database books at that cost)\n");
         std::printf("\n");
     }
 
@@ -1184,6 +1212,21 @@ int run(const Options& options) {
         std::printf("   p99 at 32 clients <= 50 ms:            %.1f  %s\n", row->p99_ms, verdict(row->p99_ms <= 50.0));
         std::printf("   server CPU per play <= 120 us:         %.0f  %s\n", row->server_cpu_us,
                     verdict(row->server_cpu_us <= 120.0));
+    }
+    // PostgreSQL against SQLite, at 32 clients on one server, in this run.
+    const ThroughputRow* postgres_32 = nullptr;
+    for (const auto& [servers, row] : postgres_rows) {
+        if (servers == 1 && row.clients == 32) postgres_32 = &row;
+    }
+    if (postgres_32 != nullptr) {
+        if (const ThroughputRow* row = row_at(32)) {
+            const double share = postgres_32->plays_per_second / row->plays_per_second;
+            const double cpu = postgres_32->server_cpu_us / row->server_cpu_us;
+            std::printf("   PostgreSQL plays/s >= 0.6 of SQLite's:  %.2f  %s\n", share, verdict(share >= 0.6));
+            std::printf("   its server CPU <= 1.4 x SQLite's:       %.2f  %s\n", cpu, verdict(cpu <= 1.4));
+        }
+        std::printf("   PostgreSQL CPU per play <= 200 us:      %.0f  %s\n", postgres_32->database_cpu_us,
+                    verdict(postgres_32->database_cpu_us <= 200.0));
     }
     if (lateness) std::printf("   push lateness p99 <= 20 ms:            %.1f  %s\n", late99, verdict(late99 <= 20.0));
     if (idle) {

@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <regex>
 #include <sstream>
@@ -46,7 +47,40 @@ std::optional<std::uint64_t> status_field(const std::string& status, std::string
     return value;
 }
 
+// The fields of /proc/<pid>/stat from the third (state) on, numbered as in
+// proc(5) from index 3; nothing when the process is gone. The command name
+// before them is in parentheses and may hold spaces.
+std::optional<std::vector<std::string>> stat_fields(pid_t pid) {
+    const std::string stat = read_file(fs::path("/proc") / std::to_string(pid) / "stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) return std::nullopt;
+    std::istringstream in(stat.substr(close + 2));
+    std::vector<std::string> fields(3);
+    for (std::string field; in >> field;) fields.push_back(std::move(field));
+    if (fields.size() <= 17) return std::nullopt;
+    return fields;
+}
+
+std::uint64_t number(const std::string& text) { return std::strtoull(text.c_str(), nullptr, 10); }
+
 }  // namespace
+
+std::optional<std::uint64_t> process_tree_ticks(pid_t root) {
+    const auto own = stat_fields(root);
+    if (!own) return std::nullopt;
+    // utime, stime, cutime, cstime.
+    std::uint64_t ticks = number((*own)[14]) + number((*own)[15]) + number((*own)[16]) + number((*own)[17]);
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator("/proc", error)) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const auto child = stat_fields(static_cast<pid_t>(std::stol(name)));
+        if (child && number((*child)[4]) == static_cast<std::uint64_t>(root)) {
+            ticks += number((*child)[14]) + number((*child)[15]);
+        }
+    }
+    return ticks;
+}
 
 std::optional<std::string> init_identity(const fs::path& binary, const fs::path& dir) {
     const pid_t pid = spawn(binary, {"--init"}, dir, std::nullopt, dir / "init.out", dir / "init.err");
@@ -112,19 +146,9 @@ std::optional<ProcessSample> ServerProcess::sample() const {
     const std::string status = read_file(proc / "status");
     const auto rss = status_field(status, "VmRSS");
     const auto threads = status_field(status, "Threads");
-    // /proc/<pid>/stat: the command name is in parentheses and may hold
-    // spaces; utime and stime are fields 14 and 15, that is the 12th and 13th
-    // after the closing parenthesis.
-    const std::string stat = read_file(proc / "stat");
-    const auto close = stat.rfind(')');
-    if (!rss || !threads || close == std::string::npos) return std::nullopt;
-    std::istringstream in(stat.substr(close + 2));
-    std::string field;
-    std::uint64_t utime = 0;
-    std::uint64_t stime = 0;
-    for (int i = 3; i <= 13; ++i) in >> field;
-    if (!(in >> utime >> stime)) return std::nullopt;
-    return ProcessSample{*rss, *threads, utime + stime};
+    const auto stat = stat_fields(pid_);
+    if (!rss || !threads || !stat) return std::nullopt;
+    return ProcessSample{*rss, *threads, number((*stat)[14]) + number((*stat)[15])};
 }
 
 void ServerProcess::stop() {

@@ -51,6 +51,12 @@ private:
     std::string error_;
 };
 
+// The CPU ticks of `root` and its children (PostgreSQL's postmaster and its
+// backends): utime + stime of `root` and of each child alive, with the times
+// of the children `root` has already reaped (cutime + cstime); nothing when
+// `root` is gone.
+std::optional<std::uint64_t> process_tree_ticks(pid_t root);
+
 // Runs `binary --init` in `dir` to give it a TLS identity; the error output on
 // failure.
 std::optional<std::string> init_identity(const fs::path& binary, const fs::path& dir);

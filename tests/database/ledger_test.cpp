@@ -588,6 +588,94 @@ TEST_P(LedgerTest, ReservationLifecycle) {
     EXPECT_EQ(ledger().get_balance("alice"), 1100);
 }
 
+// A fair play, booked at once or reserved, books the play, its inputs and
+// the nonce together, or nothing at all: a stale nonce (another play or a
+// new seed came first) and the balance guard each refuse it whole, the
+// stale nonce first. A play that stores the account's first seed books it
+// with the play.
+TEST_P(LedgerTest, FairPlaysBookEverythingOrNothing) {
+    const FairnessSeed first{"s9", "first", "c1", 0};
+    struct Case {
+        std::string name;
+        std::int64_t start;  // alice's balance
+        std::string user;
+        std::string session;  // "recorded" already has a play and a reservation of bob's
+        std::string seed_hash;  // "current" is at nonce 4; "old" was revealed at 7
+        std::int64_t nonce;
+        const FairnessSeed* first;  // set: alice has no seed yet
+        std::int64_t bet;
+        std::optional<Expected> expected;  // absent: stale_nonce
+    };
+    const std::vector<Case> cases = {
+        {"booked", 1000, "alice", "s1", "current", 4, nullptr, 100, balance(900)},
+        {"whole balance", 100, "alice", "s1", "current", 4, nullptr, 100, balance(0)},
+        {"the first seed stored with the play", 1000, "alice", "s1", "first", 0, &first, 100, balance(900)},
+        {"bet above balance", 99, "alice", "s1", "current", 4, nullptr, 100, guard},
+        {"nonce used meanwhile", 1000, "alice", "s1", "current", 3, nullptr, 100, std::nullopt},
+        {"seed revealed meanwhile", 1000, "alice", "s1", "old", 7, nullptr, 100, std::nullopt},
+        {"stale nonce refused before the balance", 99, "alice", "s1", "current", 5, nullptr, 100, std::nullopt},
+        {"another player's seed", 1000, "bob", "s1", "current", 4, nullptr, 100, std::nullopt},
+        {"unknown user", 1000, "carol", "s1", "current", 4, nullptr, 1, std::nullopt},
+        {"session already has a play", 1000, "alice", "recorded", "current", 4, nullptr, 100, constraint},
+    };
+    const auto seeds = [&] {
+        return rows("SELECT username, server_seed_hash, nonce, revealed FROM fairness_seeds ORDER BY server_seed_hash");
+    };
+    int serial = 0;
+    for (const bool reserved : {false, true}) {
+        for (Case c : cases) {
+            SCOPED_TRACE(c.name + (reserved ? " (reserved)" : " (at once)"));
+            // A session id of its own: the inputs of earlier cases stay.
+            if (c.session != "recorded") c.session += "-" + std::to_string(++serial);
+            sql("DELETE FROM plays");
+            sql("DELETE FROM pending_plays");
+            sql("DELETE FROM fairness_seeds");
+            sql("INSERT INTO plays (session_id, username, game_type, bet_amount, winnings, balance_after, details) "
+                "VALUES ('recorded', 'bob', 'slots', 5, 0, 995, '{}')");
+            sql("INSERT INTO pending_plays (session_id, username, game_type, bet_amount, details) "
+                "VALUES ('recorded', 'bob', 'crash', 5, '{}')");
+            if (c.first == nullptr) {
+                sql("INSERT INTO fairness_seeds (server_seed_hash, username, server_seed, client_seed, nonce, revealed) "
+                    "VALUES ('old', 'alice', 's0', 'c0', 7, 1), ('current', 'alice', 's1', 'c1', 4, 0)");
+            }
+            set_balance("alice", c.start);
+            const FairnessUse use{c.seed_hash, "c1", c.nonce, 2, c.first};
+            const auto game = reserved ? "crash" : "slots";
+            const auto book = [&] {
+                return reserved ? ledger().reserve_fair_play(use, c.session, c.user, game, c.bet, "{}")
+                                : ledger().apply_fair_play(use, c.session, c.user, game, c.bet, 0, "{}");
+            };
+            const auto seeds_before = seeds();
+            if (!c.expected) {
+                const auto before = snapshot();
+                const auto result = book();
+                ASSERT_FALSE(result.has_value()) << "unexpected balance " << *result;
+                EXPECT_EQ(result.error().kind, DbError::Kind::StaleNonce) << result.error().text();
+                EXPECT_EQ(snapshot(), before);
+                EXPECT_TRUE(no_open_transaction());
+            } else {
+                check(c.user, *c.expected, book);
+            }
+            if (!c.expected || c.expected->want != Want::Balance) {
+                EXPECT_EQ(seeds(), seeds_before);
+                if (c.session != "recorded") EXPECT_EQ(ledger().fair_play(c.user, c.session).value(), std::nullopt);
+                continue;
+            }
+            const std::int64_t taken = c.first == nullptr ? 4 : 0;
+            EXPECT_EQ(ledger().fair_play("alice", c.session).value(),
+                      (FairnessRecord{game, c.seed_hash, "c1", taken, 2, std::nullopt}));
+            EXPECT_EQ(rows("SELECT nonce FROM fairness_seeds WHERE server_seed_hash = '" + c.seed_hash + "'"),
+                      std::vector<std::string>{std::to_string(taken + 1)});
+            if (reserved) {
+                EXPECT_EQ(pending(c.session), "alice|crash|" + std::to_string(c.bet) + "|{}");
+            } else {
+                EXPECT_EQ(play(c.session), "alice|slots|" + std::to_string(c.bet) + "|0|" +
+                                               std::to_string(c.expected->balance) + "|{}");
+            }
+        }
+    }
+}
+
 QUORSA_ON_EVERY_ENGINE(LedgerTest);
 
 // Only SQLite can hold a text in an INTEGER column.

@@ -157,6 +157,29 @@ TEST_P(PostgresLedgerTest, ConnectionsEndedByTheServerAreReplacedUnnoticed) {
     EXPECT_EQ(ledger().get_balance("alice"), 990);
     EXPECT_EQ(ledger().apply_play("s2", "alice", "slots", 10, 30, "{}").value_or(-1), 1010);
     EXPECT_EQ(ledger().count_plays("alice"), 2);
+
+    // So is the one statement of a fair play or reservation, prepared on
+    // its connection by the booking before, that finds the connection ended
+    // (and gone, its end waiting to be read) before it is sent.
+    ASSERT_TRUE(ledger().fairness_seed("alice", FairnessSeed{"s", "h", "c", 0}));
+    std::int64_t nonce = 0;
+    int serial = 2;
+    const auto book = [&](bool reserve) {
+        const FairnessUse use{"h", "c", nonce++, 1, nullptr};
+        const std::string session = "s" + std::to_string(++serial);
+        return reserve ? ledger().reserve_fair_play(use, session, "alice", "crash", 10, "{}")
+                       : ledger().apply_fair_play(use, session, "alice", "slots", 10, 0, "{}");
+    };
+    for (const bool reserve : {false, true}) {
+        SCOPED_TRACE(reserve ? "reservation" : "play");
+        ASSERT_TRUE(book(reserve));
+        sql("SELECT pg_terminate_backend(pid, 5000) FROM pg_stat_activity WHERE datname = current_database() "
+            "AND pid <> pg_backend_pid()");
+        const auto booked = book(reserve);
+        ASSERT_TRUE(booked) << booked.error().text();
+    }
+    EXPECT_EQ(ledger().count_plays("alice"), 4);
+    EXPECT_EQ(ledger().get_balance("alice"), 970);
 }
 
 TEST_P(PostgresLedgerTest, ContendedAccountsAreRetriedAndBalance) {

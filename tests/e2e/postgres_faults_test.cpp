@@ -1,14 +1,18 @@
-// Servers that reach PostgreSQL through the kit's fault proxy: a COMMIT
-// whose connection is cut gets the reply of what the ledger holds (committed
-// or not), a stall under load costs time but no reply and no money, and a
-// server cut off for longer than its lease loses its games to another
-// server, starts none meanwhile, and serves again once the path is back.
+// Servers that reach PostgreSQL through the kit's fault proxy: a COMMIT (or
+// the one statement of a booking) whose connection is cut gets the reply of
+// what the ledger holds (committed or not), a stall under load costs time
+// but no reply and no money, and a server cut off for longer than its lease
+// loses its games to another server, starts none meanwhile, and serves again
+// once the path is back.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <utility>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -64,11 +68,38 @@ std::string session_of(const std::string& reply) {
     return reply.substr(from, reply.find('"', from) - from);
 }
 
+// A text parameter as a Bind message carries it: its length in four bytes,
+// then its bytes.
+std::string bound(std::string_view text) {
+    const auto size = static_cast<std::uint32_t>(text.size());
+    std::string out{static_cast<char>(size >> 24), static_cast<char>(size >> 16), static_cast<char>(size >> 8),
+                    static_cast<char>(size)};
+    return out.append(text);
+}
+
+// A hook that lets the first chunk going to the database that contains
+// `needle` through, then cuts the first connection on which an answer comes
+// back: with one command under way at a time, the answer to that chunk.
+FaultProxy::Hook cut_answer_to(std::string needle) {
+    auto sent = std::make_shared<std::atomic<bool>>(false);
+    auto fired = std::make_shared<std::atomic<bool>>(false);
+    return [needle = std::move(needle), sent, fired](FaultProxy::Toward toward, std::string_view chunk) {
+        if (toward == FaultProxy::Toward::Database) {
+            if (chunk.find(needle) != std::string_view::npos) sent->store(true);
+        } else if (sent->load() && !fired->exchange(true)) {
+            return FaultProxy::Verdict::Cut;
+        }
+        return FaultProxy::Verdict::Forward;
+    };
+}
+
 }  // namespace
 
-// Each case cuts the connection of one COMMIT, either as the server sends it
-// (nothing committed) or as the database's answer comes back (committed, the
-// server never told). The reply is the one of what the ledger holds.
+// Each case cuts the connection of the statement that commits a command, a
+// COMMIT or the one statement of a play or reservation booked whole, either
+// as the server sends it (nothing committed) or as the database's answer
+// comes back (committed, the server never told). The reply is the one of
+// what the ledger holds.
 TEST(PostgresFaults, ACommitCutOnItsWayGetsTheReplyOfWhatTheLedgerHolds) {
     auto database = proxied_database();
     ASSERT_TRUE(database) << database.error();
@@ -98,25 +129,42 @@ TEST(PostgresFaults, ACommitCutOnItsWayGetsTheReplyOfWhatTheLedgerHolds) {
         const char* hand_action;
         std::string command;
         bool cut_after_commit;
+        // When set, the command commits in one statement, which binds this
+        // game type (the cut is placed at it); otherwise with a COMMIT.
+        const char* booked_whole;
         const char* reply_start;  // of the reply
         // The rows the command added to plays and to pending_plays (a
         // blackjack start: either, as a natural is settled at once).
         std::optional<std::pair<std::int64_t, std::int64_t>> added;
     };
     const std::vector<Case> cases = {
-        {"slots_committed", nullptr, "PLAY_START slots 10", true, "GAME_RESULT ", {{1, 0}}},
-        {"slots_not_committed", nullptr, "PLAY_START slots 10", false, "ERROR Failed to update balance", {{0, 0}}},
-        {"crash_start_committed", nullptr, "PLAY_START crash 10", true, "CRASH_START ", {{0, 1}}},
-        {"crash_start_not_committed", nullptr, "PLAY_START crash 10", false, "ERROR Insufficient balance", {{0, 0}}},
-        {"blackjack_start_committed", nullptr, "PLAY_START blackjack 10", true, "BLACKJACK_STATE ", std::nullopt},
-        {"forfeit_committed", "forfeit", "BLACKJACK_ACTION ", true, "BLACKJACK_STATE ", {{1, -1}}},
+        {"slots_committed", nullptr, "PLAY_START slots 10", true, "slots", "GAME_RESULT ", {{1, 0}}},
+        {"slots_not_committed", nullptr, "PLAY_START slots 10", false, "slots", "ERROR Failed to update balance",
+         {{0, 0}}},
+        {"crash_start_committed", nullptr, "PLAY_START crash 10", true, "crash", "CRASH_START ", {{0, 1}}},
+        {"crash_start_not_committed", nullptr, "PLAY_START crash 10", false, "crash", "ERROR Insufficient balance",
+         {{0, 0}}},
+        {"blackjack_start_committed", nullptr, "PLAY_START blackjack 10", true, "blackjack", "BLACKJACK_STATE ",
+         std::nullopt},
+        {"forfeit_committed", "forfeit", "BLACKJACK_ACTION ", true, nullptr, "BLACKJACK_STATE ", {{1, -1}}},
         // The stake stays parked, for the recovery of the next start.
-        {"forfeit_not_committed", "forfeit", "BLACKJACK_ACTION ", false, "ERROR Failed to update balance", {{0, 0}}},
+        {"forfeit_not_committed", "forfeit", "BLACKJACK_ACTION ", false, nullptr, "ERROR Failed to update balance",
+         {{0, 0}}},
         // The raise is the double's first COMMIT; the hand then ends and is
         // settled with the doubled stake.
-        {"double_committed", "double", "BLACKJACK_ACTION ", true, "BLACKJACK_STATE ", {{1, -1}}},
+        {"double_committed", "double", "BLACKJACK_ACTION ", true, nullptr, "BLACKJACK_STATE ", {{1, -1}}},
         // Last: the hand stays open, its raise refused.
-        {"double_not_committed", "double", "BLACKJACK_ACTION ", false, "ERROR Insufficient balance", {{0, 0}}},
+        {"double_not_committed", "double", "BLACKJACK_ACTION ", false, nullptr, "ERROR Insufficient balance",
+         {{0, 0}}},
+    };
+    const auto cut_of = [](const Case& c) {
+        if (c.booked_whole != nullptr) {
+            const std::string sent = bound(c.booked_whole);
+            return c.cut_after_commit ? cut_answer_to(sent)
+                                      : FaultProxy::cut_once_at(FaultProxy::Toward::Database, sent);
+        }
+        return c.cut_after_commit ? FaultProxy::cut_once_at(FaultProxy::Toward::Server, FaultProxy::commit_done())
+                                  : FaultProxy::cut_once_at(FaultProxy::Toward::Database, FaultProxy::commit_query());
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -129,10 +177,7 @@ TEST(PostgresFaults, ACommitCutOnItsWayGetsTheReplyOfWhatTheLedgerHolds) {
             command += hand + " " + c.hand_action;
         }
         const auto before = counts();
-        database->proxy->set_hook(
-            c.cut_after_commit
-                ? FaultProxy::cut_once_at(FaultProxy::Toward::Server, FaultProxy::commit_done())
-                : FaultProxy::cut_once_at(FaultProxy::Toward::Database, FaultProxy::commit_query()));
+        database->proxy->set_hook(cut_of(c));
         const auto cuts = database->proxy->hook_cuts();
         const auto reply = client.request(command);
         database->proxy->set_hook({});

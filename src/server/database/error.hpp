@@ -10,10 +10,11 @@ namespace quorsa::server::database {
 struct DbError {
     // StaleNonce and OpenGames are refusals of the fairness operations
     // (rules.hpp), each rolling back the whole operation. OutcomeUnknown: the
-    // connection broke while the operation's COMMIT was under way, so the
-    // operation may or may not have committed (PostgreSQL only); the ledger's
-    // session_record tells which. NewerSchema: the database's schema is of a
-    // version newer than this program knows (schema.hpp); nothing was changed.
+    // connection broke while the operation's COMMIT (or the one statement
+    // that books it whole) was under way, so the operation may or may not
+    // have committed (PostgreSQL only); the ledger's session_record tells
+    // which. NewerSchema: the database's schema is of a version newer than
+    // this program knows (schema.hpp); nothing was changed.
     enum class Kind { Guard, Engine, StaleNonce, OpenGames, OutcomeUnknown, NewerSchema };
 
     Kind kind = Kind::Engine;
@@ -47,7 +48,8 @@ struct DbError {
     static DbError stale_nonce() {
         return DbError{Kind::StaleNonce, 0, "the fairness nonce was used meanwhile", {}, false};
     }
-    // The COMMIT of an operation got no answer: the connection broke under it.
+    // The COMMIT of an operation, or its one statement, got no answer: the
+    // connection broke under it.
     static DbError outcome_unknown(std::string message) {
         return DbError{Kind::OutcomeUnknown, 0, std::move(message), {}, true};
     }

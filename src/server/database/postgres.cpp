@@ -1,6 +1,7 @@
 #include "server/database/postgres.hpp"
 
 #include <libpq-fe.h>
+#include <poll.h>
 
 #include <array>
 #include <charconv>
@@ -141,6 +142,37 @@ const char* sql_text(Sql sql) {
     }
     return "";
 }
+
+// A fair play booked at once (apply_fair_play) and a fair reservation
+// (reserve_fair_play), each the whole rule of rules.cpp in one statement, so
+// in one round trip: the account's current seed's row is locked first, at the
+// expected nonce (as use_nonce would; no row: stale_nonce), then the
+// account's row is changed under the balance guard of book_user, and every
+// write after that is made from its RETURNING: a refused guard writes
+// nothing. The locks are taken in the rule's order, the seed's row before
+// the account's. Parameters: (username, server_seed_hash, nonce, bet,
+// winnings, session_id, game_type, details, client_seed, version), and the
+// reservation's holder after them; the columns of the one row: the seed's
+// rows found (0 or 1), the balance after (NULL when the guard refused or
+// there is no account), the nonces taken.
+std::string booking_at_once(const std::string& kept) {
+    return "WITH seed AS (SELECT username FROM fairness_seeds WHERE server_seed_hash = $2 AND username = $1 "
+           "AND nonce = $3::BIGINT AND revealed = 0 FOR UPDATE), "
+           "booked AS (UPDATE users SET balance = balance - $4::BIGINT + $5::BIGINT FROM seed "
+           "WHERE users.username = seed.username AND users.balance >= $4::BIGINT RETURNING users.balance), "
+           "used AS (UPDATE fairness_seeds SET nonce = nonce + 1 FROM booked "
+           "WHERE server_seed_hash = $2 AND username = $1 AND nonce = $3::BIGINT AND revealed = 0 RETURNING 1), "
+           "inputs AS (INSERT INTO fairness_plays (session_id, username, game_type, server_seed_hash, client_seed, "
+           "nonce, version) SELECT $6::TEXT, $1, $7::TEXT, $2, $9::TEXT, $3::BIGINT, $10::BIGINT FROM booked), "
+           "kept AS (" + kept + ") "
+           "SELECT (SELECT COUNT(*) FROM seed), (SELECT balance FROM booked), (SELECT COUNT(*) FROM used)";
+}
+const std::string fair_play_at_once = booking_at_once(
+    "INSERT INTO plays (session_id, username, game_type, bet_amount, winnings, balance_after, details) "
+    "SELECT $6::TEXT, $1, $7::TEXT, $4::BIGINT, $5::BIGINT, balance, $8::TEXT FROM booked");
+const std::string fair_reservation_at_once = booking_at_once(
+    "INSERT INTO pending_plays (session_id, username, game_type, bet_amount, details, owner) "
+    "SELECT $6::TEXT, $1, $7::TEXT, $4::BIGINT, $8::TEXT, $11::TEXT FROM booked");
 
 // The schema of ledger.hpp's tables in PostgreSQL's types: amounts and
 // account ids BIGINT, texts TEXT, created_at the time of the insert.
@@ -376,6 +408,25 @@ public:
             }
         }
         return outcome;
+    }
+
+    // Ready to send `sql` at once: prepared on this connection, and the
+    // connection still open as far as can be told without a round trip:
+    // whatever the database sent while it was idle is read (the error of a
+    // connection it ended comes before the end itself), until nothing more
+    // is waiting or the end is seen. The error, with connection_lost, when
+    // it is not.
+    DbResult<void> ready(const char* sql) {
+        if (auto name = prepared(sql); !name) return std::unexpected(std::move(name.error()));
+        for (int reads = 0; reads < 4 && !lost(); ++reads) {
+            pollfd waiting{PQsocket(conn_), POLLIN, 0};
+            if (::poll(&waiting, 1, 0) <= 0 || PQconsumeInput(conn_) == 0) break;
+        }
+        if (!lost()) return {};
+        DbError error = DbError::engine(0, one_line(PQerrorMessage(conn_)));
+        if (error.message.empty()) error.message = "the connection to PostgreSQL broke";
+        error.connection_lost = true;
+        return std::unexpected(std::move(error));
     }
 
     DbResult<Result> run(const char* sql, std::initializer_list<Param> params) {
@@ -667,6 +718,56 @@ auto pg_transaction(PgPool& pool, Body&& body) -> std::invoke_result_t<Body&, Pg
         if (!retryable(result.error()) || attempt >= max_transaction_attempts) return result;
         back_off(attempt);
     }
+}
+
+// Runs `sql`, one statement that books a money operation whole, on its own
+// (autocommit) on a connection of the pool: one round trip, with no BEGIN or
+// COMMIT. Run again (up to max_transaction_attempts in all) after a
+// serialization failure or a deadlock, which rolled it back whole; and once
+// on a new connection when the one lent turns out dead before the statement
+// was sent. Once it was sent, a broken connection leaves it of unknown
+// outcome, as a COMMIT's: outcome_unknown, never run again.
+DbResult<Result> pg_booking(PgPool& pool, const std::string& sql, std::span<const Param> params) {
+    bool reconnected = false;
+    for (int attempt = 1;; ++attempt) {
+        auto conn = pool.acquire();
+        if (!conn) return std::unexpected(std::move(conn.error()));
+        if (auto ready = (*conn)->ready(sql.c_str()); !ready) {
+            if (ready.error().connection_lost && !reconnected) {
+                reconnected = true;
+                --attempt;
+                continue;
+            }
+            return std::unexpected(std::move(ready.error()));
+        }
+        auto result = (*conn)->run(sql.c_str(), params);
+        if (result) return result;
+        if ((*conn)->lost()) {
+            return std::unexpected(
+                DbError::outcome_unknown("the connection broke under the booking: " + result.error().text()));
+        }
+        if (!retryable(result.error()) || attempt >= max_transaction_attempts) return result;
+        back_off(attempt);
+    }
+}
+
+// The balance after a booking of booking_at_once from its row: stale_nonce
+// when the seed was not current at the nonce, the guard error when the
+// balance guard refused.
+DbResult<std::int64_t> booked_balance(const DbResult<Result>& result) {
+    if (!result) return std::unexpected(result.error());
+    PGresult* rows = result->get();
+    if (PQntuples(rows) != 1 || PQnfields(rows) != 3) {
+        return std::unexpected(DbError::mismatch("the booking returned no row"));
+    }
+    if (parse_integer(PQgetvalue(rows, 0, 0)).value_or(0) == 0) return std::unexpected(DbError::stale_nonce());
+    if (PQgetisnull(rows, 0, 1)) return std::unexpected(DbError::guard());
+    const auto balance = parse_integer(PQgetvalue(rows, 0, 1));
+    if (!balance) return std::unexpected(DbError::mismatch("balance is not a 64-bit integer"));
+    if (parse_integer(PQgetvalue(rows, 0, 2)) != 1) {
+        return std::unexpected(DbError::mismatch("the booking took no nonce"));
+    }
+    return *balance;
 }
 
 enum class Repeat { OnLostConnection, Never };
@@ -1002,17 +1103,26 @@ public:
     DbResult<std::int64_t> apply_fair_play(const FairnessUse& use, std::string_view session_id,
                                            std::string_view username, std::string_view game_type, std::int64_t bet,
                                            std::int64_t winnings, std::string_view details) override {
-        return with_steps([&](Steps& steps) {
-            return rules::apply_fair_play(steps, use, session_id, username, game_type, bet, winnings, details);
-        });
+        if (use.first != nullptr) {
+            return with_steps([&](Steps& steps) {
+                return rules::apply_fair_play(steps, use, session_id, username, game_type, bet, winnings, details);
+            });
+        }
+        return booked_balance(pg_booking(*pool_, fair_play_at_once,
+                                         booking_params(use, session_id, username, game_type, bet, winnings, details)));
     }
 
     DbResult<std::int64_t> reserve_fair_play(const FairnessUse& use, std::string_view session_id,
                                              std::string_view username, std::string_view game_type, std::int64_t bet,
                                              std::string_view details) override {
-        return with_steps([&](Steps& steps) {
-            return rules::reserve_fair_play(steps, use, session_id, username, game_type, bet, details);
-        });
+        if (use.first != nullptr) {
+            return with_steps([&](Steps& steps) {
+                return rules::reserve_fair_play(steps, use, session_id, username, game_type, bet, details);
+            });
+        }
+        auto params = booking_params(use, session_id, username, game_type, bet, 0, details);
+        params.emplace_back(std::string_view(pool_->instance_id()));
+        return booked_balance(pg_booking(*pool_, fair_reservation_at_once, params));
     }
 
     DbResult<Rotation> rotate_fairness(std::string_view username, std::string_view client_seed,
@@ -1048,6 +1158,16 @@ public:
     bool can_hold_games() const override { return pool_->can_hold_games(); }
 
 private:
+    // The parameters of booking_at_once. A play whose seed is stored with it
+    // (use.first) is booked by the rules step by step instead: one statement
+    // cannot read back a row it inserts.
+    static std::vector<Param> booking_params(const FairnessUse& use, std::string_view session_id,
+                                             std::string_view username, std::string_view game_type, std::int64_t bet,
+                                             std::int64_t winnings, std::string_view details) {
+        return {username, use.server_seed_hash, use.nonce,   bet,         winnings,
+                session_id, game_type,          details,     use.client_seed, use.version};
+    }
+
     template <class Rule>
     std::invoke_result_t<Rule&, Steps&> with_steps(Rule&& rule) {
         return pg_transaction(*pool_, [&](PgConnection& conn) {

@@ -11,7 +11,10 @@
 //   committed, except that one whose very BEGIN met a dead connection is run
 //   again once on a fresh one (nothing of it had reached the database), and
 //   one whose COMMIT met the break, which fails with OutcomeUnknown (it may
-//   have committed; session_record tells, within outcome_patience). A COMMIT
+//   have committed; session_record tells, within outcome_patience); so does
+//   a booking of one statement (below) whose connection broke once it was
+//   sent, while one whose connection is found closed before is sent again
+//   once on a fresh one. A COMMIT
 //   answered with the status ROLLBACK is a failure of the operation. A
 //   connection given back inside a transaction is rolled back first (or
 //   dropped). The database's notices are not logged; its warnings are, one
@@ -30,7 +33,11 @@
 //   by the primary key. Contention on one account then waits for the row
 //   lock instead of failing. (A database that runs every transaction
 //   serializable, as distributed ones do, reports the collisions as 40001,
-//   which the retries absorb.)
+//   which the retries absorb.) A fair play booked at once and a fair
+//   reservation, the commonest operations, are instead each one statement
+//   of their own (autocommit), the whole rule in one round trip, retried in
+//   the same way; a play that stores the account's first seed is booked
+//   step by step.
 // - Several servers: each process names itself with a random instance id and
 //   holds a lease in server_leases, renewed every quarter of its length
 //   (SERVER_DB_LEASE_SECONDS, default_lease_seconds when unset) from the

@@ -3,7 +3,9 @@
 // which statements each money operation runs, in which order, and which of
 // them are guarded. An engine supplies the text of each statement and runs
 // it (Steps); it also wraps each operation in its own all-or-nothing
-// transaction. Also here: the details texts that the rules write (a decided
+// transaction. (PostgreSQL books a fair play or reservation in one statement
+// of its own instead, to the same contract: postgres.cpp; the ledger tests
+// run both engines through the same cases.) Also here: the details texts that the rules write (a decided
 // outcome, an abandoned play) and the retry rule of account creation.
 #include <cstdint>
 #include <expected>
