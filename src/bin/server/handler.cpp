@@ -230,6 +230,7 @@ void handle_client_tls(tls::TlsStream stream, const tls::PeerAddress& player, st
         core->set_seed_throttle(server::core::SeedThrottle::process_throttle());
         core->set_drain(shared.drain);
         core->set_metrics(shared.metrics);
+        core->set_suspensions(shared.suspensions);
         stream.set_cancel_fd(shared.close->fd());
         print_line("[TLS Client connected] " + peer);
         Connection(stream, *core, peer, login_timeout, *shared.close).serve();

@@ -9,6 +9,7 @@
 #include "bin/server/shutdown.hpp"
 #include "bin/server/tls.hpp"
 #include "server/core/drain.hpp"
+#include "server/core/suspensions.hpp"
 #include "server/database/store.hpp"
 #include "server/metrics.hpp"
 
@@ -41,6 +42,8 @@ struct Shared {
     std::shared_ptr<server::metrics::Metrics> metrics;
     // The writer and the reads of a SQLite ledger (none for PostgreSQL).
     server::database::SqliteAccess sqlite;
+    // The accounts suspended, read every few seconds.
+    std::shared_ptr<const server::core::Suspensions> suspensions;
     // Triggered at the end of a stop: every connection closes.
     std::shared_ptr<const shutdown::CloseEvent> close;
 };

@@ -525,10 +525,13 @@ int run_server(const bin::args::ServerOptions& options) {
         return 1;
     }
 
+    // Read once now, then every few seconds on a thread of its own until the stop.
+    const auto suspensions = std::make_shared<server::core::Suspensions>(server::database::suspended_reader(path));
     const bin::handler::Shared shared{
         .drain = std::make_shared<server::core::Drain>(),
         .metrics = metrics,
         .sqlite = sqlite,
+        .suspensions = suspensions,
         .close = *close_event,
     };
     std::optional<std::thread> metrics_thread;
@@ -567,6 +570,7 @@ int run_server(const bin::args::ServerOptions& options) {
         }
     }
     if (metrics_thread) metrics_thread->join();  // it ends with the close event
+    suspensions->stop();
     return 0;
 }
 

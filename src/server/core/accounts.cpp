@@ -63,6 +63,8 @@ std::string ServerCore::check_login(CurrentUser& current_user, const std::string
         }
     }
     attempt->succeeded();
+    // Told only to whoever knows the password.
+    if (suspended(user)) return std::string(account_suspended_reply);
     current_user = user;
     // Accounts made before names were restricted may hold any character.
     return "OK " + json_record::escape_controls(user);

@@ -172,6 +172,7 @@ std::string ServerCore::dispatch(CurrentUser& current_user, std::string_view lin
             if (arity != 3 && arity != 4) {
                 return "ERROR Invalid PLAY_START format. Usage: PLAY_START <game_type> <bet_amount> [payload]";
             }
+            if (current_user && suspended(*current_user)) return std::string(account_suspended_reply);
             if (arity == 3 && parts[1] == "crash") return handle_crash_start(current_user, parts[2]);
             if (arity == 3 && parts[1] == "blackjack") return handle_blackjack_start(current_user, parts[2]);
             if (!current_user) return std::string(not_logged_in);

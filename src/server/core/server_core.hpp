@@ -17,6 +17,7 @@
 #include "server/core/drain.hpp"
 #include "server/core/login_guard.hpp"
 #include "server/core/seed_throttle.hpp"
+#include "server/core/suspensions.hpp"
 #include "server/database/store.hpp"
 #include "server/games/blackjack.hpp"
 #include "server/games/crash.hpp"
@@ -42,6 +43,9 @@ inline constexpr std::string_view shutting_down_reply = "ERROR Server is shuttin
 // written, or this server may not hold games for now): the player's account
 // and games are as they were, and the command may be tried again later.
 inline constexpr std::string_view unavailable_reply = "ERROR Service temporarily unavailable";
+// The reply to the AUTH (with the right password) and the PLAY_START of an
+// account the operator suspended.
+inline constexpr std::string_view account_suspended_reply = "ERROR Account suspended";
 // How many times a play is computed and offered to the ledger while other
 // plays of the same player keep taking its nonce first.
 inline constexpr int fair_attempts = 16;
@@ -81,6 +85,12 @@ public:
     // with the other connections of the process. A core without one counts
     // them in metrics of its own.
     void set_metrics(std::shared_ptr<metrics::Metrics> metrics) { metrics_ = std::move(metrics); }
+    // Refuses the logins and the new games of the accounts `suspensions`
+    // holds, shared with the other connections of the process: AUTH with the
+    // right password and PLAY_START answer account_suspended_reply, while the
+    // games already open play on to their end. A core without one takes no
+    // account as suspended.
+    void set_suspensions(std::shared_ptr<const Suspensions> suspensions) { suspensions_ = std::move(suspensions); }
 
     // Exactly one reply for every line; never fails.
     std::string handle_message(CurrentUser& current_user, std::string_view line);
@@ -130,6 +140,7 @@ private:
 
     // server_core.cpp
     std::string dispatch(CurrentUser& current_user, std::string_view line);
+    bool suspended(std::string_view user) const { return suspensions_ && suspensions_->suspended(user); }
     // Tells the drain how the number of games this core holds (its sessions
     // between commands) changed since the last report, as games that ended
     // as games end.
@@ -321,6 +332,7 @@ private:
     std::shared_ptr<SeedThrottle> seed_throttle_;
     std::shared_ptr<Drain> drain_;
     std::shared_ptr<metrics::Metrics> metrics_;
+    std::shared_ptr<const Suspensions> suspensions_;
     // The number of sessions last told to the drain.
     std::int64_t reported_open_games_ = 0;
     std::optional<KnownSeed> known_seed_;

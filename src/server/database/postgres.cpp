@@ -234,7 +234,9 @@ constexpr const char* select_schema_version = "SELECT version FROM schema_versio
 constexpr const char* lock_schema_version = "SELECT version FROM schema_version FOR UPDATE";
 constexpr const char* insert_schema_version = "INSERT INTO schema_version (version) VALUES ($1)";
 constexpr const char* update_schema_version = "UPDATE schema_version SET version = $1";
+// The suspended accounts, by the partial index of the version-2 step.
 constexpr const char* select_suspended = "SELECT username FROM users WHERE suspended_reason IS NOT NULL";
+constexpr auto suspended_read_timeout = std::chrono::milliseconds(5000);
 
 // The unique constraint PostgreSQL names for users.account_id.
 constexpr std::string_view account_id_constraint = "users_account_id_key";
@@ -1483,6 +1485,23 @@ DbResult<std::unique_ptr<Ledger>> open_postgres_ledger(const std::string& uri) {
 DbResult<SchemaUpgrade> upgrade_postgres_schema(const std::string& uri) {
     PgPool pool(uri, 1, new_instance_id());
     return create_schema(pool);
+}
+
+SuspendedReader postgres_suspended_reader(const std::string& uri) {
+    auto pool = std::make_shared<PgPool>(uri, 1, new_instance_id(),
+                                         "SET statement_timeout = " + std::to_string(suspended_read_timeout.count()));
+    return [pool]() -> DbResult<std::vector<std::string>> {
+        return pg_statement(*pool, Repeat::OnLostConnection,
+                            [](PgConnection& conn) -> DbResult<std::vector<std::string>> {
+                                auto result = conn.run(select_suspended, std::span<const Param>());
+                                if (!result) return std::unexpected(std::move(result.error()));
+                                std::vector<std::string> names;
+                                for (int row = 0; row < PQntuples(result->get()); ++row) {
+                                    names.emplace_back(PQgetvalue(result->get(), row, 0));
+                                }
+                                return names;
+                            });
+    };
 }
 
 DbResult<AuditReport> audit_postgres(const std::string& uri) {

@@ -103,6 +103,10 @@ DbResult<void> end_lease(const std::string& uri);
 // versions found and left.
 DbResult<SchemaUpgrade> upgrade_postgres_schema(const std::string& uri);
 
+// suspended_reader (store.hpp) of the ledger at `uri`: a connection of its
+// own, whose statements end after statement_timeout.
+SuspendedReader postgres_suspended_reader(const std::string& uri);
+
 // The audit of the ledger at `uri`, from one REPEATABLE READ snapshot on a
 // connection of its own that writes nothing; a schema newer than this
 // program's is refused (DbError::Kind::NewerSchema).

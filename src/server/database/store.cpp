@@ -178,6 +178,18 @@ DbResult<SqliteAccess> open_sqlite(const std::string& path, Writer::BatchObserve
     return SqliteAccess{std::move(*writer), std::move(*reads)};
 }
 
+SuspendedReader suspended_reader(const std::string& location) {
+    if (is_postgres_uri(location)) return postgres_suspended_reader(location);
+    return [location, reads = std::shared_ptr<ReadPool>()]() mutable -> DbResult<std::vector<std::string>> {
+        if (!reads) {
+            auto opened = ReadPool::open(location, 1);
+            if (!opened) return std::unexpected(std::move(opened.error()));
+            reads = std::move(*opened);
+        }
+        return reads->read([](Connection& conn) { return suspended_accounts(conn); });
+    };
+}
+
 DbResult<std::unique_ptr<Ledger>> open_ledger(const std::string& location, SqliteAccess access) {
     if (is_postgres_uri(location)) return open_postgres_ledger(location);
     if (!access.writer || !access.reads) {

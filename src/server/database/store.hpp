@@ -7,6 +7,7 @@
 // operation keeps the contract of its namesake in accounts.hpp and ledger.hpp.
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -173,6 +174,14 @@ private:
 // True for a location that names a PostgreSQL database: it begins with
 // "postgresql://" or "postgres://".
 bool is_postgres_uri(std::string_view location);
+
+// The names of the suspended accounts of the ledger at `location`
+// (suspended_accounts), read on a database connection of the reader's own,
+// opened at its first call and opened again after a call that could not
+// open it (a PostgreSQL connection that broke is replaced by the next call).
+// One call at a time.
+using SuspendedReader = std::function<DbResult<std::vector<std::string>>()>;
+SuspendedReader suspended_reader(const std::string& location);
 
 // The ledger at `location`, its tables created when missing: a PostgreSQL
 // URI shares its process's pool of connections to that database (opened by
