@@ -25,13 +25,14 @@ void ledger_at(const fs::path& dir, int version) {
 
 TEST(SchemaVersion, AnUnversionedLedgerIsUpgradedAtTheStartWithOneLine) {
     ServerConfig config;
-    // The tables of version 1 only: version 2's are dropped.
+    // The tables of version 1 only: what later versions added is dropped.
     config.prepare = [](const fs::path& dir) {
         ledger_at(dir, 0);
         auto conn = db::Connection::open((dir / "server.db").string());
         ASSERT_TRUE(conn);
         for (const char* sql : {"DROP TABLE adjustments", "DROP INDEX users_suspended",
-                                "ALTER TABLE users DROP COLUMN suspended_reason"}) {
+                                "ALTER TABLE users DROP COLUMN suspended_reason", "DROP INDEX fairness_next",
+                                "DROP INDEX fairness_seeds_username"}) {
             ASSERT_TRUE(conn->exec(sql)) << sql;
         }
     };
