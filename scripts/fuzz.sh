@@ -18,7 +18,7 @@ cd "$(dirname "$0")/.."
 seconds=${FUZZ_SECONDS:-30}
 build=${FUZZ_BUILD:-build-fuzz}
 jobs=${JOBS:-$(nproc)}
-targets=${FUZZ_TARGETS:-"line_buffer handle_message roulette_bets crash_round blackjack_hand parse_args"}
+targets=${FUZZ_TARGETS:-"line_buffer handle_message roulette_bets crash_round blackjack_hand parse_args proxy_header"}
 
 ./scripts/install-deps.sh fuzz
 if [ ! -f "$build/build.ninja" ]; then
