@@ -591,10 +591,10 @@ TEST_P(LedgerTest, ReservationLifecycle) {
 // A fair play, booked at once or reserved, books the play, its inputs and
 // the nonce together, or nothing at all: a stale nonce (another play or a
 // new seed came first) and the balance guard each refuse it whole, the
-// stale nonce first. A play that stores the account's first seed books it
-// with the play.
+// stale nonce first. A play that stores the account's first seeds (the
+// current and the committed next) books them with the play.
 TEST_P(LedgerTest, FairPlaysBookEverythingOrNothing) {
-    const FairnessSeed first{"s9", "first", "c1", 0};
+    const FreshSeeds first{{"s9", "first", "c1", 0}, {"s10", "first-next", "c1", 0}};
     struct Case {
         std::string name;
         std::int64_t start;  // alice's balance
@@ -602,7 +602,7 @@ TEST_P(LedgerTest, FairPlaysBookEverythingOrNothing) {
         std::string session;  // "recorded" already has a play and a reservation of bob's
         std::string seed_hash;  // "current" is at nonce 4; "old" was revealed at 7
         std::int64_t nonce;
-        const FairnessSeed* first;  // set: alice has no seed yet
+        const FreshSeeds* first;  // set: alice has no seed yet
         std::int64_t bet;
         std::optional<Expected> expected;  // absent: stale_nonce
     };

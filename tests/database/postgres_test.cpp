@@ -161,7 +161,7 @@ TEST_P(PostgresLedgerTest, ConnectionsEndedByTheServerAreReplacedUnnoticed) {
     // So is the one statement of a fair play or reservation, prepared on
     // its connection by the booking before, that finds the connection ended
     // (and gone, its end waiting to be read) before it is sent.
-    ASSERT_TRUE(ledger().fairness_seed("alice", FairnessSeed{"s", "h", "c", 0}));
+    ASSERT_TRUE(ledger().fairness_seed("alice", FreshSeeds{{"s", "h", "c", 0}, {"s-next", "h-next", "c", 0}}));
     std::int64_t nonce = 0;
     int serial = 2;
     const auto book = [&](bool reserve) {
