@@ -25,7 +25,8 @@ protected:
     void SetUp() override {
         BackendTest::SetUp();
         if (HasFatalFailure()) return;
-        sql("INSERT INTO users (username, hashed_password, account_id, balance) VALUES ('alice', 'h', 1, 1000), ('bob', 'h', 2, 1000)");
+        sql("INSERT INTO users (username, hashed_password, account_id, balance) "
+            "VALUES ('alice', 'h', 1, 1000), ('bob', 'h', 2, 1000)");
     }
 
     // The hashes of `user`'s seeds with each one's `revealed`, in hash order.
