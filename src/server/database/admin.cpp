@@ -43,37 +43,8 @@ DbResult<void> bind_optional(Statement& stmt, int index, const std::optional<std
 
 // The row the statement stands on, in the columns of the export queries.
 std::optional<ExportRow> read_export_row(const Statement& stmt) {
-    ExportRow row;
-    const auto kind = stmt.column_int64(0);
-    auto session_id = stmt.column_text(1);
-    auto username = stmt.column_text(2);
-    if (!kind || !session_id || !username) return std::nullopt;
-    row.session_id = std::move(*session_id);
-    row.username = std::move(*username);
-    if (*kind == 0) {
-        auto game_type = stmt.column_text(3);
-        const auto bet = stmt.column_int64(4);
-        const auto winnings = stmt.column_int64(5);
-        const auto balance_after = stmt.column_int64(6);
-        auto details = stmt.column_text(7);
-        if (!game_type || !bet || !winnings || !balance_after || !details) return std::nullopt;
-        row.game_type = std::move(*game_type);
-        row.bet_amount = *bet;
-        row.winnings = *winnings;
-        row.balance_after = *balance_after;
-        row.details = std::move(*details);
-    } else {
-        row.kind = ExportRow::Kind::adjustment;
-        const auto amount = stmt.column_int64(8);
-        auto reason = stmt.column_text(9);
-        auto operator_name = stmt.column_text(10);
-        if (!amount || !reason || !operator_name) return std::nullopt;
-        row.amount = *amount;
-        row.reason = std::move(*reason);
-        row.operator_name = std::move(*operator_name);
-    }
-    row.created_at = stmt.column_text(11);
-    return row;
+    return export_row([&](int column) { return stmt.column_int64(column); },
+                      [&](int column) { return stmt.column_text(column); });
 }
 
 class SqliteAdmin final : public AdminLedger {
@@ -177,6 +148,41 @@ DbResult<std::int64_t> backup_sqlite(const std::string& source, const std::strin
         for (const char* suffix : {"", "-wal", "-shm", "-journal"}) std::filesystem::remove(dest + suffix, ignored);
     }
     return copied;
+}
+
+std::optional<ExportRow> export_row(const std::function<std::optional<std::int64_t>(int)>& integer,
+                                    const std::function<std::optional<std::string>(int)>& text) {
+    ExportRow row;
+    const auto kind = integer(0);
+    auto session_id = text(1);
+    auto username = text(2);
+    if (!kind || !session_id || !username) return std::nullopt;
+    row.session_id = std::move(*session_id);
+    row.username = std::move(*username);
+    if (*kind == 0) {
+        auto game_type = text(3);
+        const auto bet = integer(4);
+        const auto winnings = integer(5);
+        const auto balance_after = integer(6);
+        auto details = text(7);
+        if (!game_type || !bet || !winnings || !balance_after || !details) return std::nullopt;
+        row.game_type = std::move(*game_type);
+        row.bet_amount = *bet;
+        row.winnings = *winnings;
+        row.balance_after = *balance_after;
+        row.details = std::move(*details);
+    } else {
+        row.kind = ExportRow::Kind::adjustment;
+        const auto amount = integer(8);
+        auto reason = text(9);
+        auto operator_name = text(10);
+        if (!amount || !reason || !operator_name) return std::nullopt;
+        row.amount = *amount;
+        row.reason = std::move(*reason);
+        row.operator_name = std::move(*operator_name);
+    }
+    row.created_at = text(11);
+    return row;
 }
 
 }  // namespace quorsa::server::database

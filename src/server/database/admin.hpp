@@ -53,6 +53,14 @@ struct ExportRow {
     std::optional<std::string> created_at;
 };
 
+// A row of the export queries (kind, session_id, username, game_type,
+// bet_amount, winnings, balance_after, details, amount, reason, operator,
+// created_at), from an engine's readers of an integer and a text column
+// (absent for NULL or a value of another type); absent when a value the row's
+// kind needs is missing. Written once for both engines.
+std::optional<ExportRow> export_row(const std::function<std::optional<std::int64_t>(int)>& integer,
+                                    const std::function<std::optional<std::string>(int)>& text);
+
 class AdminLedger {
 public:
     virtual ~AdminLedger() = default;

@@ -1251,36 +1251,7 @@ std::optional<ExportRow> read_export_row(PGresult* rows, int row) {
     const auto integer = [&](int column) {
         return PQgetisnull(rows, row, column) ? std::nullopt : parse_integer(PQgetvalue(rows, row, column));
     };
-    ExportRow out;
-    auto session_id = text(1);
-    auto username = text(2);
-    if (!session_id || !username) return std::nullopt;
-    out.session_id = std::move(*session_id);
-    out.username = std::move(*username);
-    if (integer(0) == 0) {
-        auto game_type = text(3);
-        const auto bet = integer(4);
-        const auto winnings = integer(5);
-        const auto balance_after = integer(6);
-        auto details = text(7);
-        if (!game_type || !bet || !winnings || !balance_after || !details) return std::nullopt;
-        out.game_type = std::move(*game_type);
-        out.bet_amount = *bet;
-        out.winnings = *winnings;
-        out.balance_after = *balance_after;
-        out.details = std::move(*details);
-    } else {
-        out.kind = ExportRow::Kind::adjustment;
-        const auto amount = integer(8);
-        auto reason = text(9);
-        auto operator_name = text(10);
-        if (!amount || !reason || !operator_name) return std::nullopt;
-        out.amount = *amount;
-        out.reason = std::move(*reason);
-        out.operator_name = std::move(*operator_name);
-    }
-    out.created_at = text(11);
-    return out;
+    return export_row(integer, text);
 }
 
 // On a pool of one connection of its own, which holds no lease: the tool
