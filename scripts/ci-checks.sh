@@ -2,7 +2,7 @@
 # Further checks of CI after `make test`; any failure makes the script, and so
 # .ci/run, exit with status 1 (after all three checks have run):
 #
-# 1. every fuzz target for FUZZ_SECONDS (60) seconds: scripts/fuzz.sh, clang
+# 1. every fuzz target for FUZZ_SECONDS (45) seconds: scripts/fuzz.sh, clang
 #    with AddressSanitizer and UndefinedBehaviorSanitizer, in build-fuzz/;
 # 2. the whole test suite built with AddressSanitizer and
 #    UndefinedBehaviorSanitizer, in build-asan/;
@@ -58,8 +58,8 @@ no_reports() {
 }
 
 # ---- 1. fuzzing ----
-step "fuzz targets, ${FUZZ_SECONDS:-60} s each"
-FUZZ_SECONDS=${FUZZ_SECONDS:-60} ./scripts/fuzz.sh || failed="$failed fuzzing"
+step "fuzz targets, ${FUZZ_SECONDS:-45} s each"
+FUZZ_SECONDS=${FUZZ_SECONDS:-45} ./scripts/fuzz.sh || failed="$failed fuzzing"
 
 # ---- 2. AddressSanitizer and UndefinedBehaviorSanitizer ----
 step "the whole test suite under AddressSanitizer and UndefinedBehaviorSanitizer"

@@ -240,15 +240,35 @@ TEST_P(PostgresLedgerTest, ATransactionChosenToBreakADeadlockIsRunAgain) {
         return ok ? std::string() : message;
     };
     ASSERT_EQ(run("BEGIN; SELECT 1 FROM pending_plays WHERE session_id = 'r1' FOR UPDATE"), "");
+    // The other session waits for alice's row only once the settlement waits
+    // for the reservation's, so that the settlement is the one that waited
+    // first however slowly it got there.
+    const auto settlement_waits = [&] {
+        PGconn* watcher = PQconnectdb(location().c_str());
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        bool waits = false;
+        while (!waits && std::chrono::steady_clock::now() < until) {
+            PGresult* result = PQexec(watcher,
+                                      "SELECT COUNT(*) FROM pg_stat_activity "
+                                      "WHERE datname = current_database() AND wait_event_type = 'Lock'");
+            waits = PQresultStatus(result) == PGRES_TUPLES_OK && std::string(PQgetvalue(result, 0, 0)) != "0";
+            PQclear(result);
+            if (!waits) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        PQfinish(watcher);
+        return waits;
+    };
     std::string other_update;
+    bool waited = false;
     std::thread closing([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        waited = settlement_waits();
         other_update = run("UPDATE users SET hashed_password = 'x' WHERE username = 'alice'");
         (void)run("COMMIT");
     });
     auto settled = ledger().settle_play("r1", "alice", "crash", 100, 250, "{}", Urgency::ordinary);
     closing.join();
     PQfinish(other);
+    EXPECT_TRUE(waited) << "the settlement never waited for the reservation's row";
     EXPECT_EQ(other_update, "");  // the other session was not the one failed
     ASSERT_TRUE(settled) << settled.error().text();
     EXPECT_EQ(*settled, 1150);

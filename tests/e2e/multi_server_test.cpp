@@ -113,8 +113,13 @@ TEST(SeveralServers, TheGamesOfAKilledServerAreSettledWithinTheLease) {
     ASSERT_TRUE(register_and_login(alice, "alice", "pw"));
     const std::string hand = open_blackjack_hand(alice);
     ASSERT_FALSE(hand.empty());
-    const auto round = alice.request("PLAY_START crash 25");
-    ASSERT_TRUE(round && round->starts_with("CRASH_START")) << round.value_or("");
+    // A second open hand rather than a crash round, which a low crash point
+    // could end before the kill.
+    TlsClient bob;
+    ASSERT_TRUE(bob.connect(doomed->port()));
+    ASSERT_TRUE(register_and_login(bob, "bob", "pw"));
+    const std::string other_hand = open_blackjack_hand(bob, 25);
+    ASSERT_FALSE(other_hand.empty());
 
     LedgerCheck ledger(uri);
     ASSERT_EQ(ledger.integer("SELECT COUNT(*) FROM pending_plays"), 2);
@@ -128,9 +133,13 @@ TEST(SeveralServers, TheGamesOfAKilledServerAreSettledWithinTheLease) {
     EXPECT_EQ(ledger.text("SELECT game_type || ' ' || bet_amount || ' ' || winnings FROM plays WHERE session_id = '" +
                           hand + "'"),
               "blackjack 10 0");
+    EXPECT_EQ(ledger.text("SELECT game_type || ' ' || bet_amount || ' ' || winnings FROM plays WHERE session_id = '" +
+                          other_hand + "'"),
+              "blackjack 25 0");
     EXPECT_TRUE(survivor.wait_for_out("Settled 2 orphaned reservation(s) of stopped servers as abandoned"))
         << survivor.out();
     ledger.expect_conserved("alice");
+    ledger.expect_conserved("bob");
     expect_audit_holds(uri);
 
     // A server started again on the ledger serves the same player.
