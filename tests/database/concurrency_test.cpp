@@ -37,7 +37,7 @@ TEST_F(DbTest, ConcurrentSpendingKeepsTheBooksBalanced) {
             return true;
         }
         const DbError& error = result.error();
-        bool expected = error.kind == DbError::Kind::Guard || error.primary_code() == SQLITE_BUSY ||
+        bool expected = error.is_guard() || error.primary_code() == SQLITE_BUSY ||
                         error.primary_code() == SQLITE_LOCKED;
         if (!expected) {
             std::lock_guard lock(failures_lock);

@@ -105,7 +105,7 @@ TEST_P(FairnessStoreTest, AChangeOfSeedNeedsACommittedSeedAndNoOpenGame) {
     EXPECT_EQ(state("alice"), std::nullopt);
     auto missing = ledger().rotate_fairness("alice", "mine", seed("c"));
     ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error().kind, DbError::Kind::Guard);
+    EXPECT_EQ(missing.error().kind, DbError::Kind::NotFound);
     EXPECT_EQ(stored("alice"), (std::vector<std::string>{"hash-a|0|c0|0"}));
     // Its next seed is committed the first time it is needed.
     auto made = ledger().fairness_seed("alice", FreshSeeds{seed("x"), seed("b")});

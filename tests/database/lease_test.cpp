@@ -200,7 +200,7 @@ TEST_P(PostgresLeaseTest, NothingIsBookedOnAReservationOfAnotherLiveServer) {
         SCOPED_TRACE(c.name);
         auto result = c.operation();
         ASSERT_FALSE(result) << "booked: " << *result;
-        EXPECT_EQ(result.error().kind, DbError::Kind::Guard) << result.error().text();
+        EXPECT_TRUE(result.error().is_guard()) << result.error().text();
         EXPECT_EQ(snapshot(), before);
     }
     EXPECT_TRUE(no_open_transaction());

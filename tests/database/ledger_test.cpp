@@ -19,14 +19,15 @@ constexpr std::int64_t max_i64 = std::numeric_limits<std::int64_t>::max();
 
 // What an operation should do: succeed with a balance, or fail in one of
 // these ways and leave every table exactly as it was.
-enum class Want { Balance, Guard, Constraint, NotInteger };
+enum class Want { Balance, InsufficientFunds, NotFound, Constraint, NotInteger };
 
 struct Expected {
     Want want = Want::Balance;
     std::int64_t balance = 0;
 };
 Expected balance(std::int64_t value) { return {Want::Balance, value}; }
-constexpr Expected guard{Want::Guard};
+constexpr Expected insufficient{Want::InsufficientFunds};
+constexpr Expected not_found{Want::NotFound};
 constexpr Expected constraint{Want::Constraint};
 constexpr Expected not_integer{Want::NotInteger};
 
@@ -59,8 +60,10 @@ protected:
         }
         ASSERT_FALSE(result.has_value()) << "unexpected balance " << *result;
         switch (expected.want) {
-            case Want::Guard:
-                EXPECT_EQ(result.error().kind, DbError::Kind::Guard);
+            case Want::InsufficientFunds:
+            case Want::NotFound:
+                EXPECT_EQ(result.error().kind, expected.want == Want::NotFound ? DbError::Kind::NotFound
+                                                                              : DbError::Kind::InsufficientFunds);
                 EXPECT_EQ(result.error().text(), "Query returned no rows");
                 break;
             case Want::Constraint:
@@ -90,9 +93,9 @@ TEST_P(LedgerTest, ApplyPlay) {
         {"win pays stake included", 1000, "alice", "s1", 100, 350, balance(1250)},
         {"whole balance lost", 250, "alice", "s1", 250, 0, balance(0)},
         {"whole balance won", 250, "alice", "s1", 250, 500, balance(500)},
-        {"bet above balance fails even when winning", 99, "alice", "s1", 100, 3600, guard},
-        {"unknown user", 1000, "carol", "s1", 1, 0, guard},
-        {"name is case-sensitive", 1000, "Alice", "s1", 1, 0, guard},
+        {"bet above balance fails even when winning", 99, "alice", "s1", 100, 3600, insufficient},
+        {"unknown user", 1000, "carol", "s1", 1, 0, insufficient},
+        {"name is case-sensitive", 1000, "Alice", "s1", 1, 0, insufficient},
         {"session already has a play", 1000, "alice", "recorded", 100, 500, constraint},
         {"credit that would overflow", max_i64 - 10, "alice", "s1", 1, 100, not_integer},
     };
@@ -211,8 +214,8 @@ TEST_P(LedgerTest, ReservePlay) {
     const std::vector<Case> cases = {
         {"stake parked", 1000, "alice", "s1", 300, balance(700)},
         {"whole balance", 300, "alice", "s1", 300, balance(0)},
-        {"bet above balance", 299, "alice", "s1", 300, guard},
-        {"unknown user", 1000, "carol", "s1", 1, guard},
+        {"bet above balance", 299, "alice", "s1", 300, insufficient},
+        {"unknown user", 1000, "carol", "s1", 1, insufficient},
         {"session already reserved", 1000, "alice", "parked", 10, constraint},
     };
     for (const Case& c : cases) {
@@ -243,8 +246,8 @@ TEST_P(LedgerTest, ExtendReservation) {
     const std::vector<Case> cases = {
         {"double", "s1", 100, 100, balance(800), 200},
         {"everything left", "s1", 900, 100, balance(0), 1000},
-        {"balance below the amount", "s1", 901, 100, guard, 100},
-        {"no reservation", "other", 10, 100, guard, 100},
+        {"balance below the amount", "s1", 901, 100, insufficient, 100},
+        {"no reservation", "other", 10, 100, insufficient, 100},
         {"parked stake that would overflow", "s1", 10, max_i64 - 5, not_integer, max_i64 - 5},
     };
     for (const Case& c : cases) {
@@ -270,8 +273,8 @@ TEST_P(LedgerTest, RefundReservation) {
     const std::vector<Case> cases = {
         {"raise undone", "s1", 50, balance(900), 100},
         {"the whole parked stake", "s1", 150, balance(1000), 0},
-        {"more than is parked", "s1", 151, guard, 150},
-        {"no reservation", "other", 50, guard, 150},
+        {"more than is parked", "s1", 151, not_found, 150},
+        {"no reservation", "other", 50, not_found, 150},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -299,7 +302,7 @@ TEST_P(LedgerTest, SettlePlay) {
         {"loss", true, false, "alice", 0, 1000, balance(900)},
         {"without a reservation", false, false, "alice", 40, 1000, balance(1040)},
         {"second settlement credits once", true, true, "alice", 250, 1000, constraint},
-        {"unknown user", false, false, "carol", 10, 1000, guard},
+        {"unknown user", false, false, "carol", 10, 1000, not_found},
         {"credit that would overflow", true, false, "alice", 200, max_i64, not_integer},
     };
     for (const Case& c : cases) {
@@ -395,7 +398,7 @@ TEST_P(LedgerTest, DecideReservationKeepsTheOutcomeWithoutMovingMoney) {
 
     auto missing = ledger().decide_reservation("other", 5, "{}");
     ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error().kind, DbError::Kind::Guard);
+    EXPECT_EQ(missing.error().kind, DbError::Kind::NotFound);
 }
 
 TEST_P(LedgerTest, AbandonPendingPaysADecidedOutcome) {
@@ -610,7 +613,7 @@ TEST_P(LedgerTest, FairPlaysBookEverythingOrNothing) {
         {"booked", 1000, "alice", "s1", "current", 4, nullptr, 100, balance(900)},
         {"whole balance", 100, "alice", "s1", "current", 4, nullptr, 100, balance(0)},
         {"the first seed stored with the play", 1000, "alice", "s1", "first", 0, &first, 100, balance(900)},
-        {"bet above balance", 99, "alice", "s1", "current", 4, nullptr, 100, guard},
+        {"bet above balance", 99, "alice", "s1", "current", 4, nullptr, 100, insufficient},
         {"nonce used meanwhile", 1000, "alice", "s1", "current", 3, nullptr, 100, std::nullopt},
         {"seed revealed meanwhile", 1000, "alice", "s1", "old", 7, nullptr, 100, std::nullopt},
         {"stale nonce refused before the balance", 99, "alice", "s1", "current", 5, nullptr, 100, std::nullopt},

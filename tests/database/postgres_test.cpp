@@ -208,7 +208,7 @@ TEST_P(PostgresLedgerTest, ContendedAccountsAreRetriedAndBalance) {
                 }
                 if (result) {
                     ++successes;
-                } else if (result.error().kind != DbError::Kind::Guard) {
+                } else if (result.error().kind != DbError::Kind::InsufficientFunds) {
                     std::lock_guard guard(lock);
                     failures.push_back(result.error().text());
                 }

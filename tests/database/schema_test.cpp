@@ -231,7 +231,7 @@ TEST_P(SchemaTest, ALedgerNewerThanTheProgramIsRefusedAndLeftAsItIs) {
         ASSERT_FALSE(reopened);
         EXPECT_EQ(reopened.error().text(), refusal);
     }
-    DbResult<AuditReport> audit = std::unexpected(DbError::guard());
+    DbResult<AuditReport> audit = std::unexpected(DbError::not_found());
     if (postgres()) {
         audit = audit_postgres(location());
     } else {
@@ -264,7 +264,7 @@ TEST_P(PostgresSchemaRaceTest, ServersStartingTogetherUpgradeOnce) {
             for (const std::string& statement : postgres_version_1) at(statement);
             at("INSERT INTO users (username, hashed_password, account_id) VALUES ('alice', 'h', 1)");
         }
-        std::vector<DbResult<SchemaUpgrade>> results(servers, std::unexpected(DbError::guard()));
+        std::vector<DbResult<SchemaUpgrade>> results(servers, std::unexpected(DbError::not_found()));
         std::barrier start(servers);
         std::vector<std::thread> threads;
         for (int i = 0; i < servers; ++i) {

@@ -13,9 +13,12 @@ namespace quorsa::server::database::testing {
 namespace {
 
 TEST(DbErrorTest, GuardIsDistinctFromEngineErrors) {
-    DbError guard = DbError::guard();
-    EXPECT_EQ(guard.kind, DbError::Kind::Guard);
-    EXPECT_EQ(guard.text(), "Query returned no rows");
+    for (const DbError& guard : {DbError::insufficient_funds(), DbError::not_found()}) {
+        EXPECT_TRUE(guard.is_guard());
+        EXPECT_EQ(guard.text(), "Query returned no rows");
+    }
+    EXPECT_EQ(DbError::insufficient_funds().kind, DbError::Kind::InsufficientFunds);
+    EXPECT_EQ(DbError::not_found().kind, DbError::Kind::NotFound);
 
     DbError busy = DbError::from(nullptr, SQLITE_BUSY);
     EXPECT_EQ(busy.kind, DbError::Kind::Engine);
@@ -125,10 +128,10 @@ TEST_F(DbTest, TransactionFrame) {
         if (auto done = conn().exec("INSERT INTO t VALUES (2)"); !done) {
             return done;
         }
-        return std::unexpected(DbError::guard());
+        return std::unexpected(DbError::not_found());
     });
     ASSERT_FALSE(failed.has_value());
-    EXPECT_EQ(failed.error().kind, DbError::Kind::Guard);
+    EXPECT_EQ(failed.error().kind, DbError::Kind::NotFound);
     EXPECT_FALSE(conn().in_transaction());
     EXPECT_EQ(count(), "1/0");
 

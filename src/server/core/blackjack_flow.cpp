@@ -2,6 +2,7 @@
 // Every hand is settled exactly once, as soon as it is over.
 #include <blackjack.hpp>
 #include "server/core/amounts.hpp"
+#include "server/core/ledger_replies.hpp"
 #include "console.hpp"
 #include "server/core/server_core.hpp"
 #include "server/database/accounts.hpp"
@@ -77,7 +78,7 @@ std::string ServerCore::handle_blackjack_action(const std::string& user, const s
             settle_game(user, session_id, blackjack_type, hand.bet, 0, state_json(hand, session_id, earlier_balance));
         if (!settled) {
             console::print_error("Blackjack forfeit settlement failed for " + user + ": " + settled.error());
-            return "ERROR Failed to update balance";
+            return std::string(ledger_replies::not_booked);
         }
         return blackjack_wire(hand.state(session_id, *settled));
     } else {
@@ -95,7 +96,7 @@ std::string ServerCore::blackjack_response(const std::string& user, const std::s
                                    state_json(hand, session_id, balance));
         if (!settled) {
             console::print_error("Blackjack settlement failed for " + user + ": " + settled.error());
-            return "ERROR Failed to update balance";
+            return std::string(ledger_replies::not_booked);
         }
         return blackjack_wire(hand.state(session_id, *settled));
     }

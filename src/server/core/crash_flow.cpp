@@ -6,6 +6,7 @@
 #include <crash.hpp>
 #include "console.hpp"
 #include "server/core/server_core.hpp"
+#include "server/core/ledger_replies.hpp"
 #include "server/database/accounts.hpp"
 #include "server/database/ledger.hpp"
 
@@ -78,7 +79,7 @@ std::string ServerCore::handle_crash_end(const std::string& user, const std::str
     auto settled = settle_game(user, session_id, crash_type, round->bet, payout, round->to_json());
     if (!settled) {
         console::print_error("Crash settlement failed for " + user + ": " + settled.error());
-        return "ERROR Failed to update balance";
+        return std::string(ledger_replies::not_booked);
     }
     return crash_wire("CRASH_STATE", round->state(session_id, *settled));
 }

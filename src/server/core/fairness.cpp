@@ -10,6 +10,7 @@
 #include "json_record.hpp"
 #include "random.hpp"
 #include "server/core/amounts.hpp"
+#include "server/core/ledger_replies.hpp"
 #include "server/core/server_core.hpp"
 
 namespace quorsa::server::core {
@@ -41,7 +42,7 @@ db::FairnessSeed fresh_seed(std::string client_seed) {
 // the next one (whose client seed is the player's when it becomes current).
 db::FreshSeeds fresh_seeds() { return db::FreshSeeds{fresh_seed(fairness::new_client_seed()), fresh_seed({})}; }
 
-constexpr std::string_view fairness_unreadable = "ERROR Could not read the fairness state";
+using ledger_replies::fairness_unreadable;
 
 // A short random pause before another attempt, growing with each miss
 // (up to 1, 2, 4, ... 32 ms), so that connections racing each other fall
@@ -125,7 +126,7 @@ std::string ServerCore::play_fair(const std::string& user, const FairPlay& play)
                 if (attempt >= fair_attempts) {
                     console::print_error("Play of " + user + " not booked: its nonce was taken " +
                                          std::to_string(attempt) + " times in a row");
-                    return "ERROR Failed to update balance";
+                    return std::string(ledger_replies::not_booked);
                 }
                 pause_before_attempt(attempt);
                 break;
@@ -160,7 +161,7 @@ std::string ServerCore::handle_fairness_seed(const std::string& user, const std:
     // A change of the same account's seed at the same moment (another
     // connection, another server) may take the seeds this one read: then it
     // reads them again and tries again, as a play whose nonce was taken does.
-    db::DbResult<db::Rotation> rotated = std::unexpected(db::DbError::guard());
+    db::DbResult<db::Rotation> rotated = std::unexpected(db::DbError::not_found());
     for (int attempt = 1; attempt <= fair_attempts && !rotated; ++attempt) {
         if (attempt > 1) pause_before_attempt(attempt - 1);
         // The account has a seed to reveal and a committed one to follow it
@@ -168,12 +169,13 @@ std::string ServerCore::handle_fairness_seed(const std::string& user, const std:
         if (auto state = stored_fair_state(user); !state) return state.error();
         known_seed_.reset();
         rotated = ledger_->rotate_fairness(user, client_seed, fresh_seed({}));
-        if (!rotated && rotated.error().kind != db::DbError::Kind::Guard) break;
+        if (!rotated && rotated.error().kind != db::DbError::Kind::NotFound) break;
     }
     if (!rotated) {
-        if (rotated.error().kind == db::DbError::Kind::OpenGames) return "ERROR Finish open games first";
-        console::print_error("Fairness seed not rotated for " + user + ": " + rotated.error().text());
-        return std::string(fairness_unreadable);
+        if (rotated.error().kind != db::DbError::Kind::OpenGames) {
+            console::print_error("Fairness seed not rotated for " + user + ": " + rotated.error().text());
+        }
+        return std::string(ledger_replies::seed_change_failed(rotated.error().kind));
     }
     const db::FairnessSeed& revealed = rotated->revealed;
     const db::FairnessSeed& current = rotated->now.current;

@@ -4,6 +4,7 @@
 #include "console.hpp"
 #include "json_record.hpp"
 #include "server/core/amounts.hpp"
+#include "server/core/ledger_replies.hpp"
 #include "server/core/server_core.hpp"
 #include "server/database/accounts.hpp"
 
@@ -89,7 +90,7 @@ std::string ServerCore::handle_history(const std::string& user, const std::optio
     auto rows = ledger_->recent_plays(user, count, offset, max_history_reply_bytes);
     if (!rows) {
         console::print_error("History query failed for " + user + ": " + rows.error().text());
-        return "ERROR Could not retrieve history";
+        return std::string(ledger_replies::history_unreadable);
     }
     try {
         std::string reply(history_tag);
@@ -126,7 +127,7 @@ std::string ServerCore::handle_history(const std::string& user, const std::optio
     } catch (const std::exception& error) {
         // Only an exhausted allocator gets here.
         console::print_error("History of " + user + " failed: " + error.what());
-        return "ERROR Could not retrieve history";
+        return std::string(ledger_replies::history_unreadable);
     }
 }
 

@@ -7,6 +7,7 @@
 
 #include "console.hpp"
 #include "server/core/amounts.hpp"
+#include "server/core/ledger_replies.hpp"
 #include "server/core/server_core.hpp"
 #include "server/database/accounts.hpp"
 #include "server/database/ledger.hpp"
@@ -34,8 +35,8 @@ std::expected<ServerCore::GameStart, std::string> ServerCore::check_start(const 
     const auto bet = parse_bet(bet_text);
     if (!bet) return std::unexpected(std::string("ERROR Invalid bet amount"));
     const auto balance = ledger_->get_balance(*current_user);
-    if (!balance) return std::unexpected(std::string("ERROR Could not retrieve balance"));
-    if (*balance < *bet) return std::unexpected(std::string("ERROR Insufficient balance"));
+    if (!balance) return std::unexpected(std::string(ledger_replies::balance_unreadable));
+    if (*balance < *bet) return std::unexpected(std::string(ledger_replies::stake_refused));
     return GameStart{*current_user, *bet, *balance};
 }
 
@@ -55,7 +56,7 @@ std::expected<ServerCore::OpenGame, ServerCore::FairAttempt> ServerCore::open_ga
         const auto record = resolve_outcome(start.user, session_id, reserved.error());
         if (!record) {
             (void)sessions_.remove_session(session_id);  // as below
-            return std::unexpected(FairAttempt{"ERROR Failed to update balance", FairAttempt::Booking::Refused});
+            return std::unexpected(FairAttempt{std::string(ledger_replies::not_booked), FairAttempt::Booking::Refused});
         }
         // Parked: the balance after is read, as the reservation's own was lost.
         if (record->reserved) reserved = ledger_->get_balance(start.user).value_or(start.balance - start.bet);
@@ -78,10 +79,10 @@ std::expected<ServerCore::OpenGame, ServerCore::FairAttempt> ServerCore::open_ga
 }
 
 std::string ServerCore::stake_refused(const std::string& user, const db::DbError& error) {
-    if (error.kind != db::DbError::Kind::Guard) {
+    if (!error.is_guard()) {
         console::print_error("Stake could not be taken for " + user + ": " + error.text());
     }
-    return "ERROR Insufficient balance";
+    return std::string(ledger_replies::stake_refused);
 }
 
 db::DbResult<void> ServerCore::change_stake(const std::string& user, const std::string& session_id,

@@ -4,6 +4,7 @@
 
 #include "json_record.hpp"
 #include "server/core/amounts.hpp"
+#include "server/core/ledger_replies.hpp"
 #include "console.hpp"
 #include "server/core/server_core.hpp"
 #include "server/database/accounts.hpp"
@@ -60,7 +61,7 @@ std::string ServerCore::handle_play_start(const std::string& user, const std::st
     if (!game) return games::registry::unknown_game_reply(game_type);
 
     const auto [balance, balance_known] = play_balance(user, *bet);
-    if (!balance) return "ERROR Could not retrieve balance";
+    if (!balance) return std::string(ledger_replies::balance_unreadable);
     if (*balance < 0) return "ERROR Invalid balance";
 
     const auto stake = static_cast<std::uint64_t>(*bet);
@@ -97,12 +98,12 @@ std::string ServerCore::handle_play_start(const std::string& user, const std::st
         }
         if (!booked) {
             if (booked.error().kind == db::DbError::Kind::StaleNonce) return {{}, Booking::StaleNonce};
-            if (balance_known && booked.error().kind == db::DbError::Kind::Guard) {
+            if (balance_known && booked.error().kind == db::DbError::Kind::InsufficientFunds) {
                 balance_gone = true;
                 return {{}, Booking::Refused};
             }
             console::print_error("Balance transaction failed for " + user + ": " + booked.error().text());
-            return {"ERROR Failed to update balance", Booking::Refused};
+            return {std::string(ledger_replies::not_booked), Booking::Refused};
         }
         known_balance_ = KnownBalance{user, *booked};
         metrics_->play_recorded(game_type, *bet, winnings, std::chrono::steady_clock::now() - began);

@@ -261,7 +261,7 @@ DbResult<AuditReport> audit_ledger(Connection& conn) {
     if (auto begun = conn.exec("BEGIN DEFERRED"); !begun) return std::unexpected(std::move(begun.error()));
     // A schema newer than this program's may hold what the audit does not count.
     auto version = schema_version(conn);
-    DbResult<AuditReport> report = std::unexpected(DbError::guard());
+    DbResult<AuditReport> report = std::unexpected(DbError::not_found());
     if (!version) {
         report = std::unexpected(std::move(version.error()));
     } else if (*version > newest_schema_version()) {

@@ -8,6 +8,16 @@ struct sqlite3;
 namespace quorsa::server::database {
 
 struct DbError {
+    // What failed, in the ledger's own terms; the engine's detail, when an
+    // engine failed, is in `code`, `sqlstate` and `message`.
+    //
+    // InsufficientFunds: the balance guard of a stake or a debit refused it
+    // (the balance is below the amount, or there is no such account).
+    // NotFound: a row the operation needs is not there: a reservation (of
+    // this server), an account's seed, a fairness row that a guarded
+    // statement had to change. Both are "the guard error": their text is
+    // "Query returned no rows", and the operation changed nothing.
+    // Engine: the engine failed (an SQLite code, an SQLSTATE).
     // StaleNonce and OpenGames are refusals of the fairness operations
     // (rules.hpp), each rolling back the whole operation. OutcomeUnknown: the
     // connection broke while the operation's COMMIT (or the one statement
@@ -15,10 +25,10 @@ struct DbError {
     // have committed (PostgreSQL only); the ledger's session_record tells
     // which. NewerSchema: the database's schema is of a version newer than
     // this program knows (schema.hpp); nothing was changed.
-    enum class Kind { Guard, Engine, StaleNonce, OpenGames, OutcomeUnknown, NewerSchema };
+    enum class Kind { InsufficientFunds, NotFound, Engine, StaleNonce, OpenGames, OutcomeUnknown, NewerSchema };
 
     Kind kind = Kind::Engine;
-    int code = 0;  // extended result code of SQLite; 0 for the guard error and for PostgreSQL
+    int code = 0;  // extended result code of SQLite; 0 for the ledger's own kinds and for PostgreSQL
     std::string message;
     // The five-character SQLSTATE of a PostgreSQL error; empty for SQLite.
     std::string sqlstate;
@@ -33,9 +43,11 @@ struct DbError {
     static DbError engine(int code, std::string message) {
         return DbError{Kind::Engine, code, std::move(message), {}, false};
     }
-    // A guarded statement changed no row, or a lookup inside a transaction
-    // found none. Its text is "Query returned no rows".
-    static DbError guard();
+    // The guard errors: a stake's or a debit's balance guard refused, or a
+    // guarded statement or a lookup inside a transaction found no row.
+    static DbError insufficient_funds() { return guard(Kind::InsufficientFunds); }
+    static DbError not_found() { return guard(Kind::NotFound); }
+    bool is_guard() const { return kind == Kind::InsufficientFunds || kind == Kind::NotFound; }
     // The engine's error `rc`, with the connection's message (or the generic
     // text of the code when there is no connection).
     static DbError from(sqlite3* db, int rc);
@@ -55,6 +67,9 @@ struct DbError {
     }
     // The account's seed cannot be revealed while it has a reservation open.
     static DbError open_games() { return DbError{Kind::OpenGames, 0, "the account has open games", {}, false}; }
+
+private:
+    static DbError guard(Kind kind) { return DbError{kind, 0, "Query returned no rows", {}, false}; }
 };
 
 template <class T>

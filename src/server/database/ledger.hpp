@@ -59,17 +59,19 @@ DbResult<std::int64_t> apply_play(Connection& conn, std::string_view session_id,
 DbResult<std::int64_t> reserve_play(Connection& conn, std::string_view session_id, std::string_view username,
                                     std::string_view game_type, std::int64_t bet, std::string_view details);
 
-// Raises the parked stake of `session_id` by `amount`, taken (guarded) from its owner.
+// Raises the parked stake of `session_id` by `amount`, taken (guarded) from its
+// owner. Fails with insufficient_funds, changing nothing, when the owner's
+// balance is below `amount` or there is no such reservation.
 DbResult<std::int64_t> extend_reservation(Connection& conn, std::string_view session_id, std::int64_t amount);
 
-// Gives back a raise of `amount` to the owner. Fails with the guard error,
+// Gives back a raise of `amount` to the owner. Fails with not_found,
 // changing nothing, unless the parked stake is at least `amount`.
 DbResult<std::int64_t> refund_reservation(Connection& conn, std::string_view session_id, std::int64_t amount);
 
 // Keeps the decided outcome of a game with its reservation before the game is
 // settled: `winnings` and the `details` its play will be recorded with. Should
 // the settlement then fail, start-up recovery pays the decided winnings instead
-// of abandoning the stake. Changes no balance; fails with the guard error when
+// of abandoning the stake. Changes no balance; fails with not_found when
 // there is no reservation for `session_id`.
 DbResult<void> decide_reservation(Connection& conn, std::string_view session_id, std::int64_t winnings,
                                   std::string_view details);

@@ -616,7 +616,7 @@ public:
         if (PQntuples(rows) == 0) return std::nullopt;
         // A reservation that another server holds is none of this one's.
         if (names_holder(sql) && PQnfields(rows) > 1 && std::string_view(PQgetvalue(rows, 0, 1)) != "t") {
-            return std::unexpected(DbError::guard());
+            return std::unexpected(DbError::not_found());
         }
         auto value = PQgetisnull(rows, 0, 0) ? std::nullopt : parse_integer(PQgetvalue(rows, 0, 0));
         if (!value) return std::unexpected(DbError::mismatch(std::string(what) + " is not a 64-bit integer"));
@@ -754,7 +754,7 @@ DbResult<Result> pg_booking(PgPool& pool, const std::string& sql, std::span<cons
 }
 
 // The balance after a booking of booking_at_once from its row: stale_nonce
-// when the seed was not current at the nonce, the guard error when the
+// when the seed was not current at the nonce, insufficient funds when the
 // balance guard refused.
 DbResult<std::int64_t> booked_balance(const DbResult<Result>& result) {
     if (!result) return std::unexpected(result.error());
@@ -763,7 +763,7 @@ DbResult<std::int64_t> booked_balance(const DbResult<Result>& result) {
         return std::unexpected(DbError::mismatch("the booking returned no row"));
     }
     if (parse_integer(PQgetvalue(rows, 0, 0)).value_or(0) == 0) return std::unexpected(DbError::stale_nonce());
-    if (PQgetisnull(rows, 0, 1)) return std::unexpected(DbError::guard());
+    if (PQgetisnull(rows, 0, 1)) return std::unexpected(DbError::insufficient_funds());
     const auto balance = parse_integer(PQgetvalue(rows, 0, 1));
     if (!balance) return std::unexpected(DbError::mismatch("balance is not a 64-bit integer"));
     if (parse_integer(PQgetvalue(rows, 0, 2)) != 1) {

@@ -16,7 +16,7 @@ DbResult<std::int64_t> execute(Steps& steps, Sql sql, const Args&... args) {
     return steps.execute(sql, params);
 }
 
-// A guarded statement: anything but exactly one changed row is the guard error.
+// A guarded statement: anything but exactly one changed row is not_found.
 template <class... Args>
 DbResult<void> execute_one(Steps& steps, Sql sql, const Args&... args) {
     auto changed = execute(steps, sql, args...);
@@ -24,19 +24,19 @@ DbResult<void> execute_one(Steps& steps, Sql sql, const Args&... args) {
         return std::unexpected(std::move(changed.error()));
     }
     if (*changed != 1) {
-        return std::unexpected(DbError::guard());
+        return std::unexpected(DbError::not_found());
     }
     return {};
 }
 
-// The same as Steps::read_integer, with no row being the guard error.
+// The same as Steps::read_integer, with no row being not_found.
 DbResult<std::int64_t> read_integer(Steps& steps, Sql sql, std::string_view key, const char* what) {
     auto value = steps.read_integer(sql, key, what);
     if (!value) {
         return std::unexpected(std::move(value.error()));
     }
     if (!*value) {
-        return std::unexpected(DbError::guard());
+        return std::unexpected(DbError::not_found());
     }
     return **value;
 }
@@ -238,11 +238,11 @@ DbResult<void> record_inputs(Steps& steps, Sql sql, const FairnessUse& use, std:
                        use.version);
 }
 
-// The balance a guarded change returned (RETURNING balance): the guard error
-// when it changed no row.
-DbResult<std::int64_t> balance_returned(DbResult<std::optional<TextRow>> row) {
+// The balance a guarded change returned (RETURNING balance): `refusal` when
+// it changed no row.
+DbResult<std::int64_t> balance_returned(DbResult<std::optional<TextRow>> row, DbError refusal) {
     if (!row) return std::unexpected(std::move(row.error()));
-    if (!*row) return std::unexpected(DbError::guard());
+    if (!*row) return std::unexpected(std::move(refusal));
     // A sum past the 64-bit range is not an integer: never committed.
     const auto balance = (*row)->empty() ? std::nullopt : integer_of((**row)[0]);
     if (!balance) return std::unexpected(DbError::mismatch("balance is not a 64-bit integer"));
@@ -250,8 +250,11 @@ DbResult<std::int64_t> balance_returned(DbResult<std::optional<TextRow>> row) {
 }
 
 // The bet taken and `winnings` paid in one guarded change; the balance after.
+// Refused, a stake is insufficient funds; a payout alone is refused only
+// when there is no such account.
 DbResult<std::int64_t> book(Steps& steps, std::string_view username, std::int64_t bet, std::int64_t winnings) {
-    return balance_returned(read_row(steps, Sql::book_user, 1, bet, winnings, username));
+    return balance_returned(read_row(steps, Sql::book_user, 1, bet, winnings, username),
+                            bet > 0 ? DbError::insufficient_funds() : DbError::not_found());
 }
 
 }  // namespace
@@ -278,8 +281,9 @@ DbResult<std::int64_t> reserve_play(Steps& steps, std::string_view session_id, s
 }
 
 DbResult<std::int64_t> extend_reservation(Steps& steps, std::string_view session_id, std::int64_t amount) {
+    // Refused by the owner's balance (or no reservation to raise): a stake refused.
     if (auto debited = execute_one(steps, Sql::debit_owner, amount, session_id); !debited) {
-        return std::unexpected(std::move(debited.error()));
+        return std::unexpected(debited.error().is_guard() ? DbError::insufficient_funds() : std::move(debited.error()));
     }
     if (auto raised = execute(steps, Sql::raise_pending, amount, session_id); !raised) {
         return std::unexpected(std::move(raised.error()));
@@ -384,7 +388,7 @@ DbResult<FairnessState> fairness_seed(Steps& steps, std::string_view username, c
     }
     auto state = read_state(steps, username);
     if (!state) return std::unexpected(std::move(state.error()));
-    if (!*state) return std::unexpected(DbError::guard());
+    if (!*state) return std::unexpected(DbError::not_found());
     return std::move(**state);
 }
 
@@ -426,7 +430,7 @@ DbResult<Rotation> rotate_fairness(Steps& steps, std::string_view username, std:
     }
     auto current = read_seed(steps, Sql::select_fairness, username);
     if (!current) return std::unexpected(std::move(current.error()));
-    if (!*current) return std::unexpected(DbError::guard());
+    if (!*current) return std::unexpected(DbError::not_found());
     auto open = read_integer(steps, Sql::count_pending_of_user, username, "reservation count");
     if (!open) return std::unexpected(std::move(open.error()));
     if (*open != 0) return std::unexpected(DbError::open_games());
@@ -445,7 +449,7 @@ DbResult<Rotation> rotate_fairness(Steps& steps, std::string_view username, std:
     }
     auto now = read_state(steps, username);
     if (!now) return std::unexpected(std::move(now.error()));
-    if (!*now) return std::unexpected(DbError::guard());
+    if (!*now) return std::unexpected(DbError::not_found());
     return Rotation{std::move(**current), std::move(**now)};
 }
 
@@ -484,9 +488,9 @@ DbResult<SessionRecord> session_record(Steps& steps, std::string_view session_id
 
 DbResult<Adjusted> adjust_balance(Steps& steps, std::string_view session_id, std::string_view username,
                                   std::int64_t amount, std::string_view reason, std::string_view operator_name) {
-    auto balance = amount > 0 ? balance_returned(read_row(steps, Sql::credit_within, 1, amount, username))
+    auto balance = amount > 0 ? balance_returned(read_row(steps, Sql::credit_within, 1, amount, username), DbError::not_found())
                               : book(steps, username, -amount, 0);
-    if (!balance && balance.error().kind == DbError::Kind::Guard) {
+    if (!balance && balance.error().is_guard()) {
         // Nothing changed: the account's balance tells why.
         auto found = steps.read_integer(Sql::select_balance, username, "balance");
         if (!found) return std::unexpected(std::move(found.error()));

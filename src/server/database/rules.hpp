@@ -222,7 +222,7 @@ DbResult<std::int64_t> reserve_fair_play(Steps& steps, const FairnessUse& use, s
 // Reveals the account's current seed, makes the committed next seed current
 // with `client_seed` at nonce 0 and commits `next` (its server seed) as the
 // next one. Fails with open_games, changing nothing, while the account has a
-// reservation, and with the guard error when it has no current seed or no
+// reservation, and with not_found when it has no current seed or no
 // committed next one (another change of seed may have just taken them: the
 // caller may try again). The current seed's row is locked first, so that no
 // play of the account books a reservation between the check and the reveal,

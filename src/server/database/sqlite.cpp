@@ -53,8 +53,6 @@ void configure_engine() {
 
 // ---- DbError ----
 
-DbError DbError::guard() { return DbError{Kind::Guard, 0, "Query returned no rows", {}, false}; }
-
 DbError DbError::from(sqlite3* db, int rc) {
     const char* text = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
     return DbError::engine(rc, text != nullptr ? text : "unknown database error");
