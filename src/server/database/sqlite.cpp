@@ -4,7 +4,7 @@
 
 #include <sqlite3.h>
 
-#include "server/database/log_files.hpp"
+#include "server/database/wal_gathering.hpp"
 
 namespace quorsa::server::database {
 
@@ -219,7 +219,7 @@ DbResult<Connection> Connection::open_with(const std::string& path, int mode) {
     sqlite3* db = nullptr;
     int flags = mode | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
     configure_engine();
-    int rc = sqlite3_open_v2(path.c_str(), &db, flags, log_files_name());
+    int rc = sqlite3_open_v2(path.c_str(), &db, flags, wal_gathering_vfs_name());
     if (rc != SQLITE_OK) {
         DbError error = DbError::from(db, rc);
         sqlite3_close_v2(db);
