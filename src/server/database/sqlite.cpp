@@ -36,9 +36,9 @@ void set_journal(sqlite3* db) {
 // connection opens (the engine accepts them only before it starts).
 //
 // No bulk allocation for page caches: by default every connection reserves
-// room for 20 pages (about 88 KiB) the first time it reads, and a server with
-// a thousand mostly idle connections kept that memory for nothing. Pages are
-// now allocated one at a time as a connection needs them. Nothing is lost for
+// room for 20 pages (about 88 KiB) the first time it reads, which a server
+// with a thousand mostly idle connections would keep for nothing. Pages are
+// allocated one at a time as a connection needs them. Nothing is lost for
 // speed: the cache of a connection is emptied anyway whenever another
 // connection has written since its last transaction.
 void configure_engine() {
