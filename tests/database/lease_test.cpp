@@ -20,6 +20,7 @@
 #include "database/backends.hpp"
 #include "kit/postgres_kit.hpp"
 #include "server/database/lease_keeper.hpp"
+#include "server/database/play_details.hpp"
 #include "server/database/postgres.hpp"
 
 namespace quorsa::server::database::testing {

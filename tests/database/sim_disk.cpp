@@ -14,7 +14,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "server/database/log_files.hpp"
+#include "server/database/wal_gathering.hpp"
 
 namespace quorsa::server::database::testing {
 
@@ -270,7 +270,7 @@ SimDisk& SimDisk::get() {
 }
 
 std::string SimDisk::uri(const std::string& path) const {
-    const char* layer = TEST_log_files_on(disk_name);
+    const char* layer = TEST_wal_gathering_vfs_on(disk_name);
     return "file:" + path + "?vfs=" + (layer != nullptr ? layer : "missing-log-layer");
 }
 

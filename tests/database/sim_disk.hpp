@@ -1,7 +1,8 @@
 #pragma once
 // A simulated disk for the engine: a file layer ("sim-disk") on the
-// platform's own, to build the log layer on (TEST_log_files_on, log_files.hpp)
-// as the server builds it on the platform's.
+// platform's own, to build the log's gathering layer on
+// (TEST_wal_gathering_vfs_on, wal_gathering.hpp) as the server builds it on the
+// platform's.
 //
 // Every write reaches the real file at once, as it reaches the system's cache;
 // what was not synced since is remembered, per sector of 512 bytes, with the

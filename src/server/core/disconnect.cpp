@@ -5,6 +5,7 @@
 #include "server/core/server_core.hpp"
 #include "server/database/accounts.hpp"
 #include "server/database/ledger.hpp"
+#include "server/database/play_details.hpp"
 
 namespace quorsa::server::core {
 

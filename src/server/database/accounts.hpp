@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "server/database/rules.hpp"
+#include "server/database/account_id_retry.hpp"
 #include "server/database/schema.hpp"
 #include "server/database/sqlite.hpp"
 

@@ -1,6 +1,7 @@
 #include "server/database/ledger.hpp"
 
 #include "server/database/accounts.hpp"
+#include "server/database/play_details.hpp"
 
 #include <optional>
 #include <vector>

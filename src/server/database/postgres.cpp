@@ -16,6 +16,7 @@
 #include "console.hpp"
 #include "random.hpp"
 #include "server/database/lease_keeper.hpp"
+#include "server/database/play_details.hpp"
 #include "server/database/schema.hpp"
 
 namespace quorsa::server::database {

@@ -4,7 +4,7 @@
 #include <charconv>
 #include <limits>
 
-#include <nlohmann/json.hpp>
+#include "server/database/play_details.hpp"
 
 namespace quorsa::server::database {
 
@@ -58,33 +58,6 @@ DbResult<void> record_play(Steps& steps, std::string_view session_id, std::strin
         return std::unexpected(std::move(inserted.error()));
     }
     return {};
-}
-
-// `details` with the members that state a play's money, at the top level of
-// a JSON object, set to the row's values: "payout" and "winnings" to
-// `winnings`, "balance" to `balance_after`; other members keep their order
-// and values. The text as it was when it is not an object or already agrees.
-std::string agreeing_details(std::string_view details, std::int64_t winnings, std::int64_t balance_after) {
-    using nlohmann::ordered_json;
-    try {
-        ordered_json value = ordered_json::parse(details, nullptr, /*allow_exceptions=*/false);
-        if (!value.is_object()) return std::string(details);
-        bool changed = false;
-        const auto set = [&](const char* key, std::int64_t amount) {
-            const auto member = value.find(key);
-            if (member == value.end() || *member == amount) return;
-            *member = amount;
-            changed = true;
-        };
-        set("payout", winnings);
-        set("winnings", winnings);
-        set("balance", balance_after);
-        if (!changed) return std::string(details);
-        return value.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
-    } catch (...) {
-        // Only an exhausted allocator gets here.
-        return std::string(details);
-    }
 }
 
 // A game's play recorded as closed by settlement or recovery, with its
@@ -507,114 +480,5 @@ DbResult<Adjusted> adjust_balance(Steps& steps, std::string_view session_id, std
 }
 
 }  // namespace rules
-
-std::string decided_details(std::int64_t winnings, std::string_view details) {
-    nlohmann::json decision = nlohmann::json::object();
-    decision["decided_winnings"] = winnings;
-    decision["details"] = std::string(details);
-    return decision.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
-std::optional<Decision> read_decision(std::string_view details) {
-    using nlohmann::json;
-    const json value = json::parse(details, nullptr, /*allow_exceptions=*/false);
-    if (!value.is_object() || value.size() != 2) {
-        return std::nullopt;
-    }
-    const auto winnings = value.find("decided_winnings");
-    const auto text = value.find("details");
-    if (winnings == value.end() || text == value.end() || !text->is_string()) {
-        return std::nullopt;
-    }
-    std::int64_t amount = 0;
-    if (winnings->is_number_unsigned()) {
-        const auto unsigned_amount = winnings->get<std::uint64_t>();
-        if (unsigned_amount > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-            return std::nullopt;
-        }
-        amount = static_cast<std::int64_t>(unsigned_amount);
-    } else if (winnings->is_number_integer()) {
-        amount = winnings->get<std::int64_t>();
-    } else {
-        return std::nullopt;
-    }
-    if (amount < 0) {
-        return std::nullopt;
-    }
-    return Decision{amount, text->get<std::string>()};
-}
-
-namespace {
-
-// `details` with "result" and "phase" set to `outcome` and "reason" to
-// `reason`; `marker` is the text with only these three members.
-std::string marked_details(std::string_view details, std::string_view outcome, std::string_view reason,
-                           const char* marker) {
-    using nlohmann::json;
-    try {
-        // json's objects are std::maps: members come out sorted by name, bytewise.
-        json value = json::parse(details, nullptr, /*allow_exceptions=*/false);
-        if (value.is_discarded()) {
-            value = json::object();
-        }
-        if (value.is_object()) {
-            value["result"] = outcome;
-            value["phase"] = outcome;
-            value["reason"] = reason;
-        }
-        return value.dump(-1, ' ', false, json::error_handler_t::replace);
-    } catch (...) {
-        // Only an exhausted allocator gets here; record the plain marker.
-        return marker;
-    }
-}
-
-}  // namespace
-
-std::string abandoned_details(std::string_view details) {
-    return marked_details(details, "abandoned", "server_restart",
-                          R"({"phase":"abandoned","reason":"server_restart","result":"abandoned"})");
-}
-
-std::string voided_details(std::string_view details) {
-    return marked_details(details, "voided", "server_shutdown",
-                          R"({"phase":"voided","reason":"server_shutdown","result":"voided"})");
-}
-
-namespace {
-
-AddUserError name_taken() { return AddUserError{AddUserError::Kind::NameTaken, "user already exists"}; }
-
-AddUserError add_failed(std::string message) { return AddUserError{AddUserError::Kind::Failed, std::move(message)}; }
-
-}  // namespace
-
-std::expected<void, AddUserError> add_account(
-    const std::function<DbResult<std::optional<std::string>>()>& stored_password,
-    const std::function<DbResult<Insert>(std::int64_t account_id)>& insert,
-    const std::function<std::uint32_t()>& draw_id) {
-    auto existing = stored_password();
-    if (!existing) {
-        return std::unexpected(add_failed(existing.error().text()));
-    }
-    if (existing->has_value()) {
-        return std::unexpected(name_taken());
-    }
-    for (int attempt = 0; attempt < account_id_attempts; ++attempt) {
-        auto inserted = insert(static_cast<std::int64_t>(draw_id()));
-        if (!inserted) {
-            return std::unexpected(add_failed(inserted.error().text()));
-        }
-        switch (*inserted) {
-            case Insert::Done:
-                return {};
-            case Insert::IdTaken:
-                continue;  // the drawn account id is taken: draw again
-            case Insert::NameTaken:
-                return std::unexpected(name_taken());  // registered meanwhile
-        }
-    }
-    return std::unexpected(add_failed("could not allocate a unique account id"));
-}
 
 }  // namespace quorsa::server::database

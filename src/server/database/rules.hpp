@@ -5,11 +5,10 @@
 // it (Steps); it also wraps each operation in its own all-or-nothing
 // transaction. (PostgreSQL books a fair play or reservation in one statement
 // of its own instead, to the same contract: postgres.cpp; the ledger tests
-// run both engines through the same cases.) Also here: the details texts that the rules write (a decided
-// outcome, an abandoned play) and the retry rule of account creation.
+// run both engines through the same cases.) The details texts the rules
+// write are those of play_details.hpp.
 #include <cstdint>
 #include <expected>
-#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -191,7 +190,7 @@ DbResult<std::int64_t> reserve_play(Steps& steps, std::string_view session_id, s
                                     std::string_view game_type, std::int64_t bet, std::string_view details);
 DbResult<std::int64_t> extend_reservation(Steps& steps, std::string_view session_id, std::int64_t amount);
 DbResult<std::int64_t> refund_reservation(Steps& steps, std::string_view session_id, std::int64_t amount);
-// `decision` is the text decided_details made.
+// `decision` is the text decided_details (play_details.hpp) made.
 DbResult<void> decide_reservation(Steps& steps, std::string_view session_id, std::string_view decision);
 DbResult<std::int64_t> settle_play(Steps& steps, std::string_view session_id, std::string_view username,
                                    std::string_view game_type, std::int64_t bet, std::int64_t winnings,
@@ -247,52 +246,5 @@ DbResult<Adjusted> adjust_balance(Steps& steps, std::string_view session_id, std
                                   std::int64_t amount, std::string_view reason, std::string_view operator_name);
 
 }  // namespace rules
-
-// The reservation details that carry a decided outcome, and their reading back
-// (absent for the details of a game still undecided).
-struct Decision {
-    std::int64_t winnings = 0;
-    std::string details;
-};
-std::string decided_details(std::int64_t winnings, std::string_view details);
-std::optional<Decision> read_decision(std::string_view details);
-
-// The details text of an abandoned play: `details` parsed as JSON (an empty
-// object when it is not JSON); an object gets "result" and "phase" set to
-// "abandoned" and "reason" to "server_restart"; written compactly with object
-// members sorted by name at every level.
-std::string abandoned_details(std::string_view details);
-
-// The details text of a play voided by a graceful stop of the server: as
-// abandoned_details, with "result" and "phase" set to "voided" and "reason"
-// to "server_shutdown".
-std::string voided_details(std::string_view details);
-
-// Why add_user created no account: the name is taken ("user already exists",
-// found by the first look-up or by the insert, when another connection
-// registered it meanwhile), or the store failed (the engine's message, or
-// "could not allocate a unique account id" after 10 account-id collisions in
-// a row).
-struct AddUserError {
-    enum class Kind { NameTaken, Failed };
-
-    Kind kind = Kind::Failed;
-    std::string message;
-
-    const std::string& text() const { return message; }
-};
-
-inline constexpr int account_id_attempts = 10;
-
-// What one insert of a new account came to.
-enum class Insert { Done, IdTaken, NameTaken };
-
-// The creation of an account, for every engine: the name looked up first
-// (`stored_password`), then up to account_id_attempts inserts with a fresh id
-// from `draw_id` each, retried only while the drawn id is taken.
-std::expected<void, AddUserError> add_account(
-    const std::function<DbResult<std::optional<std::string>>()>& stored_password,
-    const std::function<DbResult<Insert>(std::int64_t account_id)>& insert,
-    const std::function<std::uint32_t()>& draw_id);
 
 }  // namespace quorsa::server::database

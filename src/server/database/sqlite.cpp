@@ -4,7 +4,7 @@
 
 #include <sqlite3.h>
 
-#include "server/database/log_files.hpp"
+#include "server/database/wal_gathering.hpp"
 
 namespace quorsa::server::database {
 
@@ -36,9 +36,9 @@ void set_journal(sqlite3* db) {
 // connection opens (the engine accepts them only before it starts).
 //
 // No bulk allocation for page caches: by default every connection reserves
-// room for 20 pages (about 88 KiB) the first time it reads, and a server with
-// a thousand mostly idle connections kept that memory for nothing. Pages are
-// now allocated one at a time as a connection needs them. Nothing is lost for
+// room for 20 pages (about 88 KiB) the first time it reads, which a server
+// with a thousand mostly idle connections would keep for nothing. Pages are
+// allocated one at a time as a connection needs them. Nothing is lost for
 // speed: the cache of a connection is emptied anyway whenever another
 // connection has written since its last transaction.
 void configure_engine() {
@@ -217,7 +217,7 @@ DbResult<Connection> Connection::open_with(const std::string& path, int mode) {
     sqlite3* db = nullptr;
     int flags = mode | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
     configure_engine();
-    int rc = sqlite3_open_v2(path.c_str(), &db, flags, log_files_name());
+    int rc = sqlite3_open_v2(path.c_str(), &db, flags, wal_gathering_vfs_name());
     if (rc != SQLITE_OK) {
         DbError error = DbError::from(db, rc);
         sqlite3_close_v2(db);

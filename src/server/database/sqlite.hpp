@@ -67,7 +67,7 @@ public:
     // Read-write, created when missing, URI names accepted, no-mutex mode,
     // extended result codes, busy timeout 5000 ms, write-ahead log with
     // synchronous=FULL (every commit synced before COMMIT returns), whose
-    // frames reach the file through the layer of log_files.hpp.
+    // frames reach the file through the gathering layer of wal_gathering.hpp.
     static DbResult<Connection> open(const std::string& path);
     // Read-only and never created: a missing file is an error, and nothing is
     // ever written to the database (for tools that only look). Otherwise as

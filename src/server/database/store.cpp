@@ -5,6 +5,7 @@
 #include "random.hpp"
 
 #include "server/database/ledger.hpp"
+#include "server/database/play_details.hpp"
 #include "server/database/postgres.hpp"
 
 namespace quorsa::server::database {

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "server/database/account_id_retry.hpp"
 #include "server/database/accounts.hpp"
 #include "server/database/error.hpp"
 #include "server/database/rules.hpp"

@@ -61,7 +61,7 @@
 #include <utility>
 
 #include "server/database/error.hpp"
-#include "server/database/rules.hpp"
+#include "server/database/account_id_retry.hpp"
 #include "server/database/sqlite.hpp"
 
 namespace quorsa::server::database {

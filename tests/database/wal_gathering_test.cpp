@@ -75,9 +75,9 @@ std::int64_t expected_sum(const LogCase& c, int commits) {
     _exit(0);
 }
 
-class LogFilesTest : public ::testing::TestWithParam<LogCase> {};
+class WalGatheringTest : public ::testing::TestWithParam<LogCase> {};
 
-TEST_P(LogFilesTest, EveryCommitIsKeptAndSeenAtOnce) {
+TEST_P(WalGatheringTest, EveryCommitIsKeptAndSeenAtOnce) {
     const LogCase& c = GetParam();
     kit::TempDir dir;
     const std::string file = (dir.path() / "log.db").string();
@@ -100,7 +100,7 @@ TEST_P(LogFilesTest, EveryCommitIsKeptAndSeenAtOnce) {
     EXPECT_EQ(scalar(*conn, "SELECT sum(n) FROM t"), expected_sum(c, c.commits));
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, LogFilesTest,
+INSTANTIATE_TEST_SUITE_P(Cases, WalGatheringTest,
                          ::testing::Values(LogCase{"OneRowPerCommit", "OFF", 60, 1, 0},
                                            LogCase{"OneRowPerCommitSynced", "FULL", 20, 1, 0},
                                            LogCase{"CommitsLargerThanOneWrite", "OFF", 3, 400, 0},
@@ -111,7 +111,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, LogFilesTest,
 
 // After a checkpoint the engine writes the log from its start again, over
 // the frames of before: a transaction's frames still go out together.
-TEST(LogFilesTest, ATransactionIsOneWriteAlsoWhenTheLogIsBegunAnew) {
+TEST(WalGatheringTest, ATransactionIsOneWriteAlsoWhenTheLogIsBegunAnew) {
     constexpr int commits = 200;
     kit::TempDir dir;
     SimDisk& disk = SimDisk::get();
@@ -131,7 +131,7 @@ TEST(LogFilesTest, ATransactionIsOneWriteAlsoWhenTheLogIsBegunAnew) {
     EXPECT_LT(disk.writes(name + "-wal") - before, 2u * commits);
 }
 
-TEST(LogFilesTest, ConnectionsWriteThroughTheGatheringLayer) {
+TEST(WalGatheringTest, ConnectionsWriteThroughTheGatheringLayer) {
     kit::TempDir dir;
     auto conn = Connection::open((dir.path() / "log.db").string());
     ASSERT_TRUE(conn.has_value());

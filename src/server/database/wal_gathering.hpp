@@ -1,10 +1,10 @@
 #pragma once
-// The engine's file layer for our connections: the platform's own, except
-// that the frames a transaction appends to the write-ahead log are gathered
-// and handed to the system in one write when the transaction's commit frame
-// is complete, instead of two writes per page (a frame's header, then its
-// page). Every other file, and every other use of the log, goes straight to
-// the platform's layer.
+// The write-ahead log's gathering layer: the engine's file layer for our
+// connections, the platform's own except that the frames a transaction
+// appends to the write-ahead log are gathered and handed to the system in one
+// write when the transaction's commit frame is complete, instead of two
+// writes per page (a frame's header, then its page). Every other file, and
+// every other use of the log, goes straight to the platform's layer.
 //
 // What reaches the system is byte for byte what the engine wrote, and a
 // commit's frames are all written before its write call returns, so a
@@ -22,12 +22,12 @@ namespace quorsa::server::database {
 // The name of the file layer to open connections with; it is registered with
 // the engine on the first call (thread-safe). Null when the platform has no
 // default layer to build on (connections then open with the default).
-const char* log_files_name();
+const char* wal_gathering_vfs_name();
 
 // For tests: the same layer built on the registered layer `base` instead of
 // the platform's (a simulated disk, say), registered on the first call for
 // that base; null when there is no such layer. Open a connection with it by
 // its name in a file URI ("file:path?vfs=<name>").
-const char* TEST_log_files_on(const char* base);
+const char* TEST_wal_gathering_vfs_on(const char* base);
 
 }  // namespace quorsa::server::database

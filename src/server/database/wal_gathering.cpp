@@ -1,4 +1,4 @@
-#include "server/database/log_files.hpp"
+#include "server/database/wal_gathering.hpp"
 
 #include <algorithm>
 #include <cstddef>
@@ -276,12 +276,12 @@ sqlite3_vfs* register_layer(sqlite3_vfs* base, std::string_view name) {
 
 }  // namespace
 
-const char* log_files_name() {
+const char* wal_gathering_vfs_name() {
     static sqlite3_vfs* const layer = register_layer(sqlite3_vfs_find(nullptr), "quorsa-log");
     return layer != nullptr ? layer->zName : nullptr;
 }
 
-const char* TEST_log_files_on(const char* base) {
+const char* TEST_wal_gathering_vfs_on(const char* base) {
     static std::mutex lock;
     static std::map<std::string, sqlite3_vfs*, std::less<>> layers;
     std::lock_guard guard(lock);
