@@ -1,8 +1,9 @@
 #pragma once
 // The creation of an account, the same for every engine: the name is looked
 // up first, then the account is inserted with a drawn id, drawn again while
-// the id drawn is already taken, up to account_id_attempts times in all. A name found taken, or registered by another connection
-// meanwhile, ends it at once; so does any failure of the store.
+// the id drawn is already taken, up to account_id_attempts times in all. A
+// name found taken, or registered by another connection meanwhile, ends it
+// at once; so does any failure of the store.
 #include <cstdint>
 #include <expected>
 #include <functional>
