@@ -4,7 +4,9 @@
 
 #include <cmath>
 #include <nlohmann/json.hpp>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "e2e/harness.hpp"
 #include "e2e/ledger_check.hpp"
@@ -20,10 +22,14 @@ nlohmann::json record(const std::string& line, std::string_view tag) {
     return nlohmann::json::parse(line.substr(line.find(' ') + 1), nullptr, false);
 }
 
+// The balance INFO tells. A crash round of the connection may bust at any
+// moment: its pushed lines, read first, are passed over.
 std::int64_t info_balance(TlsClient& client) {
     auto info = client.request("INFO");
-    EXPECT_TRUE(info);
-    return info ? std::stoll(split_words(*info).at(3)) : -1;
+    while (info && info->starts_with("CRASH_")) info = client.read_line();
+    EXPECT_TRUE(info && info->starts_with("INFO ")) << info.value_or("no reply");
+    const auto words = info ? split_words(*info) : std::vector<std::string>{};
+    return words.size() == 4 && words[0] == "INFO" ? std::stoll(words[3]) : -1;
 }
 
 // Every game on a server whose ledger is in SQLite, and on one whose ledger

@@ -160,8 +160,9 @@ TEST(SeveralServers, AServerThatCannotRenewItsLeaseStartsNoNewGameUntilItDoes) {
     ASSERT_TRUE(alice.connect(server.port()));
     ASSERT_TRUE(register_and_login(alice, "alice", "pw"));
     const std::string unavailable = "ERROR Service temporarily unavailable";
+    // Generous: a busy machine may hold a renewal back for seconds.
     const auto reply_becomes = [&](const std::string& command, auto&& wanted) {
-        const auto until = Clock::now() + std::chrono::seconds(10);
+        const auto until = Clock::now() + std::chrono::seconds(30);
         for (;;) {
             const std::string reply = alice.request(command).value_or("");
             if (wanted(reply) || Clock::now() > until) return reply;

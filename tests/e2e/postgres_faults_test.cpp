@@ -249,7 +249,7 @@ TEST(PostgresFaults, AShortStallUnderLoadCostsNoReplyAndNoMoney) {
 
     EXPECT_EQ(during, 0u) << "the stall held nothing";
     EXPECT_GT(load.confirmed_since_mark(), 0u) << "no play after the stall";
-    EXPECT_EQ(load.errors(), 0);
+    EXPECT_EQ(load.errors(), 0) << load.first_errors();
     LedgerCheck ledger(database->uri);
     load.expect_ledger_agrees(ledger);
     expect_audit_holds(database->uri);

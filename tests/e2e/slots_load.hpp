@@ -46,6 +46,13 @@ public:
         return confirmed_.size() - marked_;
     }
     int errors() const { return errors_; }
+    // The first few ERROR replies, for a test's message.
+    std::string first_errors() {
+        std::lock_guard guard(lock_);
+        std::string text;
+        for (const auto& line : first_errors_) text += line + "\n";
+        return text;
+    }
 
     // Stops the players (each after its current play) and waits for them.
     void stop() {
@@ -88,6 +95,10 @@ private:
             if (reply && reply->starts_with("ERROR ")) {
                 // The database is away: a pause rather than a busy loop.
                 ++errors_;
+                {
+                    std::lock_guard guard(lock_);
+                    if (first_errors_.size() < 5) first_errors_.push_back(user + ": " + *reply);
+                }
                 std::this_thread::sleep_for(std::chrono::milliseconds(50));
                 continue;
             }
@@ -105,6 +116,7 @@ private:
     std::map<std::string, std::string> confirmed_;  // session -> "user bet winnings"
     std::size_t marked_ = 0;
     std::vector<std::string> problems_;
+    std::vector<std::string> first_errors_;
     std::atomic<int> errors_{0};
     std::atomic<int> ready_{0};
     std::atomic<bool> stop_{false};
