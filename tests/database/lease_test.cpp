@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <functional>
 #include <future>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -112,6 +114,107 @@ TEST(LeaseKeeper, AtRiskWhileNotRenewedForHalfTheLeaseAndSaysSoOnce) {
     EXPECT_EQ(count_of(err, serving_line), 1u) << err;
     EXPECT_LT(err.find(at_risk_line), err.find(serving_line)) << err;
     EXPECT_NE(err.find("Could not renew the ledger lease: no route to host\n"), std::string::npos) << err;
+}
+
+TEST(LeaseKeeper, RenewsEveryQuarterOfTheLeaseCountedFromWhenItWasTaken) {
+    const auto taken = Clock::now();
+    std::mutex lock;
+    std::vector<Clock::time_point> renewed;
+    {
+        LeaseKeeper keeper(400ms, taken,
+                           {[&]() -> DbResult<void> {
+                                std::lock_guard guard(lock);
+                                renewed.push_back(Clock::now());
+                                return {};
+                            },
+                            []() -> DbResult<std::uint64_t> { return 0; }});
+        EXPECT_TRUE(eventually([&] {
+            std::lock_guard guard(lock);
+            return renewed.size() >= 4;
+        }));
+    }
+    // The k-th renewal begins no sooner than k quarters after the lease was
+    // taken: never early, however late the one before it came.
+    for (std::size_t k = 0; k < renewed.size(); ++k) {
+        EXPECT_GE(renewed[k] - taken, static_cast<int>(k + 1) * 100ms) << "renewal " << k + 1;
+    }
+}
+
+// Whether games may be held, from when the lease was last taken, while every
+// renewal fails: a failure renews nothing. With a lease of an hour the first
+// renewal is due a quarter hour after it was taken (at once for the older
+// ones), and the half-way mark is a minute away on either side.
+TEST(LeaseKeeper, AtRiskFromTheLastSuccessfulRenewalOnly) {
+    struct Case {
+        std::chrono::minutes taken_ago;
+        bool renewal_due;
+        bool can_hold_games;
+    };
+    const Case cases[] = {{0min, false, true}, {29min, true, true}, {31min, true, false}};
+    for (const auto& [taken_ago, renewal_due, can_hold_games] : cases) {
+        SCOPED_TRACE(taken_ago.count());
+        std::atomic<int> attempts{0};
+        LeaseKeeper keeper(60min, Clock::now() - taken_ago,
+                           {[&]() -> DbResult<void> {
+                                ++attempts;
+                                return std::unexpected(DbError::engine(0, "no route to host"));
+                            },
+                            []() -> DbResult<std::uint64_t> { return 0; }});
+        if (renewal_due) {
+            EXPECT_TRUE(eventually([&] { return attempts.load() > 0; }));
+        }
+        EXPECT_EQ(keeper.can_hold_games(), can_hold_games);
+        if (!renewal_due) {
+            EXPECT_EQ(attempts.load(), 0);
+        }
+    }
+}
+
+TEST(LeaseKeeper, ARenewalThatSucceedsEndsTheRisk) {
+    std::atomic<int> renewals{0};
+    LeaseKeeper keeper(60min, Clock::now() - 31min,
+                       {[&]() -> DbResult<void> {
+                            ++renewals;
+                            return {};
+                        },
+                        []() -> DbResult<std::uint64_t> { return 0; }});
+    EXPECT_TRUE(eventually([&] { return renewals.load() > 0; }));
+    EXPECT_TRUE(keeper.can_hold_games());
+    // The next renewal is a quarter hour away: this one was the only one.
+    EXPECT_EQ(renewals.load(), 1);
+}
+
+// Stopping waits for a renewal under way, and nothing is called after it.
+TEST(LeaseKeeper, StopsAfterTheRenewalUnderWayAndCallsNothingMore) {
+    std::atomic<int> calls{0};
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> renewing{false};
+    auto keeper = std::make_unique<LeaseKeeper>(
+        400ms, Clock::now(),
+        LeaseKeeper::Work{[&]() -> DbResult<void> {
+                              ++calls;
+                              renewing = true;
+                              released.wait();
+                              return {};
+                          },
+                          [&]() -> DbResult<std::uint64_t> {
+                              ++calls;
+                              return 0;
+                          }});
+    ASSERT_TRUE(eventually([&] { return renewing.load(); }));
+    std::atomic<bool> stopped{false};
+    std::thread stopper([&] {
+        keeper.reset();
+        stopped = true;
+    });
+    std::this_thread::sleep_for(200ms);
+    EXPECT_FALSE(stopped.load()) << "stopped while a renewal was under way";
+    release.set_value();
+    stopper.join();
+    const int at_stop = calls.load();
+    std::this_thread::sleep_for(300ms);  // most of a lease: a renewal would have come
+    EXPECT_EQ(calls.load(), at_stop);
 }
 
 // A ledger of this test process on PostgreSQL with a lease of 2 s (the

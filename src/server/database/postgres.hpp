@@ -123,7 +123,4 @@ DbResult<std::unique_ptr<AdminLedger>> open_postgres_admin(const std::string& ur
 // failed), as a borrower that stopped midway would.
 DbResult<void> TEST_borrow_and_leave(const std::string& uri, const std::string& sql);
 
-// `location` as it may be shown: a PostgreSQL URI without its password.
-std::string display_location(const std::string& location);
-
 }  // namespace quorsa::server::database

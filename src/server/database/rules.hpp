@@ -4,9 +4,9 @@
 // them are guarded. An engine supplies the text of each statement and runs
 // it (Steps); it also wraps each operation in its own all-or-nothing
 // transaction. (PostgreSQL books a fair play or reservation in one statement
-// of its own instead, to the same contract: postgres.cpp; the ledger tests
-// run both engines through the same cases.) The details texts the rules
-// write are those of play_details.hpp.
+// of its own instead, to the same contract: pg_statements.hpp; the ledger
+// tests run both engines through the same cases.) The details texts the
+// rules write are those of play_details.hpp.
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -23,7 +23,7 @@ namespace quorsa::server::database {
 // The statements the money operations are made of. Each engine has one text
 // for each, with the parameters in the order given here (an engine may bind
 // more of its own after them: PostgreSQL binds the server that holds the
-// reservation to those that act on one, postgres.cpp).
+// reservation to those that act on one, pg_statements.hpp).
 enum class Sql {
     select_balance,          // (username) -> balance
     book_user,               // (bet, winnings, username) -> balance after: the bet taken and the winnings paid in

@@ -5,7 +5,7 @@
 //   2  adjustments (the operator's credits and debits) and
 //      users.suspended_reason (NULL: the account is not suspended).
 // Each engine keeps its steps as a list (schema_steps in accounts.cpp and in
-// postgres.cpp): a version and the statements that bring the schema of the
+// pg_schema.cpp): a version and the statements that bring the schema of the
 // version before it to it. A new database is made by running every step in
 // order, so that it is identical to one upgraded step by step. The version a
 // database holds is SQLite's `PRAGMA user_version` or the one row of

@@ -1,5 +1,6 @@
 #include "server/database/store.hpp"
 
+#include <algorithm>
 #include <array>
 
 #include "random.hpp"
@@ -164,6 +165,26 @@ DbResult<std::optional<FairnessRecord>> SqliteLedger::fair_play(std::string_view
 
 bool is_postgres_uri(std::string_view location) {
     return location.starts_with("postgresql://") || location.starts_with("postgres://");
+}
+
+std::string display_location(const std::string& location) {
+    if (!is_postgres_uri(location)) return location;
+    std::string shown = location;
+    // scheme://[user[:password]@]host...
+    const auto authority = shown.find("://") + 3;
+    const auto end = std::min(shown.find_first_of("/?", authority), shown.size());
+    const auto at = shown.rfind('@', end);
+    if (at != std::string::npos && at >= authority) {
+        const auto colon = shown.find(':', authority);
+        if (colon < at) shown.replace(colon + 1, at - colon - 1, "***");
+    }
+    // ...?password=...
+    for (auto key = shown.find("password=", end); key != std::string::npos; key = shown.find("password=", key + 1)) {
+        if (shown[key - 1] != '?' && shown[key - 1] != '&') continue;
+        const auto value = key + 9;
+        shown.replace(value, std::min(shown.find('&', value), shown.size()) - value, "***");
+    }
+    return shown;
 }
 
 DbResult<SqliteAccess> open_sqlite(const std::string& path, Writer::BatchObserver observer, std::size_t readers,

@@ -176,6 +176,9 @@ private:
 // "postgresql://" or "postgres://".
 bool is_postgres_uri(std::string_view location);
 
+// `location` as it may be shown: a PostgreSQL URI without its password.
+std::string display_location(const std::string& location);
+
 // The names of the suspended accounts of the ledger at `location`
 // (suspended_accounts), read on a database connection of the reader's own,
 // opened at its first call and opened again after a call that could not

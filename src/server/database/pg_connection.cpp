@@ -1,0 +1,178 @@
+#include "server/database/pg_connection.hpp"
+
+#include <poll.h>
+
+#include <charconv>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "console.hpp"
+
+namespace quorsa::server::database::pg {
+
+namespace {
+
+// What the database tells a session besides results. Notices (a CREATE ...
+// IF NOT EXISTS that found its table) and the chatter below them are no
+// failures: dropped. A warning, or an error that arrives outside any
+// statement (the session ended by the administrator), is one line of the
+// log, never libpq's text of several.
+void receive_notice(void* /*unused*/, const PGresult* notice) {
+    const char* severity = PQresultErrorField(notice, PG_DIAG_SEVERITY_NONLOCALIZED);
+    const std::string_view level = severity != nullptr ? severity : "";
+    if (level == "NOTICE" || level == "INFO" || level == "LOG" || level.starts_with("DEBUG")) return;
+    const char* primary = PQresultErrorField(notice, PG_DIAG_MESSAGE_PRIMARY);
+    console::print_error("PostgreSQL " + std::string(level.empty() ? "WARNING" : level) + ": " +
+                         one_line(primary != nullptr ? primary : PQresultErrorMessage(notice)));
+}
+
+// Parameters as libpq takes them. Integers go as text; texts as their
+// bytes (binary format of text), so that nothing in them is taken for
+// the end of the value.
+struct Encoded {
+    explicit Encoded(std::span<const Param> params)
+        : numbers(params.size()), values(params.size()), lengths(params.size()), formats(params.size()) {
+        for (std::size_t i = 0; i < params.size(); ++i) {
+            if (const auto* number = std::get_if<std::int64_t>(&params[i])) {
+                numbers[i] = std::to_string(*number);
+                values[i] = numbers[i].c_str();
+            } else {
+                const auto text = std::get<std::string_view>(params[i]);
+                values[i] = text.data();
+                lengths[i] = static_cast<int>(text.size());
+                formats[i] = 1;
+            }
+        }
+    }
+    std::vector<std::string> numbers;
+    std::vector<const char*> values;
+    std::vector<int> lengths;
+    std::vector<int> formats;
+};
+
+}  // namespace
+
+std::string one_line(std::string text) {
+    for (char& c : text) {
+        if (c == '\n' || c == '\r' || c == '\t') c = ' ';
+    }
+    while (!text.empty() && text.back() == ' ') text.pop_back();
+    return text;
+}
+
+bool retryable(const DbError& error) { return error.sqlstate == "40001" || error.sqlstate == "40P01"; }
+
+std::optional<std::int64_t> parse_integer(const char* text) {
+    if (text == nullptr) return std::nullopt;
+    const std::string_view digits(text);
+    std::int64_t value = 0;
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+    return value;
+}
+
+DbResult<std::unique_ptr<PgConnection>> PgConnection::open(const std::string& uri, const std::string& settings) {
+    // connect_timeout comes first, so that the URI's own setting wins.
+    const char* keys[] = {"connect_timeout", "dbname", nullptr};
+    const char* values[] = {"10", uri.c_str(), nullptr};
+    PGconn* conn = PQconnectdbParams(keys, values, /*expand_dbname=*/1);
+    auto connection = std::unique_ptr<PgConnection>(new PgConnection(conn));
+    if (conn == nullptr || PQstatus(conn) != CONNECTION_OK) {
+        DbError error = DbError::engine(0, one_line(conn != nullptr ? PQerrorMessage(conn) : "out of memory"));
+        error.connection_lost = true;
+        return std::unexpected(std::move(error));
+    }
+    PQsetNoticeReceiver(conn, receive_notice, nullptr);
+    // Times read as text are in UTC whatever the server's own zone.
+    if (auto zone = connection->command("SET TIME ZONE 'UTC'"); !zone) return std::unexpected(zone.error());
+    if (!settings.empty()) {
+        if (auto set = connection->command(settings.c_str()); !set) return std::unexpected(set.error());
+    }
+    return connection;
+}
+
+PgConnection::~PgConnection() { PQfinish(conn_); }
+
+bool PgConnection::lost() const { return PQstatus(conn_) != CONNECTION_OK; }
+
+bool PgConnection::idle() const { return PQtransactionStatus(conn_) == PQTRANS_IDLE; }
+
+DbResult<Result> PgConnection::command(const char* sql) { return check(Result(PQexec(conn_, sql))); }
+
+DbResult<Result> PgConnection::run(const char* sql, std::span<const Param> params) {
+    auto name = prepared(sql);
+    if (!name) return std::unexpected(std::move(name.error()));
+    const Encoded encoded(params);
+    return check(Result(PQexecPrepared(conn_, name->c_str(), static_cast<int>(params.size()), encoded.values.data(),
+                                       encoded.lengths.data(), encoded.formats.data(), /*resultFormat=*/0)));
+}
+
+DbResult<void> PgConnection::each_row(const char* sql, std::span<const Param> params,
+                                      const std::function<bool(PGresult* rows, int row)>& on_row, const char* what) {
+    auto name = prepared(sql);
+    if (!name) return std::unexpected(std::move(name.error()));
+    const Encoded encoded(params);
+    if (PQsendQueryPrepared(conn_, name->c_str(), static_cast<int>(params.size()), encoded.values.data(),
+                            encoded.lengths.data(), encoded.formats.data(), /*resultFormat=*/0) == 0) {
+        auto failed = check(Result());
+        return std::unexpected(std::move(failed.error()));
+    }
+    // Refused only when the query could not be sent: its error follows.
+    (void)PQsetSingleRowMode(conn_);
+    DbResult<void> outcome;
+    while (Result result{PQgetResult(conn_)}) {
+        const auto status = PQresultStatus(result.get());
+        if (status == PGRES_SINGLE_TUPLE || status == PGRES_TUPLES_OK) {
+            for (int row = 0; outcome && row < PQntuples(result.get()); ++row) {
+                if (!on_row(result.get(), row)) outcome = std::unexpected(DbError::mismatch(what));
+            }
+        } else if (auto failed = check(std::move(result)); !failed && outcome) {
+            outcome = std::unexpected(std::move(failed.error()));
+        }
+    }
+    return outcome;
+}
+
+DbResult<void> PgConnection::ready(const char* sql) {
+    if (auto name = prepared(sql); !name) return std::unexpected(std::move(name.error()));
+    for (int reads = 0; reads < 4 && !lost(); ++reads) {
+        pollfd waiting{PQsocket(conn_), POLLIN, 0};
+        if (::poll(&waiting, 1, 0) <= 0 || PQconsumeInput(conn_) == 0) break;
+    }
+    if (!lost()) return {};
+    DbError error = DbError::engine(0, one_line(PQerrorMessage(conn_)));
+    if (error.message.empty()) error.message = "the connection to PostgreSQL broke";
+    error.connection_lost = true;
+    return std::unexpected(std::move(error));
+}
+
+DbResult<std::string> PgConnection::prepared(const char* sql) {
+    if (auto found = names_.find(sql); found != names_.end()) return found->second;
+    std::string name = "q" + std::to_string(names_.size());
+    if (auto made = check(Result(PQprepare(conn_, name.c_str(), sql, 0, nullptr))); !made) {
+        return std::unexpected(std::move(made.error()));
+    }
+    names_.emplace(sql, name);
+    return name;
+}
+
+DbResult<Result> PgConnection::check(Result result) {
+    const auto status = result ? PQresultStatus(result.get()) : PGRES_FATAL_ERROR;
+    if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) return result;
+    DbError error = DbError::engine(0, "");
+    if (result) {
+        const char* state = PQresultErrorField(result.get(), PG_DIAG_SQLSTATE);
+        const char* primary = PQresultErrorField(result.get(), PG_DIAG_MESSAGE_PRIMARY);
+        const char* constraint = PQresultErrorField(result.get(), PG_DIAG_CONSTRAINT_NAME);
+        error.sqlstate = state != nullptr ? state : "";
+        error.message = one_line(primary != nullptr ? primary : PQresultErrorMessage(result.get()));
+        if (constraint != nullptr) constraint_ = constraint;
+    }
+    if (error.message.empty()) error.message = one_line(PQerrorMessage(conn_));
+    if (error.message.empty()) error.message = "PostgreSQL failed without a message";
+    error.connection_lost = lost();
+    return std::unexpected(std::move(error));
+}
+
+}  // namespace quorsa::server::database::pg

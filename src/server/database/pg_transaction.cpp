@@ -1,0 +1,53 @@
+#include "server/database/pg_transaction.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <string_view>
+#include <thread>
+
+#include "random.hpp"
+
+namespace quorsa::server::database::pg {
+
+void back_off(int attempt) {
+    const auto limit = static_cast<std::uint32_t>(2 << std::min(attempt, 6));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1 + quorsa::random::next_u32() % limit));
+}
+
+DbResult<void> commit(PgConnection& conn) {
+    auto committed = conn.command("COMMIT");
+    if (!committed) {
+        if (!committed.error().connection_lost) return std::unexpected(std::move(committed.error()));
+        return std::unexpected(DbError::outcome_unknown("the connection broke at COMMIT: " + committed.error().text()));
+    }
+    const std::string_view status = PQcmdStatus(committed->get());
+    if (status != "COMMIT") return std::unexpected(DbError::engine(0, "COMMIT ended as " + std::string(status)));
+    return {};
+}
+
+DbResult<Result> pg_booking(PgPool& pool, const std::string& sql, std::span<const Param> params) {
+    bool reconnected = false;
+    for (int attempt = 1;; ++attempt) {
+        auto conn = pool.acquire();
+        if (!conn) return std::unexpected(std::move(conn.error()));
+        if (auto ready = (*conn)->ready(sql.c_str()); !ready) {
+            if (ready.error().connection_lost && !reconnected) {
+                reconnected = true;
+                --attempt;
+                continue;
+            }
+            return std::unexpected(std::move(ready.error()));
+        }
+        auto result = (*conn)->run(sql.c_str(), params);
+        if (result) return result;
+        if ((*conn)->lost()) {
+            return std::unexpected(
+                DbError::outcome_unknown("the connection broke under the booking: " + result.error().text()));
+        }
+        if (!retryable(result.error()) || attempt >= max_transaction_attempts) return result;
+        back_off(attempt);
+    }
+}
+
+}  // namespace quorsa::server::database::pg
