@@ -453,6 +453,15 @@ std::string head_line(std::string_view tag, const ResultHead& head) {
                   std::to_string(head.balance));
 }
 
+// The value, or null when absent.
+void string_or_null(json_record::Writer& w, const std::optional<std::string_view>& text) {
+    if (text) {
+        w.string(*text);
+    } else {
+        w.null();
+    }
+}
+
 std::string_view crash_tag(CrashUpdate::Kind kind) {
     switch (kind) {
         case CrashUpdate::Kind::Start:
@@ -539,12 +548,7 @@ std::string write_play(const PlayEntry& play) {
     } else {
         w.null();
     }
-    w.key("server_seed_hash");
-    if (play.server_seed_hash) {
-        w.string(*play.server_seed_hash);
-    } else {
-        w.null();
-    }
+    string_or_null(w.key("server_seed_hash"), play.server_seed_hash);
     w.end_object();
     return w.take();
 }
@@ -564,10 +568,8 @@ std::string write(const History& reply) {
     HistoryLine line;
     for (const PlayRecord& play : reply.plays) {
         const std::string details = play.details.dump(-1, ' ', false, Json::error_handler_t::replace);
-        std::optional<std::string_view> hash;
-        if (play.server_seed_hash) hash = *play.server_seed_hash;
         line.add(write_play({play.session_id, play.game_type, play.bet_amount, play.winnings, play.balance_after,
-                             details, play.created_at, play.nonce, hash}));
+                             details, play.created_at, play.nonce, play.server_seed_hash}));
     }
     return std::move(line).close();
 }
@@ -623,11 +625,7 @@ std::string write(const Verify& reply) {
         .key("version")
         .unsigned_int(reply.version)
         .key("server_seed");
-    if (reply.server_seed) {
-        w.string(*reply.server_seed);
-    } else {
-        w.null();
-    }
+    string_or_null(w, reply.server_seed);
     w.end_object();
     return spaced("VERIFY", w.text());
 }
