@@ -204,7 +204,8 @@ std::string write(const Pong&);
 std::string write(const Registered&);
 std::string write(const LoggedIn&);
 std::string write(const Info&);
-// Entries in the order given.
+// Entries in the order given; an empty list does not read back (the server
+// answers an error instead).
 std::string write(const GameList&);
 std::string write(const GameInfo&);
 std::string write(const GameResult&);
