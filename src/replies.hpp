@@ -196,9 +196,11 @@ bool is_push(const Reply& reply);
 bool is_push_line(std::string_view line);
 
 // ---- Writers ----
-// Each returns the whole line, without its line ending, such that
-// parse_reply gives back the value written. The user names of REGISTERED, OK
-// and INFO have their control characters escaped
+// Each returns the whole line, without its line ending, which parse_reply
+// reads back as the value written, provided the value fits the line: the
+// words between spaces (a user, a game's type and name, a session id, the
+// reels) hold no space, and a user no control character. The user names of
+// REGISTERED, OK and INFO have their control characters escaped
 // (json_record::append_escaped), so that the line stays one line.
 std::string write(const Pong&);
 std::string write(const Registered&);
