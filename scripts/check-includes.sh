@@ -42,10 +42,10 @@ allowed() {
     models) echo "support models" ;;
     fairness) echo "support models fairness" ;;
     replies) echo "support models replies" ;;
-    games) echo "support models games" ;;
+    games) echo "support models replies games" ;;
     database) echo "support database" ;;
     metrics) echo "metrics" ;;
-    core) echo "support models fairness games database metrics core" ;;
+    core) echo "support models fairness replies games database metrics core" ;;
     setup) echo "support protocol setup" ;;
     server_program) echo "support protocol models fairness games database metrics core setup server_program" ;;
     ledger_audit) echo "support database ledger_audit" ;;

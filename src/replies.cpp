@@ -420,6 +420,216 @@ std::expected<Reply, std::string> parse_reply(std::string_view line) {
     }
 }
 
+namespace {
+
+std::string user_line(std::string_view tag, std::string_view user) {
+    std::string line(tag);
+    line += ' ';
+    json_record::append_escaped(line, user);
+    return line;
+}
+
+// "-" for none, else the numbers joined with ",": what number_list reads.
+std::string numbers_text(const std::vector<unsigned>& numbers) {
+    if (numbers.empty()) return "-";
+    std::string text;
+    for (const unsigned n : numbers) {
+        if (!text.empty()) text += ',';
+        text += std::to_string(n);
+    }
+    return text;
+}
+
+// The tag, then each field after one space.
+template <class... Fields>
+std::string spaced(std::string_view tag, const Fields&... fields) {
+    std::string line(tag);
+    ((line += ' ', line += fields), ...);
+    return line;
+}
+
+std::string head_line(std::string_view tag, const ResultHead& head) {
+    return spaced(tag, head.session_id, std::to_string(head.winnings), std::to_string(head.bet),
+                  std::to_string(head.balance));
+}
+
+// The value, or null when absent.
+void string_or_null(json_record::Writer& w, const std::optional<std::string_view>& text) {
+    if (text) {
+        w.string(*text);
+    } else {
+        w.null();
+    }
+}
+
+std::string_view crash_tag(CrashUpdate::Kind kind) {
+    switch (kind) {
+        case CrashUpdate::Kind::Start:
+            return "CRASH_START";
+        case CrashUpdate::Kind::State:
+            return "CRASH_STATE";
+        case CrashUpdate::Kind::Busted:
+            return "CRASH_BUSTED";
+    }
+    return "CRASH_STATE";
+}
+
+}  // namespace
+
+std::string write(const Pong&) { return "PONG"; }
+
+std::string write(const Registered& reply) { return user_line("REGISTERED", reply.user); }
+
+std::string write(const LoggedIn& reply) { return user_line("OK", reply.user); }
+
+std::string write(const Info& reply) {
+    return spaced(user_line("INFO", reply.user), std::to_string(reply.account_id), std::to_string(reply.balance));
+}
+
+std::string write(const GameList& reply) {
+    std::string line = "GAME_LIST ";
+    bool first = true;
+    for (const auto& game : reply.games) {
+        if (!first) line += ',';
+        first = false;
+        line += game.game_type;
+        line += ':';
+        line += game.name;
+    }
+    return line;
+}
+
+std::string write(const GameInfo& reply) { return spaced("GAME_INFO", reply.game_type, reply.name, reply.description); }
+
+std::string write_game_result(const ResultHead& head, std::string_view reels, std::string_view win_type,
+                              std::string_view win_lines, std::string_view win_cells) {
+    return spaced(head_line("GAME_RESULT", head), reels, win_type, win_lines, win_cells);
+}
+
+std::string write(const GameResult& reply) {
+    return write_game_result({reply.session_id, reply.winnings, reply.bet, reply.balance}, reply.reels,
+                             reply.win_type, numbers_text(reply.win_lines), numbers_text(reply.win_cells));
+}
+
+std::string write_roulette_result(const ResultHead& head, std::string_view number, std::string_view color,
+                                  std::string_view bets) {
+    return spaced(head_line("ROULETTE_RESULT", head), number, color, bets);
+}
+
+std::string write(const RouletteResult& reply) {
+    return write_roulette_result({reply.session_id, reply.winnings, reply.bet, reply.balance},
+                                 std::to_string(reply.number), reply.color, reply.bets.to_json());
+}
+
+std::string write(const CrashUpdate& reply) { return spaced(crash_tag(reply.kind), reply.state.to_json()); }
+
+std::string write(const BlackjackUpdate& reply) { return spaced("BLACKJACK_STATE", reply.state.to_json()); }
+
+std::string write_play(const PlayEntry& play) {
+    json_record::Writer w;
+    w.begin_object()
+        .key("session_id")
+        .string(play.session_id)
+        .key("game_type")
+        .string(play.game_type)
+        .key("bet_amount")
+        .signed_int(play.bet_amount)
+        .key("winnings")
+        .signed_int(play.winnings)
+        .key("balance_after")
+        .signed_int(play.balance_after)
+        .key("details")
+        .raw(play.details)
+        .key("created_at")
+        .string(play.created_at)
+        .key("nonce");
+    if (play.nonce) {
+        w.unsigned_int(*play.nonce);
+    } else {
+        w.null();
+    }
+    string_or_null(w.key("server_seed_hash"), play.server_seed_hash);
+    w.end_object();
+    return w.take();
+}
+
+void HistoryLine::add(std::string_view play) {
+    if (!empty_) line_ += ',';
+    empty_ = false;
+    line_ += play;
+}
+
+std::string HistoryLine::close() && {
+    line_ += ']';
+    return std::move(line_);
+}
+
+std::string write(const History& reply) {
+    HistoryLine line;
+    for (const PlayRecord& play : reply.plays) {
+        const std::string details = play.details.dump(-1, ' ', false, Json::error_handler_t::replace);
+        line.add(write_play({play.session_id, play.game_type, play.bet_amount, play.winnings, play.balance_after,
+                             details, play.created_at, play.nonce, play.server_seed_hash}));
+    }
+    return std::move(line).close();
+}
+
+std::string write(const Fairness& reply) {
+    json_record::Writer w;
+    w.begin_object()
+        .key("server_seed_hash")
+        .string(reply.server_seed_hash)
+        .key("client_seed")
+        .string(reply.client_seed)
+        .key("nonce")
+        .unsigned_int(reply.nonce)
+        .key("version")
+        .unsigned_int(reply.version);
+    if (reply.next_server_seed_hash) w.key("next_server_seed_hash").string(*reply.next_server_seed_hash);
+    w.end_object();
+    return spaced("FAIRNESS", w.text());
+}
+
+std::string write(const FairnessReveal& reply) {
+    json_record::Writer w;
+    w.begin_object()
+        .key("server_seed")
+        .string(reply.server_seed)
+        .key("server_seed_hash")
+        .string(reply.server_seed_hash)
+        .key("client_seed")
+        .string(reply.client_seed)
+        .key("nonce")
+        .unsigned_int(reply.nonce)
+        .key("next_server_seed_hash")
+        .string(reply.next_server_seed_hash)
+        .key("next_client_seed")
+        .string(reply.next_client_seed)
+        .end_object();
+    return spaced("FAIRNESS_REVEAL", w.text());
+}
+
+std::string write(const Verify& reply) {
+    json_record::Writer w;
+    w.begin_object()
+        .key("session_id")
+        .string(reply.session_id)
+        .key("game_type")
+        .string(reply.game_type)
+        .key("server_seed_hash")
+        .string(reply.server_seed_hash)
+        .key("client_seed")
+        .string(reply.client_seed)
+        .key("nonce")
+        .unsigned_int(reply.nonce)
+        .key("version")
+        .unsigned_int(reply.version)
+        .key("server_seed");
+    string_or_null(w, reply.server_seed);
+    w.end_object();
+    return spaced("VERIFY", w.text());
+}
+
 bool is_push(const Reply& reply) {
     const auto* crash = std::get_if<CrashUpdate>(&reply);
     return crash != nullptr && crash->kind == CrashUpdate::Kind::Busted;

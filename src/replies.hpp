@@ -1,8 +1,9 @@
 #pragma once
-// Typed readings of the lines the server sends: one parse for every reply
-// and pushed line. A line that does not read as its tag promises is an error
-// value naming the problem; nothing here throws. Clients use it; the server
-// never does.
+// The lines the server sends, each reply's writer beside its reader: the
+// server writes every line that answers with data through a writer here, and
+// clients read every reply and pushed line with one parse. A line that does
+// not read as its tag promises is an error value naming the problem; nothing
+// here throws.
 #include <array>
 #include <cstdint>
 #include <expected>
@@ -193,6 +194,80 @@ std::expected<Reply, std::string> parse_reply(std::string_view line);
 bool is_push(const Reply& reply);
 // The same for a raw line: its first word is the tag of a pushed line.
 bool is_push_line(std::string_view line);
+
+// ---- Writers ----
+// Each returns the whole line, without its line ending, which parse_reply
+// reads back as the value written, provided the value fits the line: the
+// words between spaces (a user, a game's type and name, a session id, the
+// reels) hold no space, and a user no control character. The user names of
+// REGISTERED, OK and INFO have their control characters escaped
+// (json_record::append_escaped), so that the line stays one line.
+std::string write(const Pong&);
+std::string write(const Registered&);
+std::string write(const LoggedIn&);
+std::string write(const Info&);
+// Entries in the order given; an empty list does not read back (the server
+// answers an error instead).
+std::string write(const GameList&);
+std::string write(const GameInfo&);
+std::string write(const GameResult&);
+std::string write(const RouletteResult&);
+std::string write(const CrashUpdate&);
+std::string write(const BlackjackUpdate&);
+std::string write(const History&);
+// next_server_seed_hash is left out when absent.
+std::string write(const Fairness&);
+std::string write(const FairnessReveal&);
+std::string write(const Verify&);
+
+// The writers of the lines whose fields the server holds as text already in
+// the wire's form. The views point into the caller's strings.
+//
+// The fields both one-shot results begin with.
+struct ResultHead {
+    std::string_view session_id;
+    std::uint64_t winnings = 0;
+    std::uint64_t bet = 0;
+    std::int64_t balance = 0;
+};
+// "GAME_RESULT ...": win_lines and win_cells are numbers joined with ",", or
+// "-" for none.
+std::string write_game_result(const ResultHead& head, std::string_view reels, std::string_view win_type,
+                              std::string_view win_lines, std::string_view win_cells);
+// "ROULETTE_RESULT ...": bets is the bets' JSON (roulette::Bets::to_json).
+std::string write_roulette_result(const ResultHead& head, std::string_view number, std::string_view color,
+                                  std::string_view bets);
+
+// One play as HISTORY lists it, its details already written as one JSON
+// object on one line.
+struct PlayEntry {
+    std::string_view session_id;
+    std::string_view game_type;
+    std::int64_t bet_amount = 0;
+    std::int64_t winnings = 0;
+    std::int64_t balance_after = 0;
+    std::string_view details;
+    std::string_view created_at;
+    std::optional<std::uint64_t> nonce;               // null when absent
+    std::optional<std::string_view> server_seed_hash;  // null when absent
+};
+// The play's JSON object, as one item of HISTORY's list.
+std::string write_play(const PlayEntry& play);
+
+// "HISTORY [...]" written one play at a time, for a line that must stay
+// within a size: size() is the line so far, without its closing bracket.
+class HistoryLine {
+public:
+    std::size_t size() const { return line_.size(); }
+    // Appends a play's JSON (write_play), after a "," unless it is the first.
+    void add(std::string_view play);
+    // The line, closed.
+    std::string close() &&;
+
+private:
+    std::string line_ = "HISTORY [";
+    bool empty_ = true;
+};
 
 // The balance a reply reports, when it carries one.
 std::optional<std::int64_t> balance_of(const Reply& reply);

@@ -1,8 +1,10 @@
-// The reply parsers, fed by the server's own writers: every game state and
-// every reply tag read back to the values that were written.
+// The reply writers and parsers: every reply written reads back to the
+// values that were written, each tag's line has its exact bytes, and the
+// server's own replies read back as their values.
 #include "replies.hpp"
 
 #include <limits>
+#include <typeinfo>
 
 #include "core/fixture.hpp"
 #include "server/games/roulette.hpp"
@@ -49,7 +51,8 @@ TEST(Replies, EveryCrashStateAndTagRoundTrips) {
     };
     for (const auto& state : states) {
         for (const auto& [tag, kind] : tags) {
-            const std::string line = core::crash_wire(tag, state);
+            const std::string line = replies::write(CrashUpdate{kind, state});
+            EXPECT_TRUE(line.starts_with(std::string(tag) + " {")) << line;
             const auto update = parsed_as<CrashUpdate>(line);
             EXPECT_EQ(update, (CrashUpdate{kind, state})) << line;
             EXPECT_EQ(replies::is_push(CrashUpdate{kind, state}), kind == CrashUpdate::Kind::Busted);
@@ -71,12 +74,131 @@ TEST(Replies, EveryBlackjackStateRoundTrips) {
         {"s7", HP::Done, {"9S"}, {"AS"}, 9, 11, u64_max, u64_max, i64_min, {}, HR::Forfeit, u64_max},
     };
     for (const auto& state : states) {
-        const std::string line = core::blackjack_wire(state);
+        const std::string line = replies::write(replies::BlackjackUpdate{state});
         const auto update = parsed_as<replies::BlackjackUpdate>(line);
         EXPECT_EQ(update.state, state) << line;
         EXPECT_FALSE(replies::is_push(update));
         EXPECT_EQ(replies::balance_of(update), state.balance);
     }
+}
+
+// The line a reply is written as.
+std::string written(const replies::Reply& reply) {
+    return std::visit(
+        [](const auto& r) -> std::string {
+            if constexpr (requires { replies::write(r); }) {
+                return replies::write(r);
+            } else {
+                ADD_FAILURE() << "no writer for alternative " << typeid(r).name();
+                return {};
+            }
+        },
+        reply);
+}
+
+quorsa::roulette::Bets bets_of(std::initializer_list<std::pair<quorsa::roulette::BetTarget, std::uint64_t>> chips) {
+    quorsa::roulette::Bets bets;
+    for (const auto& [target, amount] : chips) bets.add(target, amount);
+    return bets;
+}
+
+replies::PlayRecord play(std::string session_id, std::string details, std::optional<std::uint64_t> nonce,
+                         std::optional<std::string> hash) {
+    return {std::move(session_id), "slots", 10, 0, 990, nlohmann::json::parse(details), "2026-01-02 03:04:05",
+            nonce, std::move(hash)};
+}
+
+const CrashState crash_running{"c1", RP::Running, 100, 900, 1.0, 100, std::nullopt, 0, RR::Playing};
+const BlackjackState hand_dealt{
+    "b1", HP::Player, {"9H", "7C"}, {"KS", "?"}, 16, 10, 20, 20, 980, {"hit", "stand"}, HR::Playing, 0};
+
+TEST(Replies, EveryWrittenReplyReadsBackAsItsValues) {
+    using quorsa::roulette::BetTarget;
+    using quorsa::roulette::Outside;
+    const replies::Reply values[] = {
+        replies::Pong{},
+        replies::Registered{"alice"},
+        replies::Registered{"A.b-c_9"},
+        replies::LoggedIn{"alice"},
+        replies::LoggedIn{""},
+        replies::Info{"alice", 1, 1000},
+        replies::Info{"bob", std::numeric_limits<std::int64_t>::max(), i64_min},
+        replies::GameList{{{"slots", "Slots"}}},
+        replies::GameList{{{"blackjack", "Blackjack"}, {"crash", "Crash"}, {"Zeta", "Big Zeta"}}},
+        replies::GameInfo{"slots", "Slots", "5 reels x 3 rows, 5 paylines. Match 3, 4 or 5 symbols from the left."},
+        replies::GameInfo{"dice", "Dice", ""},
+        replies::GameResult{"s", 0, 5, 995, "CLOGDCLOGDCLOGD", "none", {}, {}},
+        replies::GameResult{"s", 700, 10, 1690, "CCCCCCCCCCCCCCC", "mega", {1, 2, 3, 4, 5}, {0, 1, 2, 13, 14}},
+        replies::GameResult{"s", u64_max, u64_max, i64_min, "", "win", {5}, {14}},
+        replies::RouletteResult{"r", 0, 10, 990, 0, "green", bets_of({{BetTarget::straight(17), 10}})},
+        replies::RouletteResult{"r",   116, 10, 1796, 36, "red",
+                                bets_of({{BetTarget::outside(Outside::Red), 4}, {BetTarget::split(35, 36), 6}})},
+        CrashUpdate{CrashUpdate::Kind::Start, crash_running},
+        CrashUpdate{CrashUpdate::Kind::State,
+                    {"c2", RP::Cashed, 100, 1031, 1.3195079107728942, 131, 1.98, 131, RR::Cashed}},
+        CrashUpdate{CrashUpdate::Kind::Busted, {"c3", RP::Crashed, 7, 0, 1.98, 13, 1.98, 0, RR::Crashed}},
+        replies::BlackjackUpdate{hand_dealt},
+        replies::BlackjackUpdate{{"b2", HP::Done, {"AS", "KH"}, {"9D", "7C"}, 21, 16, 10, 10, 990, {}, HR::Blackjack, 25}},
+        replies::History{},
+        replies::History{{play("p1", R"({"reels":"CCCCCCCCCCCCCCC","win_lines":"1,2"})", 7, "h1")}},
+        replies::History{{play("p2", R"({"nested":{"list":[1,2.5,null,true]},"text":"a \"q\" \u00e9"})", std::nullopt,
+                               std::nullopt),
+                          play("p1", "{}", u64_max, "h1")}},
+        replies::Fairness{"h", "c", 0, 1, std::nullopt},
+        replies::Fairness{"h", "client \"seed\"", u64_max, 1, "next"},
+        replies::FairnessReveal{"seed", "h", "c", 42, "next", "next client"},
+        replies::Verify{"s", "slots", "h", "c", 3, 1, std::nullopt},
+        replies::Verify{"s", "roulette", "h", "c", u64_max, 1, "seed"},
+    };
+    for (const auto& value : values) {
+        const std::string line = written(value);
+        auto read = replies::parse_reply(line);
+        ASSERT_TRUE(read) << line << ": " << read.error();
+        EXPECT_EQ(*read, value) << line;
+    }
+}
+
+TEST(Replies, EachTagIsWrittenAsItsExactBytes) {
+    struct Case {
+        replies::Reply value;
+        std::string line;
+    };
+    const Case cases[] = {
+        {replies::Pong{}, "PONG"},
+        {replies::Registered{"alice"}, "REGISTERED alice"},
+        {replies::LoggedIn{"al\nice"}, "OK al\\nice"},
+        {replies::Info{"alice", 12, -3}, "INFO alice 12 -3"},
+        {replies::GameList{{{"crash", "Crash"}, {"slots", "Slots"}}}, "GAME_LIST crash:Crash,slots:Slots"},
+        {replies::GameInfo{"crash", "Crash", "Cash out in time."}, "GAME_INFO crash Crash Cash out in time."},
+        {replies::GameResult{"s", 20, 10, 1010, "CLOGDCLOGDCLOGD", "win", {2, 5}, {5, 6, 7}},
+         "GAME_RESULT s 20 10 1010 CLOGDCLOGDCLOGD win 2,5 5,6,7"},
+        {replies::GameResult{"s", 0, 10, 990, "CLOGDCLOGDCLOGD", "none", {}, {}},
+         "GAME_RESULT s 0 10 990 CLOGDCLOGDCLOGD none - -"},
+        {replies::RouletteResult{"r", 360, 10, 1350, 17, "black",
+                                 bets_of({{quorsa::roulette::BetTarget::straight(17), 10}})},
+         R"(ROULETTE_RESULT r 360 10 1350 17 black {"chips":[{"target":{"bet":"straight","number":17},"amount":10}]})"},
+        {CrashUpdate{CrashUpdate::Kind::Start, crash_running},
+         R"(CRASH_START {"session_id":"c1","phase":"running","bet":100,"balance":900,"multiplier":1.0,)"
+         R"("potential":100,"crash_point":null,"payout":0,"result":"playing"})"},
+        {replies::BlackjackUpdate{hand_dealt},
+         R"(BLACKJACK_STATE {"session_id":"b1","phase":"player","player":["9H","7C"],"dealer":["KS","?"],)"
+         R"("player_total":16,"dealer_total":10,"bet":20,"base_bet":20,"balance":980,"actions":["hit","stand"],)"
+         R"("result":"playing","winnings":0})"},
+        {replies::History{{play("p1", R"({"b":1,"a":"x"})", 7, "h1"), play("p0", "{}", std::nullopt, std::nullopt)}},
+         R"(HISTORY [{"session_id":"p1","game_type":"slots","bet_amount":10,"winnings":0,"balance_after":990,)"
+         R"("details":{"a":"x","b":1},"created_at":"2026-01-02 03:04:05","nonce":7,"server_seed_hash":"h1"},)"
+         R"({"session_id":"p0","game_type":"slots","bet_amount":10,"winnings":0,"balance_after":990,)"
+         R"("details":{},"created_at":"2026-01-02 03:04:05","nonce":null,"server_seed_hash":null}])"},
+        {replies::Fairness{"h", "c", 4, 1, "n"},
+         R"(FAIRNESS {"server_seed_hash":"h","client_seed":"c","nonce":4,"version":1,"next_server_seed_hash":"n"})"},
+        {replies::FairnessReveal{"s", "h", "c", 4, "n", "nc"},
+         R"(FAIRNESS_REVEAL {"server_seed":"s","server_seed_hash":"h","client_seed":"c","nonce":4,)"
+         R"("next_server_seed_hash":"n","next_client_seed":"nc"})"},
+        {replies::Verify{"x", "slots", "h", "c", 4, 1, std::nullopt},
+         R"(VERIFY {"session_id":"x","game_type":"slots","server_seed_hash":"h","client_seed":"c","nonce":4,)"
+         R"("version":1,"server_seed":null})"},
+    };
+    for (const auto& test : cases) EXPECT_EQ(written(test.value), test.line);
 }
 
 TEST_F(CoreTest, EveryReplyOfTheServerReadsBackAsItsValues) {

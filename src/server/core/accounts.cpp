@@ -2,7 +2,7 @@
 #include <algorithm>
 
 #include "console.hpp"
-#include "json_record.hpp"
+#include "replies.hpp"
 #include "server/core/new_account.hpp"
 #include "server/core/password.hpp"
 #include "server/core/server_core.hpp"
@@ -67,7 +67,7 @@ std::string ServerCore::check_login(CurrentUser& current_user, const std::string
     if (suspended(user)) return std::string(account_suspended_reply);
     current_user = user;
     // Accounts made before names were restricted may hold any character.
-    return "OK " + json_record::escape_controls(user);
+    return replies::write(replies::LoggedIn{user});
 }
 
 std::string ServerCore::handle_register(const std::string& user, const std::string& password) {
@@ -91,15 +91,14 @@ std::string ServerCore::handle_register(const std::string& user, const std::stri
         return std::string(unavailable_reply);
     }
     commit_first_seeds(user);
-    return "REGISTERED " + user;
+    return replies::write(replies::Registered{user});
 }
 
 std::string ServerCore::handle_info(const std::string& user) {
     auto account_id = ledger_->get_account_id(user);
     auto balance = ledger_->get_balance(user);
     if (!account_id || !balance) return "ERROR Error retrieving user info";
-    return "INFO " + json_record::escape_controls(user) + " " + std::to_string(*account_id) + " " +
-           std::to_string(*balance);
+    return replies::write(replies::Info{user, *account_id, *balance});
 }
 
 }  // namespace quorsa::server::core

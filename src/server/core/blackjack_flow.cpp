@@ -4,6 +4,7 @@
 #include "server/core/amounts.hpp"
 #include "server/core/ledger_replies.hpp"
 #include "console.hpp"
+#include "replies.hpp"
 #include "server/core/server_core.hpp"
 #include "server/database/accounts.hpp"
 #include "server/database/ledger.hpp"
@@ -22,8 +23,6 @@ std::string state_json(const BlackjackHand& hand, const std::string& session_id,
 }
 
 }  // namespace
-
-std::string blackjack_wire(const blackjack::BlackjackState& state) { return "BLACKJACK_STATE " + state.to_json(); }
 
 std::string ServerCore::handle_blackjack_start(const CurrentUser& current_user, const std::string& bet_text) {
     auto start = check_start(current_user, blackjack_type, "ERROR Blackjack hand already in progress", bet_text);
@@ -80,7 +79,7 @@ std::string ServerCore::handle_blackjack_action(const std::string& user, const s
             console::print_error("Blackjack forfeit settlement failed for " + user + ": " + settled.error());
             return std::string(ledger_replies::not_booked);
         }
-        return blackjack_wire(hand.state(session_id, *settled));
+        return replies::write(replies::BlackjackUpdate{hand.state(session_id, *settled)});
     } else {
         return "ERROR Unknown action";
     }
@@ -98,14 +97,14 @@ std::string ServerCore::blackjack_response(const std::string& user, const std::s
             console::print_error("Blackjack settlement failed for " + user + ": " + settled.error());
             return std::string(ledger_replies::not_booked);
         }
-        return blackjack_wire(hand.state(session_id, *settled));
+        return replies::write(replies::BlackjackUpdate{hand.state(session_id, *settled)});
     }
     if (auto session = sessions_.get_session(session_id)) {
         session->game_state.data["hand"] = hand.to_json();
         session->game_state.bet = hand.bet;
         (void)sessions_.update_session(session_id, std::move(session->game_state));
     }
-    return blackjack_wire(hand.state(session_id, balance));
+    return replies::write(replies::BlackjackUpdate{hand.state(session_id, balance)});
 }
 
 }  // namespace quorsa::server::core

@@ -5,6 +5,7 @@
 
 #include <crash.hpp>
 #include "console.hpp"
+#include "replies.hpp"
 #include "server/core/server_core.hpp"
 #include "server/core/ledger_replies.hpp"
 #include "server/database/accounts.hpp"
@@ -30,10 +31,6 @@ std::expected<CrashRound, std::string> round_of(const games::session::GameSessio
 
 }  // namespace
 
-std::string crash_wire(std::string_view tag, const crash::CrashState& state) {
-    return std::string(tag) + " " + state.to_json();
-}
-
 double ServerCore::live_multiplier(const CrashRound& round) const {
     double elapsed = clock_->now() - round.started_at;
     if (!(elapsed > 0.0)) elapsed = 0.0;  // negative or NaN
@@ -52,7 +49,8 @@ std::string ServerCore::handle_crash_start(const CurrentUser& current_user, cons
         const CrashRound round = CrashRound::create(bet, crash_point, clock_->now());
         auto opened = open_game(*start, crash_type, "round", round.to_json(), bet, use);
         if (!opened) return opened.error();
-        return {crash_wire("CRASH_START", round.state(opened->session_id, opened->balance)),
+        return {replies::write(replies::CrashUpdate{replies::CrashUpdate::Kind::Start,
+                                                    round.state(opened->session_id, opened->balance)}),
                 FairAttempt::Booking::Booked};
     });
 }
@@ -81,7 +79,7 @@ std::string ServerCore::handle_crash_end(const std::string& user, const std::str
         console::print_error("Crash settlement failed for " + user + ": " + settled.error());
         return std::string(ledger_replies::not_booked);
     }
-    return crash_wire("CRASH_STATE", round->state(session_id, *settled));
+    return replies::write(replies::CrashUpdate{replies::CrashUpdate::Kind::State, round->state(session_id, *settled)});
 }
 
 std::vector<ServerCore::RunningRound> ServerCore::running_rounds(const std::string& user) const {
@@ -140,7 +138,8 @@ std::vector<std::string> ServerCore::poll(const CurrentUser& current_user) {
         // The player is told of the bust either way: a failed settlement
         // leaves the stake parked, and start-up recovery records it lost.
         const std::int64_t balance = settled ? *settled : ledger_->get_balance(user).value_or(0);
-        pushed.push_back(crash_wire("CRASH_BUSTED", round.state(session_id, balance)));
+        pushed.push_back(
+            replies::write(replies::CrashUpdate{replies::CrashUpdate::Kind::Busted, round.state(session_id, balance)}));
         const std::chrono::duration<double> due = crash::time_for_multiplier(round.crash_point);
         metrics_->crash_push_late(clock_->now() - round.started_at - due.count());
     }

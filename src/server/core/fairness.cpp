@@ -9,6 +9,7 @@
 #include "console.hpp"
 #include "json_record.hpp"
 #include "random.hpp"
+#include "replies.hpp"
 #include "server/core/amounts.hpp"
 #include "server/core/ledger_replies.hpp"
 #include "server/core/server_core.hpp"
@@ -137,21 +138,12 @@ std::string ServerCore::play_fair(const std::string& user, const FairPlay& play)
 std::string ServerCore::handle_fairness(const std::string& user) {
     auto state = stored_fair_state(user);
     if (!state) return state.error();
-    const db::FairnessSeed& seed = state->current;
-    json_record::Writer w;
-    w.begin_object()
-        .key("server_seed_hash")
-        .string(seed.server_seed_hash)
-        .key("client_seed")
-        .string(seed.client_seed)
-        .key("nonce")
-        .signed_int(seed.nonce)
-        .key("version")
-        .signed_int(fairness::version)
-        .key("next_server_seed_hash")
-        .string(state->next_server_seed_hash)
-        .end_object();
-    return "FAIRNESS " + w.take();
+    db::FairnessSeed& seed = state->current;
+    // Here and below: nonces count up from 0 and versions from 1, so the
+    // ledger's integers fit the reply's unsigned fields as they are.
+    return replies::write(replies::Fairness{std::move(seed.server_seed_hash), std::move(seed.client_seed),
+                                            static_cast<std::uint64_t>(seed.nonce), fairness::version,
+                                            std::move(state->next_server_seed_hash)});
 }
 
 std::string ServerCore::handle_fairness_seed(const std::string& user, const std::string& client_seed) {
@@ -180,22 +172,9 @@ std::string ServerCore::handle_fairness_seed(const std::string& user, const std:
     const db::FairnessSeed& revealed = rotated->revealed;
     const db::FairnessSeed& current = rotated->now.current;
     known_seed_ = KnownSeed{user, current, true, {}};
-    json_record::Writer w;
-    w.begin_object()
-        .key("server_seed")
-        .string(revealed.server_seed)
-        .key("server_seed_hash")
-        .string(revealed.server_seed_hash)
-        .key("client_seed")
-        .string(revealed.client_seed)
-        .key("nonce")
-        .signed_int(revealed.nonce)
-        .key("next_server_seed_hash")
-        .string(current.server_seed_hash)
-        .key("next_client_seed")
-        .string(current.client_seed)
-        .end_object();
-    return "FAIRNESS_REVEAL " + w.take();
+    return replies::write(replies::FairnessReveal{revealed.server_seed, revealed.server_seed_hash, revealed.client_seed,
+                                                  static_cast<std::uint64_t>(revealed.nonce), current.server_seed_hash,
+                                                  current.client_seed});
 }
 
 std::string ServerCore::handle_fairness_seeds(const std::string& user, const std::optional<std::string>& count_text) {
@@ -241,29 +220,10 @@ std::string ServerCore::handle_verify(const std::string& user, const std::string
         return std::string(unavailable_reply);
     }
     if (!*record) return "ERROR Session not found";
-    const db::FairnessRecord& play = **record;
-    json_record::Writer w;
-    w.begin_object()
-        .key("session_id")
-        .string(session_id)
-        .key("game_type")
-        .string(play.game_type)
-        .key("server_seed_hash")
-        .string(play.server_seed_hash)
-        .key("client_seed")
-        .string(play.client_seed)
-        .key("nonce")
-        .signed_int(play.nonce)
-        .key("version")
-        .signed_int(play.version)
-        .key("server_seed");
-    if (play.server_seed) {
-        w.string(*play.server_seed);
-    } else {
-        w.null();
-    }
-    w.end_object();
-    return "VERIFY " + w.take();
+    db::FairnessRecord& play = **record;
+    return replies::write(replies::Verify{session_id, std::move(play.game_type), std::move(play.server_seed_hash),
+                                          std::move(play.client_seed), static_cast<std::uint64_t>(play.nonce),
+                                          static_cast<std::uint64_t>(play.version), std::move(play.server_seed)});
 }
 
 }  // namespace quorsa::server::core

@@ -2,7 +2,7 @@
 #include <nlohmann/json.hpp>
 
 #include "console.hpp"
-#include "json_record.hpp"
+#include "replies.hpp"
 #include "server/core/amounts.hpp"
 #include "server/core/ledger_replies.hpp"
 #include "server/core/server_core.hpp"
@@ -16,7 +16,6 @@ namespace {
 
 constexpr std::int64_t default_history_count = 10;
 constexpr std::int64_t max_history_count = 50;
-constexpr std::string_view history_tag = "HISTORY ";
 
 // The stored details as one compact JSON object on one line, members in their
 // stored order; nothing when the text is not a JSON object.
@@ -34,36 +33,11 @@ std::optional<std::int64_t> parse_offset(std::string_view text) {
 }
 
 std::string play_entry(const db::PlayRow& row, std::string_view details) {
-    json_record::Writer w;
-    w.begin_object()
-        .key("session_id")
-        .string(row.session_id)
-        .key("game_type")
-        .string(row.game_type)
-        .key("bet_amount")
-        .signed_int(row.bet_amount)
-        .key("winnings")
-        .signed_int(row.winnings)
-        .key("balance_after")
-        .signed_int(row.balance_after)
-        .key("details")
-        .raw(details)
-        .key("created_at")
-        .string(row.created_at.value_or(""))
-        .key("nonce");
-    if (row.nonce) {
-        w.signed_int(*row.nonce);
-    } else {
-        w.null();
-    }
-    w.key("server_seed_hash");
-    if (row.server_seed_hash) {
-        w.string(*row.server_seed_hash);
-    } else {
-        w.null();
-    }
-    w.end_object();
-    return w.take();
+    std::optional<std::uint64_t> nonce;  // counted up from 0
+    if (row.nonce) nonce = static_cast<std::uint64_t>(*row.nonce);
+    return replies::write_play({row.session_id, row.game_type, row.bet_amount, row.winnings, row.balance_after,
+                                details, row.created_at ? std::string_view(*row.created_at) : std::string_view(),
+                                nonce, row.server_seed_hash});
 }
 
 }  // namespace
@@ -93,8 +67,7 @@ std::string ServerCore::handle_history(const std::string& user, const std::optio
         return std::string(ledger_replies::history_unreadable);
     }
     try {
-        std::string reply(history_tag);
-        reply += '[';
+        replies::HistoryLine reply;
         bool first = true;
         for (const auto& row : *rows) {
             auto details = details_object(row.details);
@@ -118,12 +91,10 @@ std::string ServerCore::handle_history(const std::string& user, const std::optio
                 entry = play_entry(row, "{}");
                 if (!fits(entry)) break;
             }
-            if (!first) reply += ',';
-            reply += entry;
+            reply.add(entry);
             first = false;
         }
-        reply += ']';
-        return reply;
+        return std::move(reply).close();
     } catch (const std::exception& error) {
         // Only an exhausted allocator gets here.
         console::print_error("History of " + user + " failed: " + error.what());

@@ -6,6 +6,7 @@
 #include "server/core/amounts.hpp"
 #include "server/core/ledger_replies.hpp"
 #include "console.hpp"
+#include "replies.hpp"
 #include "server/core/server_core.hpp"
 #include "server/database/accounts.hpp"
 #include "server/database/ledger.hpp"
@@ -17,9 +18,9 @@ using games::traits::GameData;
 
 namespace {
 
-std::string member_or(const GameData& data, const char* key, std::string_view fallback) {
+std::string_view member_or(const GameData& data, const char* key, std::string_view fallback) {
     auto it = data.find(key);
-    return it == data.end() ? std::string(fallback) : it->second;
+    return it == data.end() ? fallback : std::string_view(it->second);
 }
 
 // The play's details: the result's data as one JSON object of strings.
@@ -34,14 +35,15 @@ std::string details_json(const GameData& data) {
 // The reply to a booked play.
 std::string result_reply(const std::string& game_type, const std::string& session_id, std::int64_t winnings,
                          std::int64_t bet, std::int64_t balance, const GameData& data) {
-    const std::string head =
-        session_id + " " + std::to_string(winnings) + " " + std::to_string(bet) + " " + std::to_string(balance) + " ";
+    // Both are at least 0: a bet is positive, and winnings fit the ledger.
+    const replies::ResultHead head{session_id, static_cast<std::uint64_t>(winnings), static_cast<std::uint64_t>(bet),
+                                   balance};
     if (game_type == "roulette") {
-        return "ROULETTE_RESULT " + head + member_or(data, "number", "") + " " + member_or(data, "color", "") + " " +
-               member_or(data, "bets", "{}");
+        return replies::write_roulette_result(head, member_or(data, "number", ""), member_or(data, "color", ""),
+                                              member_or(data, "bets", "{}"));
     }
-    return "GAME_RESULT " + head + member_or(data, "reels", "") + " " + member_or(data, "win_type", "") + " " +
-           member_or(data, "win_lines", "-") + " " + member_or(data, "win_cells", "-");
+    return replies::write_game_result(head, member_or(data, "reels", ""), member_or(data, "win_type", ""),
+                                      member_or(data, "win_lines", "-"), member_or(data, "win_cells", "-"));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "console.hpp"
+#include "replies.hpp"
 #include "server/database/accounts.hpp"
 
 namespace quorsa::server::core {
@@ -151,7 +152,7 @@ std::string ServerCore::dispatch(CurrentUser& current_user, std::string_view lin
         case Command::Unknown:
             return std::string(line);
         case Command::Ping:
-            return "PONG";
+            return replies::write(replies::Pong{});
         case Command::Auth:
             if (arity != 3) return "ERROR Invalid AUTH format";
             return handle_auth(current_user, parts[1], parts[2]);

@@ -356,11 +356,6 @@ private:
 // The reply line for a game error.
 std::string game_error(const games::traits::GameError& error);
 
-// "CRASH_START {...}" and the like: the tag, one space, the state's JSON.
-std::string crash_wire(std::string_view tag, const crash::CrashState& state);
-// "BLACKJACK_STATE {...}".
-std::string blackjack_wire(const blackjack::BlackjackState& state);
-
 // Start-up: closes every reservation an earlier run left open as an abandoned
 // play. Returns the number closed. `sqlite`: as for ServerCore::open.
 std::expected<std::uint64_t, database::DbError> recover_orphaned_reservations(const std::string& path,

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "json_record.hpp"
+#include "replies.hpp"
 #include "server/games/blackjack.hpp"
 #include "server/games/crash.hpp"
 #include "server/games/roulette.hpp"
@@ -63,29 +64,21 @@ void GameRegistry::register_game(std::shared_ptr<const traits::Game> game) const
 std::string game_list_reply(const GameRegistry& registry) {
     std::vector<std::string> keys = registry.list_games();
     std::ranges::stable_sort(keys);
-    std::string entries;
+    replies::GameList list;
     for (const auto& key : keys) {
         const auto game = registry.get_game(key);
         if (!game) continue;
-        if (!entries.empty()) entries += ',';
-        entries += key;
-        entries += ':';
-        entries += game->get_name();
+        list.games.push_back({key, std::string(game->get_name())});
     }
-    if (entries.empty()) return "ERROR No games available";
-    return "GAME_LIST " + entries;
+    if (list.games.empty()) return "ERROR No games available";
+    return replies::write(list);
 }
 
 std::string game_info_reply(const GameRegistry& registry, std::string_view game_type) {
     const auto game = registry.get_game(game_type);
     if (!game) return unknown_game_reply(game_type);
-    std::string reply = "GAME_INFO ";
-    reply += game_type;
-    reply += ' ';
-    reply += game->get_name();
-    reply += ' ';
-    reply += game->get_description();
-    return reply;
+    return replies::write(replies::GameInfo{std::string(game_type), std::string(game->get_name()),
+                                            std::string(game->get_description())});
 }
 
 std::string unknown_game_reply(std::string_view game_type) {
