@@ -4,15 +4,19 @@
 #include <ncurses.h>
 
 #include <algorithm>
+#include <cctype>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <iterator>
 
 #include <blackjack.hpp>
 #include "client/chips.hpp"
 #include <crash.hpp>
 #include "replies.hpp"
+#include <roulette.hpp>
 #include "saturating.hpp"
 #include <slots.hpp>
 #include "utf8.hpp"
@@ -210,6 +214,37 @@ std::string local_time(const std::string& created_at) {
     std::strftime(text, sizeof text, "%H:%M", &local);
     return text;
 }
+
+// ---- rules ----
+
+// A count in words ("six"), in figures past twelve.
+std::string count_word(std::uint64_t n) {
+    constexpr std::string_view words[] = {"zero",  "one",   "two",  "three", "four",   "five",  "six",
+                                          "seven", "eight", "nine", "ten",   "eleven", "twelve"};
+    return n < std::size(words) ? std::string(words[n]) : std::to_string(n);
+}
+
+std::string capitalized(std::string text) {
+    if (!text.empty()) text[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(text[0])));
+    return text;
+}
+
+// The seconds the crash multiplier takes to double on its curve.
+std::string doubling_seconds() {
+    char text[32];
+    std::snprintf(text, sizeof text, "%g", std::chrono::duration<double>(crash::time_for_multiplier(2.0)).count());
+    return text;
+}
+
+// The blackjack table: "six decks, dealer stands on all 17s, blackjack pays 3:2".
+std::string blackjack_table() {
+    return count_word(blackjack::decks_per_shoe) + " decks, dealer stands on all " +
+           std::to_string(blackjack::dealer_stands_on) + "s, blackjack pays " +
+           std::to_string(blackjack::natural_pays.to_win) + ":" + std::to_string(blackjack::natural_pays.staked);
+}
+
+// "double on the first two cards"
+std::string blackjack_double() { return "double on the first " + count_word(blackjack::double_cards) + " cards"; }
 
 const char* screen_title(Screen screen) {
     switch (screen) {
@@ -623,8 +658,8 @@ void draw_crash(const Canvas& c, const ClientState& state, SteadyTime now) {
         text.paragraph(row, plot_left, body_bottom(), line, end.phase == crash::RoundPhase::Cashed ? A_BOLD : c.red());
     } else {
         text.paragraph(row, plot_left, body_bottom(),
-                       "Bet " + money(state.bet) +
-                           ": space starts a round. The multiplier doubles every 5 s; cash out before it busts.",
+                       "Bet " + money(state.bet) + ": space starts a round. The multiplier doubles every " +
+                           doubling_seconds() + " s; cash out before it busts.",
                        A_BOLD);
     }
 }
@@ -664,8 +699,8 @@ void draw_hand(const Canvas& c, int row, const char* who, const std::vector<std:
 void draw_blackjack(const Canvas& c, const ClientState& state) {
     if (!state.blackjack) {
         c.put(body_top + 2, 4, "Bet " + money(state.bet) + ": space deals a hand.", A_BOLD);
-        c.put(body_top + 4, 4, "Six decks, dealer stands on all 17s, blackjack pays 3:2,");
-        c.put(body_top + 5, 4, "double on the first two cards.");
+        c.put(body_top + 4, 4, capitalized(blackjack_table()) + ",");
+        c.put(body_top + 5, 4, blackjack_double() + ".");
         return;
     }
     const auto& hand = *state.blackjack;
@@ -700,14 +735,21 @@ int paytable_section(const Canvas& c, int row, std::string_view title, std::stri
 void draw_paytable(const Canvas& page) {
     const Canvas c = page.left_of(COLS - 2);
     int row = paytable_section(c, body_top, "Slots:", "a line pays bet x symbol x shape, counted from the leftmost reel");
-    c.put(row++, 5, "symbol      3 in a row   4 in a row   5 in a row");
+    std::string shapes = "symbol   ";
+    for (const auto& shape : slots::SHAPE_MULTIPLIERS) shapes += "   " + std::to_string(shape.count) + " in a row";
+    c.put(row++, 5, shapes);
     for (const auto& symbol : slots::SYMBOL_VALUES) {
         const auto pays = slots::payout_of(symbol.value);
-        char text[80];
-        std::snprintf(text, sizeof text, "%-10s %8llu %12llu %12llu", std::string(symbol.meaning).c_str(),
-                      static_cast<unsigned long long>(pays.three), static_cast<unsigned long long>(pays.four),
-                      static_cast<unsigned long long>(pays.five));
-        c.put(row++, 5, text);
+        char text[32];
+        std::snprintf(text, sizeof text, "%-10s", std::string(symbol.meaning).c_str());
+        std::string payouts = text;
+        for (const auto& shape : slots::SHAPE_MULTIPLIERS) {
+            // The first figure under its heading, the others twelve columns apart.
+            std::snprintf(text, sizeof text, " %*llu", &shape == &slots::SHAPE_MULTIPLIERS[0] ? 8 : 12,
+                          static_cast<unsigned long long>(pays.for_run(shape.count)));
+            payouts += text;
+        }
+        c.put(row++, 5, payouts);
     }
     std::string lines = "lines:";
     for (const auto& line : slots::PAYLINES)
@@ -715,13 +757,19 @@ void draw_paytable(const Canvas& page) {
     lines.pop_back();
     c.put(row++, 5, lines, A_DIM);
     ++row;
+    using std::to_string;
     row = paytable_section(c, row, "Roulette",
-                           "(European, one zero), returned per unit, stake included: straight 36, split 18, "
-                           "corner 9, dozen 3, column 3, red black odd even low high 2");
-    row = paytable_section(c, row, "Crash:", "the multiplier doubles every 5 s; cash out before the secret crash point");
-    paytable_section(c, row, "Blackjack:",
-                     "six decks, dealer stands on all 17s, blackjack pays 3:2 (rounded down), double on the "
-                     "first two cards only; no split, insurance or surrender");
+                           "(European, one zero), returned per unit, stake included: straight " +
+                               to_string(roulette::STRAIGHT_RETURN) + ", split " + to_string(roulette::SPLIT_RETURN) +
+                               ", corner " + to_string(roulette::CORNER_RETURN) + ", dozen " +
+                               to_string(roulette::DOZEN_RETURN) + ", column " + to_string(roulette::COLUMN_RETURN) +
+                               ", red black odd even low high " + to_string(roulette::OUTSIDE_RETURN));
+    row = paytable_section(
+        c, row,
+        "Crash:", "the multiplier doubles every " + doubling_seconds() + " s; cash out before the secret crash point");
+    paytable_section(
+        c, row, "Blackjack:",
+        blackjack_table() + " (rounded down), " + blackjack_double() + " only; no split, insurance or surrender");
 }
 
 }  // namespace
