@@ -268,7 +268,7 @@ const char* screen_title(Screen screen) {
 
 // The header: the server and the screen on the left, the user and the
 // balance on the right, which stay in sight however long the rest is.
-void draw_header(const Canvas& c, const ClientState& state) {
+void draw_header(const Canvas& c, const ClientView& state) {
     const bool utf8 = c.theme().utf8;
     const std::string balance = state.balance ? std::to_string(*state.balance) : "?";
     const std::string account = clean(state.user, max_user_columns, utf8) + "   balance " + balance;
@@ -284,7 +284,7 @@ void draw_header(const Canvas& c, const ClientState& state) {
 // The message on its two rows (the upper one when a line is being typed,
 // which takes the lower), wrapped, then the line being typed: its end when
 // it is longer than the row.
-void draw_message(const Canvas& c, const ClientState& state, const std::optional<Typing>& typing) {
+void draw_message(const Canvas& c, const ClientView& state, const std::optional<Typing>& typing) {
     const Canvas inside = c.left_of(COLS - 1);
     // A failed fairness check is the loudest message there is.
     const bool alarm = !state.connected || state.message.starts_with("!!");
@@ -306,7 +306,7 @@ void draw_message(const Canvas& c, const ClientState& state, const std::optional
     inside.put(message_row(), 1 + columns(prompt) + columns(text), " ", A_REVERSE);
 }
 
-void draw_footer(const Canvas& c, const ClientState& state) {
+void draw_footer(const Canvas& c, const ClientView& state) {
     const bool utf8 = c.theme().utf8;
     const std::string link = state.connected ? std::string(utf8 ? "\u25cf" : "*") + " connected"
                                              : std::string(utf8 ? "\u25cb" : "o") + " disconnected";
@@ -354,7 +354,7 @@ void draw_footer(const Canvas& c, const ClientState& state) {
     }
 }
 
-void draw_frame(const Canvas& c, const ClientState& state, const std::optional<Typing>& typing) {
+void draw_frame(const Canvas& c, const ClientView& state, const std::optional<Typing>& typing) {
     draw_header(c, state);
     c.horizontal(header_row + 1, 0, COLS);
     c.horizontal(footer_row() - 1, 0, COLS);
@@ -378,7 +378,7 @@ constexpr GameKey game_keys[] = {
 };
 
 // The last plays, newest first, from `row` down to `last_row`.
-void draw_history(const Canvas& c, const ClientState& state, int row, int col, int last_row) {
+void draw_history(const Canvas& c, const ClientView& state, int row, int col, int last_row) {
     c.put(row, col, "Last plays", c.title());
     if (state.history.empty()) c.put(row + 2, col, "No plays yet", A_DIM);
     std::vector<std::string> lines;
@@ -415,7 +415,7 @@ void draw_fairness(const Canvas& c, const replies::Fairness& f, int row, int col
     c.put(row + 5, col, "s: new seed, checks the old", A_DIM);
 }
 
-void draw_lobby(const Canvas& c, const ClientState& state) {
+void draw_lobby(const Canvas& c, const ClientView& state) {
     constexpr int divider = 42;
     // The games left of the divider, a column clear before it.
     const Canvas games = c.left_of(divider - 1);
@@ -448,7 +448,7 @@ void draw_lobby(const Canvas& c, const ClientState& state) {
 
 // ---- slots ----
 
-void draw_slots(const Canvas& c, const ClientState& state) {
+void draw_slots(const Canvas& c, const ClientView& state) {
     constexpr int top = body_top + 1;
     constexpr int left = 8;
     constexpr int cell = 8;
@@ -505,7 +505,7 @@ void draw_slots(const Canvas& c, const ClientState& state) {
 
 // ---- roulette ----
 
-void draw_roulette(const Canvas& c, const ClientState& state) {
+void draw_roulette(const Canvas& c, const ClientView& state) {
     using roulette::BetTarget;
     const auto& table = state.table;
     const int landed = state.roulette ? state.roulette->number : -1;  // -1: no spin yet
@@ -602,11 +602,11 @@ void draw_roulette(const Canvas& c, const ClientState& state) {
 
 // The ledger's record of the game `session_id`, when it was left open by a
 // lost connection.
-const RecordedEnd* recorded(const ClientState& state, const std::string& session_id) {
+const RecordedEnd* recorded(const ClientView& state, const std::string& session_id) {
     return state.recorded_end && state.recorded_end->session_id == session_id ? &*state.recorded_end : nullptr;
 }
 
-void draw_crash(const Canvas& c, const ClientState& state, SteadyTime now) {
+void draw_crash(const Canvas& c, const ClientView& state, SteadyTime now) {
     constexpr int plot_top = body_top + 1;
     constexpr int plot_height = 12;
     constexpr int plot_left = 4;
@@ -696,7 +696,7 @@ void draw_hand(const Canvas& c, int row, const char* who, const std::vector<std:
     }
 }
 
-void draw_blackjack(const Canvas& c, const ClientState& state) {
+void draw_blackjack(const Canvas& c, const ClientView& state) {
     if (!state.blackjack) {
         c.put(body_top + 2, 4, "Bet " + money(state.bet) + ": space deals a hand.", A_BOLD);
         c.put(body_top + 4, 4, capitalized(blackjack_table()) + ",");
@@ -795,7 +795,7 @@ Theme make_theme() {
     return theme;
 }
 
-void draw_screen(const ClientState& state, const std::optional<Typing>& typing, SteadyTime now, const Theme& theme) {
+void draw_screen(const ClientView& state, const std::optional<Typing>& typing, SteadyTime now, const Theme& theme) {
     erase();
     const Canvas c(theme);
     if (COLS < min_columns || LINES < min_rows) {
