@@ -293,15 +293,10 @@ void draw_message(const Canvas& c, const ClientView& state, const std::optional<
     if (!typing) return;
     const bool utf8 = c.theme().utf8;
     const std::string prompt = sanitized(typing->prompt, utf8);
-    std::string text = sanitized(typing->text, utf8);
     // Room for the prompt, the text and the cursor after it.
     const int room = inside.right() - 1 - columns(prompt) - 1;
-    if (columns(text) > room) {
-        std::size_t cut = 0;
-        while (cut < text.size() && columns(std::string_view(text).substr(cut)) + columns(c.ellipsis()) > room)
-            cut += utf8::decode_front(std::string_view(text).substr(cut)).length;
-        text = std::string(c.ellipsis()) + text.substr(cut);
-    }
+    const std::string text =
+        utf8::shorten_left(sanitized(typing->text, utf8), static_cast<std::size_t>(std::max(0, room)), c.ellipsis());
     inside.put(message_row(), 1, prompt + text);
     inside.put(message_row(), 1 + columns(prompt) + columns(text), " ", A_REVERSE);
 }
