@@ -21,7 +21,6 @@ std::size_t last_char_start(std::string_view text) {
 
 constexpr std::array<std::string_view, 13> ranks = {"2", "3", "4", "5", "6", "7", "8", "9", "10", "J", "Q", "K", "A"};
 constexpr std::array<char, 4> suits = {'C', 'D', 'H', 'S'};
-constexpr int decks_per_shoe = 6;
 
 }  // namespace
 
@@ -55,16 +54,30 @@ std::uint8_t hand_total(const std::vector<std::string>& cards) {
 
 bool is_blackjack(const std::vector<std::string>& cards) { return cards.size() == 2 && hand_total(cards) == 21; }
 
-bool dealer_draws(const std::vector<std::string>& dealer) { return hand_total(dealer) <= 16; }
+bool settles_at_deal(const std::vector<std::string>& player, const std::vector<std::string>& dealer) {
+    return is_blackjack(player) || is_blackjack(dealer);
+}
+
+bool is_bust(const std::vector<std::string>& cards) { return hand_total(cards) > 21; }
+
+bool hit_ends_hand(const std::vector<std::string>& player) { return hand_total(player) >= 21; }
+
+bool may_double(const std::vector<std::string>& player) { return player.size() == double_cards; }
+
+bool dealer_draws(const std::vector<std::string>& dealer) { return hand_total(dealer) < dealer_stands_on; }
 
 Settlement settle(const std::vector<std::string>& player, const std::vector<std::string>& dealer, std::uint64_t bet) {
     const std::uint8_t p = hand_total(player);
     const std::uint8_t d = hand_total(dealer);
     const bool player_natural = is_blackjack(player);
     const bool dealer_natural = is_blackjack(dealer);
-    if (p > 21) return {HandResult::Bust, 0};
-    // bet + floor(3 * bet / 2), which is bet + bet + floor(bet / 2).
-    if (player_natural && !dealer_natural) return {HandResult::Blackjack, saturating_add(saturating_add(bet, bet), bet / 2)};
+    if (is_bust(player)) return {HandResult::Bust, 0};
+    if (player_natural && !dealer_natural) {
+        // floor(to_win * bet / staked) in two parts, neither of which overflows.
+        const auto [to_win, staked] = natural_pays;
+        const std::uint64_t won = saturating_add(saturating_mul(bet / staked, to_win), bet % staked * to_win / staked);
+        return {HandResult::Blackjack, saturating_add(bet, won)};
+    }
     if (dealer_natural && !player_natural) return {HandResult::Lose, 0};
     if (d > 21 || p > d) return {HandResult::Win, saturating_add(bet, bet)};
     if (p == d) return {HandResult::Push, bet};

@@ -1,7 +1,8 @@
 #pragma once
-// Blackjack cards and the state record a client receives for a hand, shared
-// with clients. A card is its rank followed by one suit letter: "7H", "10D",
-// "AS", "KC".
+// Blackjack cards, the table's rules and the state record a client receives
+// for a hand, shared with clients. A card is its rank followed by one suit
+// letter: "7H", "10D", "AS", "KC".
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -11,6 +12,19 @@
 #include "words.hpp"
 
 namespace quorsa::blackjack {
+
+// The table's rules, read by the play and by what describes it.
+inline constexpr int decks_per_shoe = 6;
+// The total the dealer stands on, soft or hard; below it the dealer draws.
+inline constexpr std::uint8_t dealer_stands_on = 17;
+// A natural wins `to_win` for every `staked`, rounded down.
+struct Odds {
+    std::uint64_t to_win;
+    std::uint64_t staked;
+};
+inline constexpr Odds natural_pays{3, 2};
+// The player may double on the first cards only, this many of them.
+inline constexpr std::size_t double_cards = 2;
 
 // "A" 11; "J", "Q", "K", "10" 10; "2" to "9" their number; any other rank that
 // reads as a decimal number below 256 (a leading "+" allowed) that number;
@@ -24,7 +38,21 @@ std::uint8_t hand_total(const std::vector<std::string>& cards);
 // Exactly two cards totalling 21.
 bool is_blackjack(const std::vector<std::string>& cards);
 
-// Six decks, unshuffled: for each deck, suits C, D, H, S, each in rank order
+// A natural on either side settles the hand right after the deal.
+bool settles_at_deal(const std::vector<std::string>& player, const std::vector<std::string>& dealer);
+
+// Over 21: the hand has lost, whatever the dealer holds.
+bool is_bust(const std::vector<std::string>& cards);
+
+// The player's hand is over once a card takes it to 21 or past: a hit to 21
+// stands (the dealer then plays), one past 21 busts. Below 21 the player
+// plays on.
+bool hit_ends_hand(const std::vector<std::string>& player);
+
+// Double is open to a hand of the first double_cards cards.
+bool may_double(const std::vector<std::string>& player);
+
+// decks_per_shoe decks, unshuffled: for each deck, suits C, D, H, S, each in rank order
 // 2 to A. 312 cards, from "2C" to "AS".
 std::vector<std::string> fresh_shoe();
 
@@ -63,14 +91,15 @@ inline constexpr words::Table<HandResult, 7> hand_result_words{{
 constexpr std::string_view to_text(HandPhase phase) { return words::word_of(hand_phase_words, phase); }
 constexpr std::string_view to_text(HandResult result) { return words::word_of(hand_result_words, result); }
 
-// The dealer draws while at 16 or less and stands on every 17, soft included.
+// The dealer draws while below dealer_stands_on and stands on it, soft included.
 bool dealer_draws(const std::vector<std::string>& dealer);
 
 // How a finished hand ends for a stake of `bet`, and what it pays back
 // (stake included, saturating): a player over 21 is Bust, paying 0; else a
-// natural (is_blackjack) against none is Blackjack, paying bet + floor(3 *
-// bet / 2); the dealer's natural against none Lose; a dealer over 21 Win;
-// equal totals Push, paying bet; else the higher total Win (2 * bet) or Lose.
+// natural (is_blackjack) against none is Blackjack, paying bet plus
+// natural_pays of it rounded down (bet + floor(3 * bet / 2)); the dealer's
+// natural against none Lose; a dealer over 21 Win; equal totals Push, paying
+// bet; else the higher total Win (2 * bet) or Lose.
 struct Settlement {
     HandResult result = HandResult::Playing;
     std::uint64_t winnings = 0;

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <span>
 
 #include "decimal.hpp"
 #include "saturating.hpp"
@@ -672,14 +673,11 @@ std::optional<std::array<slots::SymbolValue, slots::GRID_CELLS>> slots_grid(std:
 std::optional<LineWin> line_win(const std::array<slots::SymbolValue, slots::GRID_CELLS>& grid, unsigned line_number,
                                 std::uint64_t bet) {
     if (line_number < 1 || line_number > slots::PAYLINES.size()) return std::nullopt;
-    const slots::Payline& line = slots::PAYLINES[line_number - 1];
-    const auto cells = line.cells();
-    const slots::SymbolValue first = grid[cells[0]];
-    std::size_t run = 1;
-    while (run < cells.size() && grid[cells[run]].symbol == first.symbol) ++run;
-    const std::uint64_t multiple = slots::payout_of(first.value).for_run(run);
-    if (multiple == 0) return std::nullopt;
-    return LineWin{&line, first, run, saturating_mul(bet, multiple)};
+    std::array<char, slots::GRID_CELLS> symbols{};
+    for (std::size_t i = 0; i < grid.size(); ++i) symbols[i] = grid[i].symbol;
+    const auto won = slots::line_win(std::span<const char>(symbols), slots::PAYLINES[line_number - 1]);
+    if (!won) return std::nullopt;
+    return LineWin{won->line, won->symbol, won->run, saturating_mul(bet, won->multiplier)};
 }
 
 }  // namespace quorsa::replies

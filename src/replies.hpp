@@ -275,9 +275,9 @@ std::optional<std::int64_t> balance_of(const Reply& reply);
 // The grid of a slots result, when reels holds exactly 15 known symbols.
 std::optional<std::array<slots::SymbolValue, slots::GRID_CELLS>> slots_grid(std::string_view reels);
 
-// A payline the server reported as winning, read off the grid: the symbol
-// its run is made of, the run's length from the leftmost reel (at least 3)
-// and what it paid for `bet` (saturating). Absent for a line number that is
+// A payline the server reported as winning, read off the grid by the game's
+// own rule (slots::line_win): the symbol its run is made of, the run's length
+// from the leftmost reel (at least 3) and what it paid for `bet` (saturating). Absent for a line number that is
 // not a payline or a line whose run is shorter than three.
 struct LineWin {
     const slots::Payline* line = nullptr;

@@ -56,25 +56,25 @@ std::uint64_t BetTarget::return_multiplier(std::uint8_t n) const {
     if (!on_wheel(n)) return 0;
     struct Visitor {
         std::uint8_t n;
-        std::uint64_t operator()(const Straight& t) const { return t.number == n ? 36 : 0; }
-        std::uint64_t operator()(const Split& t) const { return t.a == n || t.b == n ? 18 : 0; }
+        std::uint64_t operator()(const Straight& t) const { return t.number == n ? STRAIGHT_RETURN : 0; }
+        std::uint64_t operator()(const Split& t) const { return t.a == n || t.b == n ? SPLIT_RETURN : 0; }
         std::uint64_t operator()(const Corner& t) const {
-            return std::ranges::find(t.numbers, n) != t.numbers.end() ? 9 : 0;
+            return std::ranges::find(t.numbers, n) != t.numbers.end() ? CORNER_RETURN : 0;
         }
-        std::uint64_t operator()(const Dozen& t) const { return n != 0 && (n - 1) / 12 == t.index ? 3 : 0; }
+        std::uint64_t operator()(const Dozen& t) const { return n != 0 && (n - 1) / 12 == t.index ? DOZEN_RETURN : 0; }
         std::uint64_t operator()(const Column& t) const {
             switch (t.index) {
                 case 0:
-                    return n % 3 == 1 ? 3 : 0;
+                    return n % 3 == 1 ? COLUMN_RETURN : 0;
                 case 1:
-                    return n % 3 == 2 ? 3 : 0;
+                    return n % 3 == 2 ? COLUMN_RETURN : 0;
                 case 2:
-                    return n != 0 && n % 3 == 0 ? 3 : 0;
+                    return n != 0 && n % 3 == 0 ? COLUMN_RETURN : 0;
                 default:
                     return 0;
             }
         }
-        std::uint64_t operator()(const Outside& t) const { return wins(t.kind, n) ? 2 : 0; }
+        std::uint64_t operator()(const Outside& t) const { return wins(t.kind, n) ? OUTSIDE_RETURN : 0; }
     };
     return std::visit(Visitor{n}, value);
 }

@@ -22,6 +22,14 @@ std::uint8_t draw_number(S& source) {
     return static_cast<std::uint8_t>(random::uniform_from(source, 0, MAX_NUMBER));
 }
 
+// What a winning chip returns per unit staked, stake included, by its bet.
+inline constexpr std::uint64_t STRAIGHT_RETURN = 36;
+inline constexpr std::uint64_t SPLIT_RETURN = 18;
+inline constexpr std::uint64_t CORNER_RETURN = 9;
+inline constexpr std::uint64_t DOZEN_RETURN = 3;
+inline constexpr std::uint64_t COLUMN_RETURN = 3;
+inline constexpr std::uint64_t OUTSIDE_RETURN = 2;  // the even-money bets
+
 // The six even-money bets, in JSON order "low", "high", "even", "odd", "red", "black".
 enum class Outside : std::uint8_t { Low = 0, High = 1, Even = 2, Odd = 3, Red = 4, Black = 5 };
 

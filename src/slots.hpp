@@ -1,10 +1,12 @@
 #pragma once
 // The slots tables shared by the server game and its displays: symbols and
-// their values, the shape multipliers, the paytable built from the two, and
-// the five paylines over the 5 x 3 grid.
+// their values, the shape multipliers, the paytable built from the two, the
+// five paylines over the 5 x 3 grid, and the rule a payline wins by.
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -78,6 +80,36 @@ inline constexpr std::array<Payline, 5> PAYLINES{{
     {4, "V", {0, 1, 2, 1, 0}},
     {5, "inverted V", {2, 1, 0, 1, 2}},
 }};
+
+// A payline that wins on a grid: the symbol on its cell of reel 1, the length
+// of the run of that symbol from reel 1 (3 to 5) and what the run pays per
+// unit bet.
+struct LineWin {
+    const Payline* line = nullptr;
+    SymbolValue symbol{};
+    std::size_t run = 0;
+    std::uint64_t multiplier = 0;
+};
+
+// What `line` wins on `grid`, the symbols of the cells in index order (as
+// chars or code points); a grid cut short ends the run where its cells end.
+// Absent when the line's cell on reel 1 is off the grid, its symbol is none
+// of SYMBOL_VALUES or the run is shorter than three.
+template <class Symbol>
+constexpr std::optional<LineWin> line_win(std::span<const Symbol> grid, const Payline& line) {
+    const auto cells = line.cells();
+    if (cells[0] >= grid.size()) return std::nullopt;
+    const Symbol first = grid[cells[0]];
+    std::size_t run = 1;
+    while (run < cells.size() && cells[run] < grid.size() && grid[cells[run]] == first) ++run;
+    for (const auto& entry : SYMBOL_VALUES) {
+        if (static_cast<Symbol>(entry.symbol) != first) continue;
+        const std::uint64_t multiplier = payout_of(entry.value).for_run(run);
+        if (multiplier == 0) return std::nullopt;
+        return LineWin{&line, entry, run, multiplier};
+    }
+    return std::nullopt;
+}
 
 // A random grid: the 15 cells in index order, each symbol drawn uniformly
 // from SYMBOL_VALUES (random::uniform_from over 0 to 5) in that order.

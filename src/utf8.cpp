@@ -147,4 +147,27 @@ std::string shorten(std::string_view text, std::size_t max_columns, std::string_
     return out;
 }
 
+std::string shorten_left(std::string_view text, std::size_t max_columns, std::string_view ellipsis) {
+    std::size_t total = columns(text);
+    if (total <= max_columns) return std::string(text);
+    const std::size_t marker = columns(ellipsis);
+    const bool marked = marker <= max_columns;
+    const std::size_t room = marked ? max_columns - marker : max_columns;
+    std::size_t cut = 0;  // bytes
+    while (cut < text.size() && total > room) {
+        const Decoded decoded = decode_front(text.substr(cut));
+        total -= static_cast<std::size_t>(width(decoded.code_point));
+        cut += decoded.length;
+    }
+    // What takes no column at the cut (a combining mark) went with the character before it.
+    while (cut < text.size()) {
+        const Decoded decoded = decode_front(text.substr(cut));
+        if (width(decoded.code_point) != 0) break;
+        cut += decoded.length;
+    }
+    std::string out(marked ? ellipsis : std::string_view());
+    out += text.substr(cut);
+    return out;
+}
+
 }  // namespace quorsa::utf8

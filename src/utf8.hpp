@@ -1,6 +1,7 @@
 #pragma once
 // UTF-8, one code point at a time: the one decoder and encoder of the tree,
-// and the width of text on a terminal, in columns.
+// and the width of text on a terminal, in columns, with its shortening to a
+// width.
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -40,5 +41,12 @@ std::size_t columns(std::string_view text);
 // `ellipsis` (left out when even it does not fit). The result never takes
 // more than `max_columns` and never cuts a character.
 std::string shorten(std::string_view text, std::size_t max_columns, std::string_view ellipsis = "\u2026");
+
+// The same from the other side: the text whole when it takes at most
+// `max_columns`; otherwise `ellipsis` (left out when even it does not fit)
+// followed by the text's longest end of whole characters that leaves room
+// for it, less the zero-width marks at its front that belonged to the
+// character cut before them.
+std::string shorten_left(std::string_view text, std::size_t max_columns, std::string_view ellipsis = "\u2026");
 
 }  // namespace quorsa::utf8

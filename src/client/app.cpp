@@ -58,7 +58,7 @@ public:
         theme_ = make_theme();
         send(state_.on_connected());
         while (!done_) {
-            draw_screen(state_, typing(), Clock::now(), theme_);
+            draw_screen(state_.view(), typing(), Clock::now(), theme_);
             wait_for_input();
             read_server();
             for (int key = getch(); key != ERR && !done_; key = getch()) on_key(key);
@@ -73,13 +73,13 @@ private:
     std::optional<Typing> typing() const {
         if (bet_typed_) return Typing{"bet> ", *bet_typed_};
         if (seed_typed_) return Typing{"new client seed (reveals the current server seed)> ", *seed_typed_};
-        if (state_.screen == Screen::Roulette && state_.connected) return Typing{"chips> ", chips_typed_};
+        if (state_.view().screen == Screen::Roulette && state_.view().connected) return Typing{"chips> ", chips_typed_};
         return std::nullopt;
     }
 
     void wait_for_input() {
         pollfd waits[2] = {{STDIN_FILENO, POLLIN, 0}, {connection_ ? connection_->fd() : -1, POLLIN, 0}};
-        const auto frame = state_.crash_running() ? live_frame : idle_frame;
+        const auto frame = state_.view().crash_running() ? live_frame : idle_frame;
         // A signal (SIGWINCH on a resize) ends the wait early; getch then reports it.
         (void)::poll(waits, 2, static_cast<int>(frame.count()));
     }
@@ -113,8 +113,8 @@ private:
     }
 
     void reconnect() {
-        state_.message = "Reconnecting to " + setup_.endpoint.address() + "...";
-        draw_screen(state_, std::nullopt, Clock::now(), theme_);
+        state_.set_message("Reconnecting to " + setup_.endpoint.address() + "...");
+        draw_screen(state_.view(), std::nullopt, Clock::now(), theme_);
         auto connection = connect_trusted(
             setup_.endpoint, setup_.trust, AskYesNo(), [](const std::string&) {}, setup_.fingerprint);
         if (!connection) {
@@ -125,21 +125,21 @@ private:
                 return;
             }
             const std::string& text = connection.error().text;
-            state_.message = "Reconnect failed: " + text.substr(0, text.find('\n')) + " (r tries again)";
+            state_.set_message("Reconnect failed: " + text.substr(0, text.find('\n')) + " (r tries again)");
             return;
         }
         if (auto login = authenticate(*connection, setup_.login); !login) {
-            state_.message = "Reconnected, but the login failed: " + login.error().reason;
+            state_.set_message("Reconnected, but the login failed: " + login.error().reason);
             return;
         }
         connection_ = std::move(*connection);
         send(state_.on_connected());
-        if (connection_) state_.message = "Reconnected";
+        if (connection_) state_.set_message("Reconnected");
     }
 
     void quit() {
-        if (state_.hand_open() && !quit_armed_) {
-            state_.message = "Quitting forfeits the open blackjack hand: press q again to quit";
+        if (state_.view().hand_open() && !quit_armed_) {
+            state_.set_message("Quitting forfeits the open blackjack hand: press q again to quit");
             quit_armed_ = true;
             return;
         }
@@ -221,7 +221,7 @@ private:
         }
         const bool quit_key = key == 'q' || key == 'Q';
         if (!quit_key) quit_armed_ = false;
-        if (!state_.connected) {
+        if (!state_.view().connected) {
             if (key == 'r' || key == 'R') reconnect();
             if (quit_key) quit();
             return;
@@ -235,7 +235,7 @@ private:
             return;
         }
         const bool leave = key == key_escape || quit_key;
-        switch (state_.screen) {
+        switch (state_.view().screen) {
             case Screen::Lobby:
                 if (key >= '1' && key <= '4') {
                     constexpr Screen games[] = {Screen::Slots, Screen::Roulette, Screen::Crash, Screen::Blackjack};
@@ -243,7 +243,7 @@ private:
                 } else if (key == 'h') {
                     send(state_.refresh_history());
                 } else if (key == 'p') {
-                    state_.screen = Screen::Paytable;
+                    state_.show_paytable();
                 } else if (key == 's') {
                     seed_typed_ = "";
                 } else if (key == 'f') {
@@ -255,13 +255,13 @@ private:
                 }
                 break;
             case Screen::Paytable:
-                state_.screen = Screen::Lobby;
+                state_.close_paytable();
                 break;
             case Screen::Slots:
                 if (key == ' ') {
                     send(state_.spin_slots());
                 } else if (key == 'p') {
-                    state_.screen = Screen::Paytable;
+                    state_.show_paytable();
                 } else if (leave) {
                     state_.back_to_lobby();
                 } else {
@@ -273,17 +273,17 @@ private:
                 break;
             case Screen::Crash:
                 if (key == ' ') {
-                    send(state_.crash_running() ? state_.cash_out() : state_.start_crash(Clock::now()));
+                    send(state_.view().crash_running() ? state_.cash_out() : state_.start_crash(Clock::now()));
                 } else if (key == 'f') {
                     send(state_.forfeit_crash());
                 } else if (leave) {
                     state_.back_to_lobby();
-                } else if (!state_.crash_running()) {
+                } else if (!state_.view().crash_running()) {
                     bet_keys(key);
                 }
                 break;
             case Screen::Blackjack:
-                if (state_.hand_open()) {
+                if (state_.view().hand_open()) {
                     constexpr std::pair<int, const char*> actions[] = {
                         {'h', "hit"}, {'s', "stand"}, {'d', "double"}, {'f', "forfeit"}};
                     for (const auto& [action_key, action] : actions) {

@@ -75,8 +75,30 @@ std::uint64_t next_bet_down(std::uint64_t bet) {
     return below;
 }
 
-ClientState::ClientState(std::string server_address, std::string user_name)
-    : server(std::move(server_address)), user(std::move(user_name)) {}
+bool ClientView::crash_running() const { return crash && crash->phase == crash::RoundPhase::Running; }
+
+bool ClientView::hand_open() const { return blackjack && blackjack->phase != blackjack::HandPhase::Done; }
+
+double ClientView::seconds_running(SteadyTime now) const {
+    if (!crash_started) return 0.0;
+    return std::chrono::duration<double>(now - *crash_started).count();
+}
+
+double ClientView::live_multiplier(SteadyTime now) const {
+    if (!crash_started) return 1.0;
+    return crash::multiplier_at(std::chrono::duration_cast<std::chrono::nanoseconds>(now - *crash_started));
+}
+
+ClientState::ClientState(std::string server_address, std::string user_name) {
+    view_.server = std::move(server_address);
+    view_.user = std::move(user_name);
+}
+
+void ClientState::set_message(std::string text) { view_.message = std::move(text); }
+
+void ClientState::show_paytable() { view_.screen = Screen::Paytable; }
+
+void ClientState::close_paytable() { view_.screen = Screen::Lobby; }
 
 Requests ClientState::ask(Purpose purpose, std::string line) {
     waiting_.push_back(purpose);
@@ -86,19 +108,19 @@ Requests ClientState::ask(Purpose purpose, std::string line) {
 bool ClientState::busy() const { return std::any_of(waiting_.begin(), waiting_.end(), is_game); }
 
 bool ClientState::refuse_when_busy() {
-    if (!connected) {
-        message = "Not connected: press r to reconnect";
+    if (!view_.connected) {
+        view_.message = "Not connected: press r to reconnect";
         return true;
     }
     if (busy()) {
-        message = "Waiting for the server...";
+        view_.message = "Waiting for the server...";
         return true;
     }
     return false;
 }
 
 Requests ClientState::on_connected() {
-    connected = true;
+    view_.connected = true;
     waiting_.clear();
     Requests out;
     for (const char* line : {"INFO", "GAME_LIST"}) {
@@ -113,12 +135,12 @@ Requests ClientState::on_connected() {
 }
 
 void ClientState::on_disconnected(const std::string& reason) {
-    connected = false;
+    view_.connected = false;
     waiting_.clear();
-    message = "Connection lost (" + reason + "): press r to reconnect";
-    if (audit && !audit->done()) audit->stop("the connection was lost before the check ended");
-    if (crash_running()) interrupted_.emplace("crash", crash->session_id);
-    if (hand_open()) interrupted_.emplace("blackjack", blackjack->session_id);
+    view_.message = "Connection lost (" + reason + "): press r to reconnect";
+    if (view_.audit && !view_.audit->done()) view_.audit->stop("the connection was lost before the check ended");
+    if (view_.crash_running()) interrupted_.emplace("crash", view_.crash->session_id);
+    if (view_.hand_open()) interrupted_.emplace("blackjack", view_.blackjack->session_id);
 }
 
 Requests ClientState::on_line(const std::string& line, SteadyTime now) {
@@ -131,14 +153,14 @@ Requests ClientState::on_line(const std::string& line, SteadyTime now) {
         waiting_.pop_front();
     }
     if (!reply) {
-        message = "Unreadable line from the server: " + reply.error();
+        view_.message = "Unreadable line from the server: " + reply.error();
         return out;
     }
-    if (auto reported = replies::balance_of(*reply)) balance = *reported;
+    if (auto reported = replies::balance_of(*reply)) view_.balance = *reported;
     if (auto check = watch_.on_reply(*reply, line)) {
-        audit = std::move(check);
-        message = audit->status();
-        auto more = ask(Purpose::Audit, audit->next_request());
+        view_.audit = std::move(check);
+        view_.message = view_.audit->status();
+        auto more = ask(Purpose::Audit, view_.audit->next_request());
         out.insert(out.end(), more.begin(), more.end());
     }
     on_reply(*reply, purpose, now, out);
@@ -150,117 +172,119 @@ void ClientState::on_reply(const replies::Reply& reply, std::optional<Purpose> p
         auto more = ask(Purpose::History, "HISTORY " + std::to_string(history_rows));
         out.insert(out.end(), more.begin(), more.end());
         // The play took a nonce: the commitment line shows the next one.
-        if (fairness) ++fairness->nonce;
+        if (view_.fairness) ++view_.fairness->nonce;
     };
     if (const auto* error = std::get_if<replies::Error>(&reply)) {
         // A cash-out that met a bust already pushed has nothing to add.
-        if (purpose == Purpose::Crash && cash_out_sent_ && !crash_running()) return;
-        if (purpose == Purpose::Audit && audit && !audit->done()) {
-            audit->stop("the server refused a check: " + error->message);
-            message = audit->status();
+        if (purpose == Purpose::Crash && cash_out_sent_ && !view_.crash_running()) return;
+        if (purpose == Purpose::Audit && view_.audit && !view_.audit->done()) {
+            view_.audit->stop("the server refused a check: " + error->message);
+            view_.message = view_.audit->status();
             return;
         }
-        message = error->message;
+        view_.message = error->message;
         return;
     }
     if (const auto* info = std::get_if<replies::Info>(&reply)) {
-        user = info->user;
+        view_.user = info->user;
     } else if (const auto* list = std::get_if<replies::GameList>(&reply)) {
-        games = list->games;
-        for (const auto& game : games) {
+        view_.games = list->games;
+        for (const auto& game : view_.games) {
             auto more = ask(Purpose::Setup, "GAME_INFO " + game.game_type);
             out.insert(out.end(), more.begin(), more.end());
         }
     } else if (const auto* info = std::get_if<replies::GameInfo>(&reply)) {
-        descriptions[info->game_type] = info->description;
+        view_.descriptions[info->game_type] = info->description;
     } else if (const auto* result = std::get_if<replies::GameResult>(&reply)) {
-        slots = *result;
-        message = result->winnings == 0 ? "No win this time"
-                                        : "Won " + amount_text(result->winnings) +
-                                              (result->win_type == "mega"  ? "   MEGA WIN"
-                                               : result->win_type == "big" ? "   BIG WIN"
-                                                                           : "");
+        view_.slots = *result;
+        view_.message = result->winnings == 0 ? "No win this time"
+                                              : "Won " + amount_text(result->winnings) +
+                                                    (result->win_type == "mega"  ? "   MEGA WIN"
+                                                     : result->win_type == "big" ? "   BIG WIN"
+                                                                                 : "");
         history_after_play();
     } else if (const auto* result = std::get_if<replies::RouletteResult>(&reply)) {
-        roulette = *result;
-        message = "The ball lands on " + std::to_string(result->number) + " " + result->color + ": " +
-                  (result->winnings == 0 ? std::string("no win") : "won " + amount_text(result->winnings));
+        view_.roulette = *result;
+        view_.message = "The ball lands on " + std::to_string(result->number) + " " + result->color + ": " +
+                        (result->winnings == 0 ? std::string("no win") : "won " + amount_text(result->winnings));
         history_after_play();
     } else if (const auto* update = std::get_if<replies::CrashUpdate>(&reply)) {
-        crash = update->state;
+        view_.crash = update->state;
         if (update->kind == replies::CrashUpdate::Kind::Start) {
-            crash_started_ = now;
-            message = "The multiplier is rising: space cashes out";
+            view_.crash_started = now;
+            view_.message = "The multiplier is rising: space cashes out";
         } else {
-            if (!crash_running()) crash_ended_ = now;
-            message = crash_outcome(update->state);
+            if (!view_.crash_running()) crash_ended_ = now;
+            view_.message = crash_outcome(update->state);
             history_after_play();
         }
     } else if (const auto* hand = std::get_if<replies::BlackjackUpdate>(&reply)) {
-        blackjack = hand->state;
+        view_.blackjack = hand->state;
         if (hand->state.phase == blackjack::HandPhase::Done) {
-            message = blackjack_outcome(hand->state);
+            view_.message = blackjack_outcome(hand->state);
             history_after_play();
         } else {
-            message.clear();
+            view_.message.clear();
         }
     } else if (const auto* plays = std::get_if<replies::History>(&reply)) {
         if (purpose == Purpose::Audit) {
-            if (audit && audit->on_history(*plays)) {
-                auto more = ask(Purpose::Audit, audit->next_request());
+            if (view_.audit && view_.audit->on_history(*plays)) {
+                auto more = ask(Purpose::Audit, view_.audit->next_request());
                 out.insert(out.end(), more.begin(), more.end());
             }
-            if (audit) message = audit->status();
+            if (view_.audit) view_.message = view_.audit->status();
             return;
         }
-        history = plays->plays;
+        view_.history = plays->plays;
         note_recorded_end();
     } else if (const auto* commitment = std::get_if<replies::Fairness>(&reply)) {
-        fairness = *commitment;
+        view_.fairness = *commitment;
     } else if (const auto* reveal = std::get_if<replies::FairnessReveal>(&reply)) {
         // Its check has started (on_line).
-        fairness = replies::Fairness{reveal->next_server_seed_hash, reveal->next_client_seed, 0, 1, std::nullopt};
+        view_.fairness = replies::Fairness{reveal->next_server_seed_hash, reveal->next_client_seed, 0, 1, std::nullopt};
     } else if (const auto* verify = std::get_if<replies::Verify>(&reply)) {
-        message = "Play " + verify->session_id + ": nonce " + std::to_string(verify->nonce) + " of seed " +
-                  short_hash(verify->server_seed_hash) + (verify->server_seed ? " (revealed)" : " (not revealed yet)");
+        view_.message = "Play " + verify->session_id + ": nonce " + std::to_string(verify->nonce) + " of seed " +
+                        short_hash(verify->server_seed_hash) +
+                        (verify->server_seed ? " (revealed)" : " (not revealed yet)");
     } else if (const auto* echo = std::get_if<replies::Echo>(&reply)) {
-        message = "The server did not understand: " + echo->line;
+        view_.message = "The server did not understand: " + echo->line;
     }
 }
 
 void ClientState::note_recorded_end() {
     if (!interrupted_) return;
     const auto& [game, session] = *interrupted_;
-    const auto found = std::find_if(history.begin(), history.end(),
+    const auto found = std::find_if(view_.history.begin(), view_.history.end(),
                                     [&](const replies::PlayRecord& play) { return play.session_id == session; });
-    if (found == history.end()) {
-        message = "The " + game + " game left open is not in your history yet: press h to look again";
+    if (found == view_.history.end()) {
+        view_.message = "The " + game + " game left open is not in your history yet: press h to look again";
         return;
     }
     const auto phase = found->details.find("result");
     const std::string how = phase != found->details.end() && phase->is_string() ? phase->get<std::string>() : "ended";
-    recorded_end = RecordedEnd{session, how, found->bet_amount, found->winnings};
-    message = "The " + game + " game left open was recorded as " + recorded_end_text(*recorded_end);
+    view_.recorded_end = RecordedEnd{session, how, found->bet_amount, found->winnings};
+    view_.message = "The " + game + " game left open was recorded as " + recorded_end_text(*view_.recorded_end);
     // The game is over, paid what the ledger booked; an end the game itself
     // has no word for (voided by a stop, abandoned at a restart) reads as a
     // forfeit in its state, and the screen shows the record's own word.
     const auto paid = static_cast<std::uint64_t>(std::max<std::int64_t>(0, found->winnings));
-    if (game == "crash" && crash) {
-        crash->phase = words::value_of(crash::round_phase_words, how).value_or(crash::RoundPhase::Forfeit);
-        crash->result = words::value_of(crash::round_result_words, how).value_or(crash::RoundResult::Forfeit);
-        crash->payout = paid;
+    if (game == "crash" && view_.crash) {
+        view_.crash->phase = words::value_of(crash::round_phase_words, how).value_or(crash::RoundPhase::Forfeit);
+        view_.crash->result = words::value_of(crash::round_result_words, how).value_or(crash::RoundResult::Forfeit);
+        view_.crash->payout = paid;
     }
-    if (game == "blackjack" && blackjack) {
-        blackjack->phase = blackjack::HandPhase::Done;
-        blackjack->result = words::value_of(blackjack::hand_result_words, how).value_or(blackjack::HandResult::Forfeit);
-        blackjack->winnings = paid;
-        blackjack->actions.clear();
+    if (game == "blackjack" && view_.blackjack) {
+        view_.blackjack->phase = blackjack::HandPhase::Done;
+        view_.blackjack->result =
+            words::value_of(blackjack::hand_result_words, how).value_or(blackjack::HandResult::Forfeit);
+        view_.blackjack->winnings = paid;
+        view_.blackjack->actions.clear();
     }
     interrupted_.reset();
 }
 
 Requests ClientState::refresh_fairness() {
-    if (!connected) return {};
+    if (!view_.connected) return {};
     return ask(Purpose::Fairness, "FAIRNESS");
 }
 
@@ -268,12 +292,12 @@ Requests ClientState::reveal_seed(const std::string& client_seed) {
     if (refuse_when_busy()) return {};
     const std::string seed(protocol::trim(client_seed));
     if (!fairness::valid_client_seed(seed)) {
-        message = "A client seed is 1 to 64 of A-Z a-z 0-9 _ . -";
+        view_.message = "A client seed is 1 to 64 of A-Z a-z 0-9 _ . -";
         return {};
     }
     // The pages of the check under way answer to it alone.
-    if (audit && !audit->done()) {
-        message = "Wait for the check of the last seed revealed";
+    if (view_.audit && !view_.audit->done()) {
+        view_.message = "Wait for the check of the last seed revealed";
         return {};
     }
     watch_.on_seed_sent(seed);
@@ -281,113 +305,101 @@ Requests ClientState::reveal_seed(const std::string& client_seed) {
 }
 
 Requests ClientState::open(Screen target) {
-    if (screen != Screen::Lobby) return {};
-    screen = target;
-    message.clear();
+    if (view_.screen != Screen::Lobby) return {};
+    view_.screen = target;
+    view_.message.clear();
     crash_ended_.reset();
     return {};
 }
 
 Requests ClientState::back_to_lobby() {
-    if (crash_running()) {
-        message = "The round is running: cash out (space) or forfeit (f) first";
+    if (view_.crash_running()) {
+        view_.message = "The round is running: cash out (space) or forfeit (f) first";
         return {};
     }
-    screen = Screen::Lobby;
-    message.clear();
+    view_.screen = Screen::Lobby;
+    view_.message.clear();
     return {};
 }
 
-void ClientState::raise_bet() { bet = next_bet_up(bet); }
-void ClientState::lower_bet() { bet = next_bet_down(bet); }
+void ClientState::raise_bet() { view_.bet = next_bet_up(view_.bet); }
+void ClientState::lower_bet() { view_.bet = next_bet_down(view_.bet); }
 void ClientState::set_bet(std::uint64_t amount) {
     if (amount == 0) {
-        message = "A bet is at least 1";
+        view_.message = "A bet is at least 1";
         return;
     }
-    bet = amount;
+    view_.bet = amount;
 }
 
 Requests ClientState::refresh_history() {
-    if (!connected) return {};
+    if (!view_.connected) return {};
     return ask(Purpose::History, "HISTORY " + std::to_string(history_rows));
 }
 
 Requests ClientState::spin_slots() {
     if (refuse_when_busy()) return {};
-    return ask(Purpose::Slots, "PLAY_START slots " + amount_text(bet));
+    return ask(Purpose::Slots, "PLAY_START slots " + amount_text(view_.bet));
 }
 
 void ClientState::place_chips(const std::string& text) {
     const std::string typed(protocol::trim(text));
     if (typed == "clear") {
-        table = {};
-        message = "The table is clear";
+        view_.table = {};
+        view_.message = "The table is clear";
         return;
     }
-    auto chips = parse_chips(typed, bet);
+    auto chips = parse_chips(typed, view_.bet);
     if (!chips) {
-        message = chips.error();
+        view_.message = chips.error();
         return;
     }
-    for (const auto& chip : *chips) table.add(chip.target, chip.amount);
-    message = "Enter on an empty line spins";
+    for (const auto& chip : *chips) view_.table.add(chip.target, chip.amount);
+    view_.message = "Enter on an empty line spins";
 }
 
 Requests ClientState::spin_roulette() {
     if (refuse_when_busy()) return {};
-    if (table.is_empty()) {
-        message = "Place chips first, e.g. red 5, 17 10";
+    if (view_.table.is_empty()) {
+        view_.message = "Place chips first, e.g. red 5, 17 10";
         return {};
     }
-    return ask(Purpose::Roulette, "PLAY_START roulette " + amount_text(table.total()) + " " + table.to_json());
-}
-
-bool ClientState::crash_running() const { return crash && crash->phase == crash::RoundPhase::Running; }
-
-double ClientState::seconds_running(SteadyTime now) const {
-    if (!crash_started_) return 0.0;
-    return std::chrono::duration<double>(now - *crash_started_).count();
-}
-
-double ClientState::live_multiplier(SteadyTime now) const {
-    if (!crash_started_) return 1.0;
-    return crash::multiplier_at(std::chrono::duration_cast<std::chrono::nanoseconds>(now - *crash_started_));
+    return ask(Purpose::Roulette,
+               "PLAY_START roulette " + amount_text(view_.table.total()) + " " + view_.table.to_json());
 }
 
 Requests ClientState::start_crash(SteadyTime now) {
-    if (crash_running() || (crash_ended_ && now - *crash_ended_ < crash_restart_hold) || refuse_when_busy()) return {};
+    if (view_.crash_running() || (crash_ended_ && now - *crash_ended_ < crash_restart_hold) || refuse_when_busy())
+        return {};
     cash_out_sent_ = false;
-    return ask(Purpose::Crash, "PLAY_START crash " + amount_text(bet));
+    return ask(Purpose::Crash, "PLAY_START crash " + amount_text(view_.bet));
 }
 
 Requests ClientState::cash_out() {
-    if (!crash_running() || cash_out_sent_ || refuse_when_busy()) return {};
+    if (!view_.crash_running() || cash_out_sent_ || refuse_when_busy()) return {};
     cash_out_sent_ = true;
-    return ask(Purpose::Crash, "CRASH_CASHOUT " + crash->session_id);
+    return ask(Purpose::Crash, "CRASH_CASHOUT " + view_.crash->session_id);
 }
 
 Requests ClientState::forfeit_crash() {
-    if (!crash_running() || cash_out_sent_ || refuse_when_busy()) return {};
+    if (!view_.crash_running() || cash_out_sent_ || refuse_when_busy()) return {};
     cash_out_sent_ = true;
-    return ask(Purpose::Crash, "CRASH_FORFEIT " + crash->session_id);
+    return ask(Purpose::Crash, "CRASH_FORFEIT " + view_.crash->session_id);
 }
 
-bool ClientState::hand_open() const { return blackjack && blackjack->phase != blackjack::HandPhase::Done; }
-
 Requests ClientState::deal() {
-    if (hand_open() || refuse_when_busy()) return {};
-    return ask(Purpose::Blackjack, "PLAY_START blackjack " + amount_text(bet));
+    if (view_.hand_open() || refuse_when_busy()) return {};
+    return ask(Purpose::Blackjack, "PLAY_START blackjack " + amount_text(view_.bet));
 }
 
 Requests ClientState::blackjack_action(const std::string& action) {
-    if (!hand_open() || refuse_when_busy()) return {};
-    const auto& allowed = blackjack->actions;
+    if (!view_.hand_open() || refuse_when_busy()) return {};
+    const auto& allowed = view_.blackjack->actions;
     if (action != "forfeit" && std::find(allowed.begin(), allowed.end(), action) == allowed.end()) {
-        message = "You cannot " + action + " now";
+        view_.message = "You cannot " + action + " now";
         return {};
     }
-    return ask(Purpose::Blackjack, "BLACKJACK_ACTION " + blackjack->session_id + " " + action);
+    return ask(Purpose::Blackjack, "BLACKJACK_ACTION " + view_.blackjack->session_id + " " + action);
 }
 
 }  // namespace quorsa::client

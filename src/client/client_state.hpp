@@ -2,8 +2,8 @@
 // What the full-screen client knows and wants: the player's balance, the
 // games, the last plays and the state of each game, kept current from every
 // line the server sends, and the requests each action of the player makes.
-// No terminal and no socket here: the views draw from this state only, and
-// the program sends the lines it returns.
+// No terminal and no socket here: the views draw from its ClientView only,
+// and the program sends the lines it returns.
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -46,62 +46,10 @@ struct RecordedEnd {
 // "forfeit: paid 0".
 std::string recorded_end_text(const RecordedEnd& end);
 
-class ClientState {
-public:
-    ClientState(std::string server, std::string user);
-
-    // The requests that fill the lobby, after the login of a (re)connection.
-    Requests on_connected();
-    // A line from the server: updates the state; the requests it calls for
-    // (descriptions after the game list, the history after a finished play).
-    Requests on_line(const std::string& line, SteadyTime now);
-    // The connection is gone: what was waiting for a reply is dropped, and an
-    // open game is noted so that its recorded end is shown after a reconnect.
-    void on_disconnected(const std::string& reason);
-
-    // The player's actions. Each returns the requests to send, possibly none
-    // (then `message` says why).
-    Requests open(Screen screen);
-    Requests back_to_lobby();
-    void raise_bet();
-    void lower_bet();
-    void set_bet(std::uint64_t bet);
-    Requests refresh_history();
-
-    // FAIRNESS again, for the current commitment and nonce.
-    Requests refresh_fairness();
-    // Reveals the current server seed and starts a new one with `client_seed`
-    // (FAIRNESS_SEED); every play of the revealed seed is then recomputed
-    // (from the pages of HISTORY, see SeedCheck), the progress and then the
-    // outcome put in `message`, loudly when anything does not match. Nothing
-    // while the check of the last reveal is under way.
-    Requests reveal_seed(const std::string& client_seed);
-
-    Requests spin_slots();
-
-    // Chips typed in the short syntax are added to the table; "clear" clears it.
-    void place_chips(const std::string& text);
-    Requests spin_roulette();
-
-    // Nothing within crash_restart_hold of the last round's end, unless the
-    // player has left the screen and come back since.
-    Requests start_crash(SteadyTime now);
-    Requests cash_out();
-    Requests forfeit_crash();
-    bool crash_running() const;
-    // The multiplier on the curve now, counted from the arrival of CRASH_START.
-    double live_multiplier(SteadyTime now) const;
-    double seconds_running(SteadyTime now) const;
-
-    Requests deal();
-    // "hit", "stand", "double" or "forfeit", when the hand allows it.
-    Requests blackjack_action(const std::string& action);
-    bool hand_open() const;
-
-    // A reply to a game action is on its way: further actions wait for it.
-    bool busy() const;
-
-    // Read by the views.
+// What the client knows and the views draw from: the account, the games,
+// the last plays, the state of each game and the message for the player.
+// The views and the app read it; ClientState alone writes it.
+struct ClientView {
     std::string server;
     std::string user;
     std::optional<std::int64_t> balance;
@@ -117,6 +65,7 @@ public:
     roulette::Bets table;  // chips for the next spin
     std::optional<replies::RouletteResult> roulette;
     std::optional<crash::CrashState> crash;
+    std::optional<SteadyTime> crash_started;  // when the round's CRASH_START arrived
     std::optional<blackjack::BlackjackState> blackjack;
     // How the ledger recorded the last game left open by a lost connection:
     // its screen shows this in place of the game's own ending while that
@@ -127,15 +76,82 @@ public:
     std::optional<replies::Fairness> fairness;
     std::optional<SeedCheck> audit;
 
+    bool crash_running() const;
+    bool hand_open() const;
+    // The multiplier on the curve now, counted from the arrival of CRASH_START.
+    double live_multiplier(SteadyTime now) const;
+    double seconds_running(SteadyTime now) const;
+};
+
+class ClientState {
+public:
+    ClientState(std::string server, std::string user);
+
+    // The requests that fill the lobby, after the login of a (re)connection.
+    Requests on_connected();
+    // A line from the server: updates the state; the requests it calls for
+    // (descriptions after the game list, the history after a finished play).
+    Requests on_line(const std::string& line, SteadyTime now);
+    // The connection is gone: what was waiting for a reply is dropped, and an
+    // open game is noted so that its recorded end is shown after a reconnect.
+    void on_disconnected(const std::string& reason);
+
+    // The player's actions. Each returns the requests to send, possibly none
+    // (then the view's `message` says why).
+    Requests open(Screen screen);
+    Requests back_to_lobby();
+    void raise_bet();
+    void lower_bet();
+    void set_bet(std::uint64_t bet);
+    Requests refresh_history();
+
+    // FAIRNESS again, for the current commitment and nonce.
+    Requests refresh_fairness();
+    // Reveals the current server seed and starts a new one with `client_seed`
+    // (FAIRNESS_SEED); every play of the revealed seed is then recomputed
+    // (from the pages of HISTORY, see SeedCheck), the progress and then the
+    // outcome put in the view's `message`, loudly when anything does not match. Nothing
+    // while the check of the last reveal is under way.
+    Requests reveal_seed(const std::string& client_seed);
+
+    Requests spin_slots();
+
+    // Chips typed in the short syntax are added to the table; "clear" clears it.
+    void place_chips(const std::string& text);
+    Requests spin_roulette();
+
+    // Nothing within crash_restart_hold of the last round's end, unless the
+    // player has left the screen and come back since.
+    Requests start_crash(SteadyTime now);
+    Requests cash_out();
+    Requests forfeit_crash();
+
+    Requests deal();
+    // "hit", "stand", "double" or "forfeit", when the hand allows it.
+    Requests blackjack_action(const std::string& action);
+
+    // A reply to a game action is on its way: further actions wait for it.
+    bool busy() const;
+
+    // A line of the program's own for the player (reconnecting, quitting).
+    void set_message(std::string text);
+    // The paytable, from the lobby or the slots; closing it returns to the
+    // lobby. The message stays.
+    void show_paytable();
+    void close_paytable();
+
+    // What the views draw; changed only by the calls above.
+    const ClientView& view() const { return view_; }
+
 private:
     Requests ask(Purpose purpose, std::string line);
     bool refuse_when_busy();
     void on_reply(const replies::Reply& reply, std::optional<Purpose> purpose, SteadyTime now, Requests& out);
     void note_recorded_end();
 
+    ClientView view_;
     std::deque<Purpose> waiting_;  // requests sent, oldest first
     FairWatch watch_;
-    std::optional<SteadyTime> crash_started_;
     std::optional<SteadyTime> crash_ended_;
     bool cash_out_sent_ = false;
     // The crash round or blackjack hand that was open when the connection

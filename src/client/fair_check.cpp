@@ -138,11 +138,11 @@ std::optional<Replayed> replay_hand(const std::vector<std::string>& shoe, std::s
         }
         return true;
     };
-    if (blackjack::is_blackjack(hand.player) || blackjack::is_blackjack(hand.dealer)) {
+    if (blackjack::settles_at_deal(hand.player, hand.dealer)) {
         hand.settled = blackjack::settle(hand.player, hand.dealer, stake);
         return hand;
     }
-    while (hand.player.size() < player_cards && blackjack::hand_total(hand.player) < 21) {
+    while (hand.player.size() < player_cards && !blackjack::hit_ends_hand(hand.player)) {
         if (!draw(hand.player)) return std::nullopt;
         if (doubled) break;
     }
@@ -152,7 +152,7 @@ std::optional<Replayed> replay_hand(const std::vector<std::string>& shoe, std::s
     }
     // The dealer plays unless the player went over 21 on a hit; a double
     // plays to the end whatever the player's card.
-    if ((doubled || blackjack::hand_total(hand.player) <= 21) && !dealer_plays()) return std::nullopt;
+    if ((doubled || !blackjack::is_bust(hand.player)) && !dealer_plays()) return std::nullopt;
     hand.settled = blackjack::settle(hand.player, hand.dealer, stake);
     return hand;
 }
@@ -183,7 +183,8 @@ std::optional<std::string> blackjack_play(const replies::PlayRecord& play, const
     if (*staked != stake_of(play)) {
         return "its hand stakes " + std::to_string(*staked) + ", its row " + std::to_string(play.bet_amount);
     }
-    const bool doubled = *staked != *base && *staked == saturating_add(*base, *base) && player->size() == 3;
+    const bool doubled =
+        *staked != *base && *staked == saturating_add(*base, *base) && player->size() == blackjack::double_cards + 1;
     const auto hand = replay_hand(shoe, player->size(), doubled, *result == "forfeit", *staked);
     if (!hand) return std::string("the shoe runs out in the replay");
     if (hand->player != *player) {

@@ -4,15 +4,19 @@
 #include <ncurses.h>
 
 #include <algorithm>
+#include <cctype>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <iterator>
 
 #include <blackjack.hpp>
 #include "client/chips.hpp"
 #include <crash.hpp>
 #include "replies.hpp"
+#include <roulette.hpp>
 #include "saturating.hpp"
 #include <slots.hpp>
 #include "utf8.hpp"
@@ -211,6 +215,37 @@ std::string local_time(const std::string& created_at) {
     return text;
 }
 
+// ---- rules ----
+
+// A count in words ("six"), in figures past twelve.
+std::string count_word(std::uint64_t n) {
+    constexpr std::string_view words[] = {"zero",  "one",   "two",  "three", "four",   "five",  "six",
+                                          "seven", "eight", "nine", "ten",   "eleven", "twelve"};
+    return n < std::size(words) ? std::string(words[n]) : std::to_string(n);
+}
+
+std::string capitalized(std::string text) {
+    if (!text.empty()) text[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(text[0])));
+    return text;
+}
+
+// The seconds the crash multiplier takes to double on its curve.
+std::string doubling_seconds() {
+    char text[32];
+    std::snprintf(text, sizeof text, "%g", std::chrono::duration<double>(crash::time_for_multiplier(2.0)).count());
+    return text;
+}
+
+// The blackjack table: "six decks, dealer stands on all 17s, blackjack pays 3:2".
+std::string blackjack_table() {
+    return count_word(blackjack::decks_per_shoe) + " decks, dealer stands on all " +
+           std::to_string(blackjack::dealer_stands_on) + "s, blackjack pays " +
+           std::to_string(blackjack::natural_pays.to_win) + ":" + std::to_string(blackjack::natural_pays.staked);
+}
+
+// "double on the first two cards"
+std::string blackjack_double() { return "double on the first " + count_word(blackjack::double_cards) + " cards"; }
+
 const char* screen_title(Screen screen) {
     switch (screen) {
         case Screen::Lobby:
@@ -233,7 +268,7 @@ const char* screen_title(Screen screen) {
 
 // The header: the server and the screen on the left, the user and the
 // balance on the right, which stay in sight however long the rest is.
-void draw_header(const Canvas& c, const ClientState& state) {
+void draw_header(const Canvas& c, const ClientView& state) {
     const bool utf8 = c.theme().utf8;
     const std::string balance = state.balance ? std::to_string(*state.balance) : "?";
     const std::string account = clean(state.user, max_user_columns, utf8) + "   balance " + balance;
@@ -249,7 +284,7 @@ void draw_header(const Canvas& c, const ClientState& state) {
 // The message on its two rows (the upper one when a line is being typed,
 // which takes the lower), wrapped, then the line being typed: its end when
 // it is longer than the row.
-void draw_message(const Canvas& c, const ClientState& state, const std::optional<Typing>& typing) {
+void draw_message(const Canvas& c, const ClientView& state, const std::optional<Typing>& typing) {
     const Canvas inside = c.left_of(COLS - 1);
     // A failed fairness check is the loudest message there is.
     const bool alarm = !state.connected || state.message.starts_with("!!");
@@ -258,20 +293,15 @@ void draw_message(const Canvas& c, const ClientState& state, const std::optional
     if (!typing) return;
     const bool utf8 = c.theme().utf8;
     const std::string prompt = sanitized(typing->prompt, utf8);
-    std::string text = sanitized(typing->text, utf8);
     // Room for the prompt, the text and the cursor after it.
     const int room = inside.right() - 1 - columns(prompt) - 1;
-    if (columns(text) > room) {
-        std::size_t cut = 0;
-        while (cut < text.size() && columns(std::string_view(text).substr(cut)) + columns(c.ellipsis()) > room)
-            cut += utf8::decode_front(std::string_view(text).substr(cut)).length;
-        text = std::string(c.ellipsis()) + text.substr(cut);
-    }
+    const std::string text =
+        utf8::shorten_left(sanitized(typing->text, utf8), static_cast<std::size_t>(std::max(0, room)), c.ellipsis());
     inside.put(message_row(), 1, prompt + text);
     inside.put(message_row(), 1 + columns(prompt) + columns(text), " ", A_REVERSE);
 }
 
-void draw_footer(const Canvas& c, const ClientState& state) {
+void draw_footer(const Canvas& c, const ClientView& state) {
     const bool utf8 = c.theme().utf8;
     const std::string link = state.connected ? std::string(utf8 ? "\u25cf" : "*") + " connected"
                                              : std::string(utf8 ? "\u25cb" : "o") + " disconnected";
@@ -319,7 +349,7 @@ void draw_footer(const Canvas& c, const ClientState& state) {
     }
 }
 
-void draw_frame(const Canvas& c, const ClientState& state, const std::optional<Typing>& typing) {
+void draw_frame(const Canvas& c, const ClientView& state, const std::optional<Typing>& typing) {
     draw_header(c, state);
     c.horizontal(header_row + 1, 0, COLS);
     c.horizontal(footer_row() - 1, 0, COLS);
@@ -343,7 +373,7 @@ constexpr GameKey game_keys[] = {
 };
 
 // The last plays, newest first, from `row` down to `last_row`.
-void draw_history(const Canvas& c, const ClientState& state, int row, int col, int last_row) {
+void draw_history(const Canvas& c, const ClientView& state, int row, int col, int last_row) {
     c.put(row, col, "Last plays", c.title());
     if (state.history.empty()) c.put(row + 2, col, "No plays yet", A_DIM);
     std::vector<std::string> lines;
@@ -380,7 +410,7 @@ void draw_fairness(const Canvas& c, const replies::Fairness& f, int row, int col
     c.put(row + 5, col, "s: new seed, checks the old", A_DIM);
 }
 
-void draw_lobby(const Canvas& c, const ClientState& state) {
+void draw_lobby(const Canvas& c, const ClientView& state) {
     constexpr int divider = 42;
     // The games left of the divider, a column clear before it.
     const Canvas games = c.left_of(divider - 1);
@@ -413,7 +443,7 @@ void draw_lobby(const Canvas& c, const ClientState& state) {
 
 // ---- slots ----
 
-void draw_slots(const Canvas& c, const ClientState& state) {
+void draw_slots(const Canvas& c, const ClientView& state) {
     constexpr int top = body_top + 1;
     constexpr int left = 8;
     constexpr int cell = 8;
@@ -470,7 +500,7 @@ void draw_slots(const Canvas& c, const ClientState& state) {
 
 // ---- roulette ----
 
-void draw_roulette(const Canvas& c, const ClientState& state) {
+void draw_roulette(const Canvas& c, const ClientView& state) {
     using roulette::BetTarget;
     const auto& table = state.table;
     const int landed = state.roulette ? state.roulette->number : -1;  // -1: no spin yet
@@ -567,11 +597,11 @@ void draw_roulette(const Canvas& c, const ClientState& state) {
 
 // The ledger's record of the game `session_id`, when it was left open by a
 // lost connection.
-const RecordedEnd* recorded(const ClientState& state, const std::string& session_id) {
+const RecordedEnd* recorded(const ClientView& state, const std::string& session_id) {
     return state.recorded_end && state.recorded_end->session_id == session_id ? &*state.recorded_end : nullptr;
 }
 
-void draw_crash(const Canvas& c, const ClientState& state, SteadyTime now) {
+void draw_crash(const Canvas& c, const ClientView& state, SteadyTime now) {
     constexpr int plot_top = body_top + 1;
     constexpr int plot_height = 12;
     constexpr int plot_left = 4;
@@ -623,8 +653,8 @@ void draw_crash(const Canvas& c, const ClientState& state, SteadyTime now) {
         text.paragraph(row, plot_left, body_bottom(), line, end.phase == crash::RoundPhase::Cashed ? A_BOLD : c.red());
     } else {
         text.paragraph(row, plot_left, body_bottom(),
-                       "Bet " + money(state.bet) +
-                           ": space starts a round. The multiplier doubles every 5 s; cash out before it busts.",
+                       "Bet " + money(state.bet) + ": space starts a round. The multiplier doubles every " +
+                           doubling_seconds() + " s; cash out before it busts.",
                        A_BOLD);
     }
 }
@@ -661,11 +691,11 @@ void draw_hand(const Canvas& c, int row, const char* who, const std::vector<std:
     }
 }
 
-void draw_blackjack(const Canvas& c, const ClientState& state) {
+void draw_blackjack(const Canvas& c, const ClientView& state) {
     if (!state.blackjack) {
         c.put(body_top + 2, 4, "Bet " + money(state.bet) + ": space deals a hand.", A_BOLD);
-        c.put(body_top + 4, 4, "Six decks, dealer stands on all 17s, blackjack pays 3:2,");
-        c.put(body_top + 5, 4, "double on the first two cards.");
+        c.put(body_top + 4, 4, capitalized(blackjack_table()) + ",");
+        c.put(body_top + 5, 4, blackjack_double() + ".");
         return;
     }
     const auto& hand = *state.blackjack;
@@ -700,14 +730,21 @@ int paytable_section(const Canvas& c, int row, std::string_view title, std::stri
 void draw_paytable(const Canvas& page) {
     const Canvas c = page.left_of(COLS - 2);
     int row = paytable_section(c, body_top, "Slots:", "a line pays bet x symbol x shape, counted from the leftmost reel");
-    c.put(row++, 5, "symbol      3 in a row   4 in a row   5 in a row");
+    std::string shapes = "symbol   ";
+    for (const auto& shape : slots::SHAPE_MULTIPLIERS) shapes += "   " + std::to_string(shape.count) + " in a row";
+    c.put(row++, 5, shapes);
     for (const auto& symbol : slots::SYMBOL_VALUES) {
         const auto pays = slots::payout_of(symbol.value);
-        char text[80];
-        std::snprintf(text, sizeof text, "%-10s %8llu %12llu %12llu", std::string(symbol.meaning).c_str(),
-                      static_cast<unsigned long long>(pays.three), static_cast<unsigned long long>(pays.four),
-                      static_cast<unsigned long long>(pays.five));
-        c.put(row++, 5, text);
+        char text[32];
+        std::snprintf(text, sizeof text, "%-10s", std::string(symbol.meaning).c_str());
+        std::string payouts = text;
+        for (const auto& shape : slots::SHAPE_MULTIPLIERS) {
+            // The first figure under its heading, the others twelve columns apart.
+            std::snprintf(text, sizeof text, " %*llu", &shape == &slots::SHAPE_MULTIPLIERS[0] ? 8 : 12,
+                          static_cast<unsigned long long>(pays.for_run(shape.count)));
+            payouts += text;
+        }
+        c.put(row++, 5, payouts);
     }
     std::string lines = "lines:";
     for (const auto& line : slots::PAYLINES)
@@ -715,13 +752,19 @@ void draw_paytable(const Canvas& page) {
     lines.pop_back();
     c.put(row++, 5, lines, A_DIM);
     ++row;
+    using std::to_string;
     row = paytable_section(c, row, "Roulette",
-                           "(European, one zero), returned per unit, stake included: straight 36, split 18, "
-                           "corner 9, dozen 3, column 3, red black odd even low high 2");
-    row = paytable_section(c, row, "Crash:", "the multiplier doubles every 5 s; cash out before the secret crash point");
-    paytable_section(c, row, "Blackjack:",
-                     "six decks, dealer stands on all 17s, blackjack pays 3:2 (rounded down), double on the "
-                     "first two cards only; no split, insurance or surrender");
+                           "(European, one zero), returned per unit, stake included: straight " +
+                               to_string(roulette::STRAIGHT_RETURN) + ", split " + to_string(roulette::SPLIT_RETURN) +
+                               ", corner " + to_string(roulette::CORNER_RETURN) + ", dozen " +
+                               to_string(roulette::DOZEN_RETURN) + ", column " + to_string(roulette::COLUMN_RETURN) +
+                               ", red black odd even low high " + to_string(roulette::OUTSIDE_RETURN));
+    row = paytable_section(
+        c, row,
+        "Crash:", "the multiplier doubles every " + doubling_seconds() + " s; cash out before the secret crash point");
+    paytable_section(
+        c, row, "Blackjack:",
+        blackjack_table() + " (rounded down), " + blackjack_double() + " only; no split, insurance or surrender");
 }
 
 }  // namespace
@@ -747,7 +790,7 @@ Theme make_theme() {
     return theme;
 }
 
-void draw_screen(const ClientState& state, const std::optional<Typing>& typing, SteadyTime now, const Theme& theme) {
+void draw_screen(const ClientView& state, const std::optional<Typing>& typing, SteadyTime now, const Theme& theme) {
     erase();
     const Canvas c(theme);
     if (COLS < min_columns || LINES < min_rows) {

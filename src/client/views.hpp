@@ -1,6 +1,6 @@
 #pragma once
 // The full-screen views over ncurses: one screen of at least 80 x 24 for the
-// lobby, each game and the paytable, drawn from a ClientState only. A header
+// lobby, each game and the paytable, drawn from a ClientView only. A header
 // with the user and the balance, the view, two message rows and a footer with
 // every key that does something; a larger terminal gives the message and the
 // footer its last rows. Every text is drawn with its control and
@@ -37,6 +37,6 @@ struct Typing {
 };
 
 // Draws the whole screen (on a smaller terminal, a request to enlarge it).
-void draw_screen(const ClientState& state, const std::optional<Typing>& typing, SteadyTime now, const Theme& theme);
+void draw_screen(const ClientView& state, const std::optional<Typing>& typing, SteadyTime now, const Theme& theme);
 
 }  // namespace quorsa::client

@@ -43,7 +43,7 @@ crash::CrashState ended_round(bool cashed_out) {
 void start_round(ClientState& state, client::SteadyTime started) {
     ASSERT_EQ(state.start_crash(started), start_line);
     state.on_line("CRASH_START " + running_round().to_json(), started);
-    ASSERT_TRUE(state.crash_running());
+    ASSERT_TRUE(state.view().crash_running());
 }
 
 TEST(CrashKeys, ARoundJustEndedIsNotFollowedByAnotherUntilTheHoldHasPassed) {
@@ -61,7 +61,7 @@ TEST(CrashKeys, ARoundJustEndedIsNotFollowedByAnotherUntilTheHoldHasPassed) {
         const auto end_at = started + 3s;
         if (cashed_out) ASSERT_EQ(state.cash_out(), Requests{"CRASH_CASHOUT round-1"});
         state.on_line((cashed_out ? "CRASH_STATE " : "CRASH_BUSTED ") + ended_round(cashed_out).to_json(), end_at);
-        ASSERT_FALSE(state.crash_running());
+        ASSERT_FALSE(state.view().crash_running());
 
         EXPECT_EQ(state.start_crash(end_at), Requests{});
         EXPECT_EQ(state.start_crash(end_at + client::crash_restart_hold - 1ms), Requests{});

@@ -331,7 +331,7 @@ TEST_F(FairPayoutTest, TheTerminalChecksEveryPlayOfARevealedSeedPageByPage) {
                 reply = "HISTORY " + plays.dump();
             }
             const auto more = state.on_line(reply, now);
-            shown.push_back(state.message);
+            shown.push_back(state.view().message);
             requests.insert(requests.end(), more.begin(), more.end());
         }
     };
@@ -340,13 +340,13 @@ TEST_F(FairPayoutTest, TheTerminalChecksEveryPlayOfARevealedSeedPageByPage) {
     for (int i = 0; i < 60; ++i) answer(state.spin_slots());
     shown.clear();
     answer(state.reveal_seed("next-seed"));
-    ASSERT_TRUE(state.audit);
-    EXPECT_TRUE(state.audit->done());
+    ASSERT_TRUE(state.view().audit);
+    EXPECT_TRUE(state.view().audit->done());
     EXPECT_NE(std::find_if(shown.begin(), shown.end(),
                            [](const std::string& m) { return m.ends_with("revealed: checking 50 of 60 play(s)..."); }),
               shown.end())
         << json(shown).dump();
-    EXPECT_TRUE(state.message.ends_with(": all 60 play(s) recomputed and matched")) << state.message;
+    EXPECT_TRUE(state.view().message.ends_with(": all 60 play(s) recomputed and matched")) << state.view().message;
 }
 
 }  // namespace

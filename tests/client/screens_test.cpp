@@ -20,6 +20,7 @@ namespace {
 
 using namespace quorsa;
 using client::ClientState;
+using client::ClientView;
 using client::Screen;
 
 const client::SteadyTime now{};
@@ -101,10 +102,10 @@ struct Drawn {
     }
 };
 
-Drawn draw(const ClientState& state, int rows, int cols, bool utf8,
+Drawn draw(const ClientView& view, int rows, int cols, bool utf8,
            const std::optional<client::Typing>& typing = std::nullopt) {
     resize_term(rows, cols);
-    client::draw_screen(state, typing, now, client::Theme{false, utf8});
+    client::draw_screen(view, typing, now, client::Theme{false, utf8});
     Drawn drawn;
     for (int y = 0; y < LINES; ++y) {
         std::string text;
@@ -230,7 +231,7 @@ TEST_F(Screens, TheLobbyShowsEveryPanelWholeOrMarkedAndNothingCrossesTheDivider)
     for (const auto& size : sizes) {
         SCOPED_TRACE(size_name(size));
         const std::string_view dots = size.utf8 ? "\u2026" : "...";
-        const Drawn d = draw(state, size.rows, size.cols, size.utf8);
+        const Drawn d = draw(state.view(), size.rows, size.cols, size.utf8);
         expect_frame(d, "Lobby", "1234567890");
         // The user name, shortened, stays in the header with the balance.
         EXPECT_TRUE(shows(d.text(0, 0), long_user, dots)) << d.all();
@@ -272,7 +273,7 @@ TEST_F(Screens, TheLobbyShowsEveryPanelWholeOrMarkedAndNothingCrossesTheDivider)
 }
 
 TEST_F(Screens, EveryMessageWrapsOrEndsInAnEllipsis) {
-    ClientState state = filled_state();
+    ClientView view = filled_state().view();
     const std::string reconnect =
         "Reconnect failed: cannot connect to 127.0.0.1:11525 (it may be down or unreachable): Connection refused "
         "(r tries again)";
@@ -284,19 +285,19 @@ TEST_F(Screens, EveryMessageWrapsOrEndsInAnEllipsis) {
              {std::pair{Screen::Lobby, "Lobby"}, {Screen::Slots, "Slots"}, {Screen::Roulette, "Roulette"},
               {Screen::Crash, "Crash"}, {Screen::Blackjack, "Blackjack"}, {Screen::Paytable, "Paytable"}}) {
             SCOPED_TRACE(size_name(size) + ", " + title);
-            state.screen = screen;
-            state.message = reconnect;
-            Drawn d = draw(state, size.rows, size.cols, size.utf8);
+            view.screen = screen;
+            view.message = reconnect;
+            Drawn d = draw(view, size.rows, size.cols, size.utf8);
             expect_frame(d, title, "1234567890");
             EXPECT_EQ(message_text(d), reconnect) << d.all();
-            state.message = very_long;
-            d = draw(state, size.rows, size.cols, size.utf8);
+            view.message = very_long;
+            d = draw(view, size.rows, size.cols, size.utf8);
             const std::string shown = message_text(d);
             EXPECT_TRUE(shown.ends_with(dots) && shows(shown, very_long, dots)) << d.all();
             // While a line is typed the message keeps one row, and the end of
             // what is typed stays in sight beside the cursor.
             const std::string typed = long_client_seed + "-and-more-and-more-and-more-until-the-end";
-            d = draw(state, size.rows, size.cols, size.utf8,
+            d = draw(view, size.rows, size.cols, size.utf8,
                      client::Typing{"new client seed (reveals the current server seed)> ", typed});
             EXPECT_TRUE(d.text(size.rows - 4, size.rows - 4).ends_with(dots)) << d.all();
             const std::string line = d.text(size.rows - 3, size.rows - 3);
@@ -308,14 +309,19 @@ TEST_F(Screens, EveryMessageWrapsOrEndsInAnEllipsis) {
 
 TEST_F(Screens, EveryGameAndThePaytableFitTheirRows) {
     ClientState state = filled_state();
-    state.message.clear();
+    // The state's view with `screen` shown and no message.
+    const auto on_screen = [&](Screen screen) {
+        ClientView view = state.view();
+        view.screen = screen;
+        view.message.clear();
+        return view;
+    };
     for (const auto& size : sizes) {
         SCOPED_TRACE(size_name(size));
         const std::string_view dots = size.utf8 ? "\u2026" : "...";
         const int bottom = size.rows - 5;  // the last row of the body
 
-        state.screen = Screen::Paytable;
-        Drawn d = draw(state, size.rows, size.cols, size.utf8);
+        Drawn d = draw(on_screen(Screen::Paytable), size.rows, size.cols, size.utf8);
         expect_frame(d, "Paytable", "1234567890");
         const std::string paytable = d.text(2, bottom);
         for (const char* text :
@@ -325,19 +331,17 @@ TEST_F(Screens, EveryGameAndThePaytableFitTheirRows) {
         }
 
         // Roulette with chips on every outside bet and many numbers.
-        state.screen = Screen::Roulette;
-        state.table = {};
+        state.place_chips("clear");
         state.place_chips("red 100000, black 100000, odd 100000, even 100000, low 100000, high 100000, dozen 1 5, "
                           "dozen 2 5, column 3 7, 1/2/4/5 9, 17 10, 17/20 11, 0/32 12, 35 13, 36 14");
-        d = draw(state, size.rows, size.cols, size.utf8);
+        d = draw(on_screen(Screen::Roulette), size.rows, size.cols, size.utf8);
         expect_frame(d, "Roulette", "1234567890");
-        EXPECT_TRUE(d.text(3, 3).ends_with("total " + std::to_string(state.table.total()))) << d.all();
+        EXPECT_TRUE(d.text(3, 3).ends_with("total " + std::to_string(state.view().table.total()))) << d.all();
         EXPECT_TRUE(d.text(3, 4).starts_with("on the table: red 100000")) << d.all();
         EXPECT_TRUE(shows(d.text(3, 4), "on the table: red 100000, black 100000", dots)) << d.all();
         EXPECT_NE(d.text(16, 17).find("No amount: your bet, 10."), std::string::npos) << d.all();
 
         // A blackjack hand of more cards than a row holds: the rest counted.
-        state.screen = Screen::Blackjack;
         blackjack::BlackjackState hand;
         hand.session_id = "bj-1";
         hand.player = {"AS", "AH", "AD", "AC", "AS", "AH", "AD", "AC", "AS", "AH", "AD", "2C", "2S"};
@@ -348,7 +352,7 @@ TEST_F(Screens, EveryGameAndThePaytableFitTheirRows) {
         hand.balance = 1234567890;
         hand.actions = {"hit", "stand"};
         state.on_line("BLACKJACK_STATE " + hand.to_json(), now);
-        d = draw(state, size.rows, size.cols, size.utf8);
+        d = draw(on_screen(Screen::Blackjack), size.rows, size.cols, size.utf8);
         expect_frame(d, "Blackjack", "1234567890");
         const std::string you = d.text(9, 9);
         EXPECT_TRUE(you.ends_with("15")) << d.all();
@@ -400,7 +404,7 @@ TEST_F(Screens, AGameLeftOpenShowsTheLedgersRecordOnItsScreen) {
         ClientState state = filled_state();
         state.open(c.screen);
         state.on_line(c.open_line, now);
-        ASSERT_TRUE(state.hand_open() || state.crash_running());
+        ASSERT_TRUE(state.view().hand_open() || state.view().crash_running());
 
         // The connection is lost; after the reconnect the history lists the
         // game as the ledger recorded it (a stop of the server voids it and
@@ -410,12 +414,13 @@ TEST_F(Screens, AGameLeftOpenShowsTheLedgersRecordOnItsScreen) {
         state.on_line("INFO alice 7 1000", now);
         state.on_line("GAME_LIST slots:Slots", now);
         state.on_line("HISTORY [" + play_json("left-open", 9, c.game, 10, c.winnings, c.details) + "]", now);
-        EXPECT_FALSE(state.hand_open() || state.crash_running());
-        EXPECT_EQ(state.message, "The " + c.game + " game left open was recorded as " + c.shown);
+        const ClientView& view = state.view();
+        EXPECT_FALSE(view.hand_open() || view.crash_running());
+        EXPECT_EQ(view.message, "The " + c.game + " game left open was recorded as " + c.shown);
         const auto paid = static_cast<std::uint64_t>(c.winnings);
-        EXPECT_EQ(c.screen == Screen::Crash ? state.crash->payout : state.blackjack->winnings, paid);
+        EXPECT_EQ(c.screen == Screen::Crash ? view.crash->payout : view.blackjack->winnings, paid);
 
-        const Drawn d = draw(state, 24, 80, true);
+        const Drawn d = draw(view, 24, 80, true);
         const std::string body = d.text(2, 19);
         EXPECT_NE(body.find("Recorded as " + c.shown), std::string::npos) << d.all();
         if (c.shown.starts_with("voided")) {

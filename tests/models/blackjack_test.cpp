@@ -67,6 +67,50 @@ TEST(BlackjackCards, IsBlackjack) {
     for (const auto& c : cases) EXPECT_EQ(is_blackjack(c.cards), c.natural) << ::testing::PrintToString(c.cards);
 }
 
+TEST(BlackjackCards, ANaturalOnEitherSideSettlesAtTheDeal) {
+    struct Case {
+        Cards player;
+        Cards dealer;
+        bool settles;
+    };
+    const Case cases[] = {
+        {{"AS", "KD"}, {"9C", "7H"}, true},         // the player's natural
+        {{"9C", "7H"}, {"AS", "KD"}, true},         // the dealer's
+        {{"AS", "KD"}, {"AH", "QC"}, true},         // both: a push, settled at once
+        {{"9C", "7H"}, {"AS", "6D"}, false},        // a soft 17 is no natural
+        {{"5C", "6H", "KD"}, {"9S", "7D"}, false},  // nor is 21 of three cards
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(settles_at_deal(c.player, c.dealer), c.settles)
+            << ::testing::PrintToString(c.player) << " against " << ::testing::PrintToString(c.dealer);
+    }
+}
+
+TEST(BlackjackCards, AHitTo21StandsAndOnePastItBusts) {
+    struct Case {
+        Cards player;
+        bool ends;     // hit_ends_hand
+        bool bust;     // is_bust
+        bool doubles;  // may_double
+    };
+    const Case cases[] = {
+        {{"9H", "7C"}, false, false, true},               // the first two cards: hit, stand or double
+        {{"9H", "7C", "4D"}, false, false, false},        // 20: plays on, no double after a hit
+        {{"9H", "7C", "5D"}, true, false, false},         // 21 by a hit: stands
+        {{"AS", "5D", "5C"}, true, false, false},         // a soft 21 stands as well
+        {{"9H", "7C", "6D"}, true, true, false},          // 22: bust
+        {{"KS", "QD", "5C"}, true, true, false},          // 25
+        {{"AS", "KD"}, true, false, true},                // a natural is 21 too
+        {{"AS", "AD", "AH", "AC"}, false, false, false},  // 14: the aces count 1 but one
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.player));
+        EXPECT_EQ(hit_ends_hand(c.player), c.ends);
+        EXPECT_EQ(is_bust(c.player), c.bust);
+        EXPECT_EQ(may_double(c.player), c.doubles);
+    }
+}
+
 TEST(BlackjackCards, FreshShoeOrderAndCounts) {
     const Cards shoe = fresh_shoe();
     ASSERT_EQ(shoe.size(), 312u);

@@ -1,7 +1,11 @@
 // The slots tables: paytable, paylines and the paytable text.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <set>
+#include <span>
+#include <string>
+#include <utility>
 
 #include "slots.hpp"
 
@@ -43,6 +47,44 @@ TEST(SlotsTables, PaylinesCoverTheirCellsReelByReel) {
         used.insert(expected[i].begin(), expected[i].end());
     }
     EXPECT_EQ(used.size(), GRID_CELLS);  // every cell lies on some line
+}
+
+TEST(SlotsTables, ALineWinsByTheRunFromTheLeftmostReel) {
+    // Cells reel by reel, three to a reel: "SSS" is reel 1 from top to bottom.
+    struct Case {
+        const char* name;
+        std::string grid;
+        unsigned line;
+        std::optional<std::pair<char, std::size_t>> won;  // symbol, run
+    };
+    const Case cases[] = {
+        {"five Sevens on the middle", "CSLOSGLSCCSODSO", 2, std::pair{'S', 5}},
+        {"three Sevens, then a Cherry", "CSLOSGLSCCCCDSO", 2, std::pair{'S', 3}},
+        {"four Cherries on the top", "CSLCSGCSCCCCDSO", 1, std::pair{'C', 4}},
+        {"the V: top, middle, bottom, middle, top", "DSLODGLSDCDCDSO", 4, std::pair{'D', 5}},
+        {"a run of two", "CSLCSGLSCCCCDSO", 1, std::nullopt},
+        {"a run broken on reel 2 does not count later ones", "CSLOSGCSCCCCCSO", 1, std::nullopt},
+        {"a symbol off the table", "XSLXSGXSCCCCDSO", 1, std::nullopt},
+        {"a grid cut short ends the run where it ends", "CSLCSGC", 1, std::pair{'C', 3}},
+        {"the line's first cell off the grid", "", 1, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Payline& line = PAYLINES[c.line - 1];
+        // The same rule over chars (the client's grid) and code points (the server's).
+        const std::u32string wide(c.grid.begin(), c.grid.end());
+        const auto won = line_win(std::span<const char>(c.grid), line);
+        const auto won_wide = line_win(std::span<const char32_t>(wide), line);
+        ASSERT_EQ(won.has_value(), c.won.has_value());
+        ASSERT_EQ(won_wide.has_value(), c.won.has_value());
+        if (!c.won) continue;
+        for (const auto& w : {*won, *won_wide}) {
+            EXPECT_EQ(w.line, &line);
+            EXPECT_EQ(w.symbol.symbol, c.won->first);
+            EXPECT_EQ(w.run, c.won->second);
+            EXPECT_EQ(w.multiplier, payout_of(w.symbol.value).for_run(c.won->second));
+        }
+    }
 }
 
 TEST(SlotsTables, PaytableLines) {

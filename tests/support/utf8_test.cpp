@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <span>
 #include <string>
+#include <string_view>
 
 namespace {
 
@@ -73,14 +75,31 @@ TEST(Utf8, CountsColumnsNotCodePoints) {
     for (const Case& c : cases) EXPECT_EQ(quorsa::utf8::columns(c.text), c.columns) << testing::PrintToString(c.text);
 }
 
+namespace {
+
+// `text` shortened to `max` columns with `ellipsis`.
+struct Shortening {
+    std::string text;
+    std::size_t max;
+    std::string ellipsis;
+    std::string shortened;
+};
+
+// Each case through `shorten` (utf8::shorten or utf8::shorten_left): what it
+// becomes, never more than `max` columns.
+void expect_shortenings(std::span<const Shortening> cases,
+                        std::string (*shorten)(std::string_view, std::size_t, std::string_view)) {
+    for (const Shortening& c : cases) {
+        const std::string shortened = shorten(c.text, c.max, c.ellipsis);
+        EXPECT_EQ(shortened, c.shortened) << testing::PrintToString(c.text) << " in " << c.max;
+        EXPECT_LE(quorsa::utf8::columns(shortened), c.max) << testing::PrintToString(c.text);
+    }
+}
+
+}  // namespace
+
 TEST(Utf8, ShortensByColumnsWithAnEllipsisAndNeverCutsACharacter) {
-    struct Case {
-        std::string text;
-        std::size_t max;
-        std::string ellipsis;
-        std::string shortened;
-    };
-    const Case cases[] = {
+    const Shortening cases[] = {
         {"alice", 5, "\u2026", "alice"},                            // fits: whole
         {"alice", 4, "\u2026", "ali\u2026"},                        // cut, with the ellipsis
         {"alice", 4, "...", "a..."},                                // a longer marker takes more room
@@ -91,16 +110,33 @@ TEST(Utf8, ShortensByColumnsWithAnEllipsisAndNeverCutsACharacter) {
         {"\u4e2d\u6587\u4e2d", 1, "\u2026", "\u2026"},              // only the ellipsis
         {"abc", 0, "\u2026", ""},                                   // no room at all
         {"e\u0301e\u0301e\u0301", 2, "\u2026", "e\u0301\u2026"},    // the accent stays with its letter
+        {"\xff\xfe\xfd", 2, "\u2026", "\xff\u2026"},                // an invalid byte is one column, kept as it is
     };
-    for (const Case& c : cases) {
-        const std::string shortened = quorsa::utf8::shorten(c.text, c.max, c.ellipsis);
-        EXPECT_EQ(shortened, c.shortened) << testing::PrintToString(c.text) << " in " << c.max;
-        EXPECT_LE(quorsa::utf8::columns(shortened), c.max) << testing::PrintToString(c.text);
-    }
+    expect_shortenings(cases, quorsa::utf8::shorten);
 
     // Seventy full-width characters, as a user name: forty columns at most.
     std::string name;
     for (int i = 0; i < 70; ++i) name += "\uff37";
     EXPECT_EQ(quorsa::utf8::columns(name), 140u);
     EXPECT_EQ(quorsa::utf8::columns(quorsa::utf8::shorten(name, 40)), 39u);  // 19 wide ones and the ellipsis
+}
+
+TEST(Utf8, ShortensFromTheLeftKeepingTheEnd) {
+    const Shortening cases[] = {
+        {"", 0, "\u2026", ""},                                      // nothing to cut
+        {"alice", 5, "\u2026", "alice"},                            // fits: whole
+        {"alice", 4, "\u2026", "\u2026ice"},                        // the end kept, the ellipsis in front
+        {"alice", 4, "...", "...e"},                                // a longer marker takes more room
+        {"alice", 2, "...", "ce"},                                  // no room for the marker: none
+        {"abc", 0, "\u2026", ""},                                   // no room at all
+        {"caf\u00e9 cr\u00e8me", 6, "\u2026", "\u2026cr\u00e8me"},  // two-byte characters, one column each
+        {"\uff21\uff22\uff23", 6, "\u2026", "\uff21\uff22\uff23"},  // six columns fit in six
+        {"\uff21\uff22\uff23", 5, "\u2026", "\u2026\uff22\uff23"},  // 1 + 2 + 2
+        {"\uff21\uff22\uff23", 4, "\u2026", "\u2026\uff23"},        // half a wide character is no character
+        {"a\u4e2d\u6587", 3, "\u2026", "\u2026\u6587"},             // a column left over stays empty
+        {"e\u0301e\u0301e\u0301", 2, "\u2026", "\u2026e\u0301"},    // the accent stays with its letter
+        {"ab\xff\xfe", 3, "\u2026", "\u2026\xff\xfe"},              // an invalid byte is one column
+        {"ab\xe2\x80", 2, "\u2026", "\u2026\xe2\x80"},              // a sequence cut short is one U+FFFD
+    };
+    expect_shortenings(cases, quorsa::utf8::shorten_left);
 }

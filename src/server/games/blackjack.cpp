@@ -43,11 +43,11 @@ std::expected<void, std::string> BlackjackHand::hit() {
     if (phase == model::HandPhase::Done) return std::unexpected(std::string(hand_is_over));
     BlackjackHand next = *this;
     if (auto drawn = draw(next.shoe, next.player); !drawn) return drawn;
-    const std::uint8_t total = next.player_total();
-    if (total >= 22) {
-        next.settle();  // bust: the dealer does not draw
-    } else if (total == 21) {
-        if (auto played = dealer_play(next); !played) return played;
+    if (model::hit_ends_hand(next.player)) {
+        // At 21 the hand stands and the dealer plays; over it, bust, the dealer does not draw.
+        if (!model::is_bust(next.player)) {
+            if (auto played = dealer_play(next); !played) return played;
+        }
         next.settle();
     }
     *this = std::move(next);
@@ -65,7 +65,8 @@ std::expected<void, std::string> BlackjackHand::stand() {
 
 std::expected<void, std::string> BlackjackHand::double_down() {
     if (phase == model::HandPhase::Done) return std::unexpected(std::string(hand_is_over));
-    if (player.size() != 2) return std::unexpected(std::string("Double is only allowed on the first two cards"));
+    if (!model::may_double(player))
+        return std::unexpected(std::string("Double is only allowed on the first two cards"));
     BlackjackHand next = *this;
     next.bet = saturating_add(next.bet, next.base_bet);
     if (auto drawn = draw(next.shoe, next.player); !drawn) return drawn;
@@ -111,7 +112,7 @@ model::BlackjackState BlackjackHand::state(std::string session_id, std::int64_t 
         s.dealer_total = model::card_value(up);
         s.dealer = {up, "?"};
         s.actions = {"hit", "stand"};
-        if (player.size() == 2) s.actions.emplace_back("double");
+        if (model::may_double(player)) s.actions.emplace_back("double");
     }
     return s;
 }
@@ -200,7 +201,7 @@ std::expected<BlackjackHand, std::string> BlackjackGame::deal(std::uint64_t bet,
     for (auto* to : {&hand.player, &hand.dealer, &hand.player, &hand.dealer}) {
         if (auto drawn = draw(hand.shoe, *to); !drawn) return std::unexpected(drawn.error());
     }
-    if (model::is_blackjack(hand.player) || model::is_blackjack(hand.dealer)) hand.settle();
+    if (model::settles_at_deal(hand.player, hand.dealer)) hand.settle();
     return hand;
 }
 

@@ -45,12 +45,6 @@ Grid grid_from_text(std::string_view text) {
     return grid;
 }
 
-SlotsGame::SlotsGame() {
-    for (const auto& entry : model::SYMBOL_VALUES) {
-        paytable_.emplace(static_cast<Symbol>(entry.symbol), model::payout_of(entry.value));
-    }
-}
-
 SlotsGame SlotsGame::with_grid(std::string_view grid) {
     SlotsGame game;
     Grid symbols = grid_from_text(grid);
@@ -71,20 +65,12 @@ Grid SlotsGame::spin_grid(traits::Draws& draws) {
 
 SpinPayout SlotsGame::calculate_payout(std::span<const Symbol> grid, std::uint64_t bet) const {
     SpinPayout result;
-    auto holds = [&](std::size_t cell, Symbol symbol) { return cell < grid.size() && grid[cell] == symbol; };
-
     for (const auto& payline : model::PAYLINES) {
+        const auto won = model::line_win(grid, payline);
+        if (!won) continue;
+        result.total = saturating_add(result.total, saturating_mul(bet, won->multiplier));
         const auto cells = payline.cells();
-        if (cells[0] >= grid.size()) continue;
-        const Symbol first = grid[cells[0]];
-        std::size_t run = 1;
-        while (run < cells.size() && holds(cells[run], first)) ++run;
-        if (run < 3) continue;
-        const auto entry = paytable_.find(first);
-        if (entry == paytable_.end()) continue;
-
-        result.total = saturating_add(result.total, saturating_mul(bet, entry->second.for_run(run)));
-        result.wins.push_back({payline.number, std::vector<std::size_t>(cells.begin(), cells.begin() + run)});
+        result.wins.push_back({payline.number, std::vector<std::size_t>(cells.begin(), cells.begin() + won->run)});
     }
     return result;
 }

@@ -3,7 +3,6 @@
 // paylines from the leftmost reel, each winning line paying the whole bet
 // times the symbol's multiplier for its run.
 #include <cstdint>
-#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -40,7 +39,7 @@ struct SpinPayout {
 
 class SlotsGame final : public traits::Game {
 public:
-    SlotsGame();  // random grids
+    SlotsGame() = default;  // random grids
     // Every spin yields the first 15 code points of `grid` (fewer if shorter).
     static SlotsGame with_grid(std::string_view grid);
 
@@ -68,7 +67,6 @@ public:
 
 private:
     std::optional<Grid> fixed_grid_;
-    std::map<Symbol, ::quorsa::slots::Payout> paytable_;
 };
 
 }  // namespace quorsa::server::games::slots
