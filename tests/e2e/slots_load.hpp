@@ -1,9 +1,10 @@
 #pragma once
 // Load for the tests of faults under load: players p0, p1, ... registered
 // and logged in, each on a connection of its own, playing slots until
-// stopped. Every play a server confirmed (a GAME_RESULT) is kept with its
-// amounts, to be found in the ledger afterwards; an ERROR reply is counted;
-// anything else, or a connection that ends, is a problem.
+// stopped or out of money. Every play a server confirmed (a GAME_RESULT) is
+// kept with its amounts, to be found in the ledger afterwards; any other
+// ERROR reply is counted; anything else, or a connection that ends, is a
+// problem.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -91,7 +92,10 @@ private:
             return;
         }
         while (!stop_) {
-            const auto reply = client.request("PLAY_START slots 3", patience);
+            const auto reply = client.request("PLAY_START slots 1", patience);
+            // A player whose balance no longer covers the bet (slots keep
+            // less than they pay in) is done: that is no fault.
+            if (reply == "ERROR Insufficient balance") return;
             if (reply && reply->starts_with("ERROR ")) {
                 // The database is away: a pause rather than a busy loop.
                 ++errors_;
