@@ -20,6 +20,7 @@ module_of() {
     slots.* | roulette.* | crash.* | blackjack.*) echo models ;;
     fairness.*) echo fairness ;;
     replies.*) echo replies ;;
+    requests.*) echo requests ;;
     server/games/*) echo games ;;
     server/database/*) echo database ;;
     server/core/*) echo core ;;
@@ -42,16 +43,17 @@ allowed() {
     models) echo "support models" ;;
     fairness) echo "support models fairness" ;;
     replies) echo "support models replies" ;;
+    requests) echo "requests" ;;
     games) echo "support models replies games" ;;
     database) echo "support database" ;;
     metrics) echo "metrics" ;;
-    core) echo "support models fairness replies games database metrics core" ;;
+    core) echo "support models fairness replies requests games database metrics core" ;;
     setup) echo "support protocol setup" ;;
     server_program) echo "support protocol models fairness games database metrics core setup server_program" ;;
     ledger_audit) echo "support database ledger_audit" ;;
     admin_program) echo "support protocol database core admin_program" ;;
-    client) echo "support protocol models fairness replies client" ;;
-    client_program) echo "support protocol models fairness replies client client_program" ;;
+    client) echo "support protocol models fairness replies requests client" ;;
+    client_program) echo "support protocol models fairness replies requests client client_program" ;;
   esac
 }
 

@@ -8,12 +8,16 @@
 #include "fairness.hpp"
 #include <crash.hpp>
 #include "protocol.hpp"
+#include "requests.hpp"
 
 namespace quorsa::client {
 
 namespace {
 
 std::string amount_text(std::uint64_t amount) { return std::to_string(amount); }
+
+// The page of the latest plays the history screen shows.
+std::string recent_history() { return requests::write(requests::History{history_rows, std::nullopt}); }
 
 std::string crash_outcome(const crash::CrashState& state) {
     char multiplier[32];
@@ -123,13 +127,13 @@ Requests ClientState::on_connected() {
     view_.connected = true;
     waiting_.clear();
     Requests out;
-    for (const char* line : {"INFO", "GAME_LIST"}) {
+    for (const auto& line : {requests::write(requests::Info{}), requests::write(requests::GameList{})}) {
         auto more = ask(Purpose::Setup, line);
         out.insert(out.end(), more.begin(), more.end());
     }
-    auto more = ask(Purpose::History, "HISTORY " + std::to_string(history_rows));
+    auto more = ask(Purpose::History, recent_history());
     out.insert(out.end(), more.begin(), more.end());
-    more = ask(Purpose::Fairness, "FAIRNESS");
+    more = ask(Purpose::Fairness, requests::write(requests::Fairness{}));
     out.insert(out.end(), more.begin(), more.end());
     return out;
 }
@@ -169,7 +173,7 @@ Requests ClientState::on_line(const std::string& line, SteadyTime now) {
 
 void ClientState::on_reply(const replies::Reply& reply, std::optional<Purpose> purpose, SteadyTime now, Requests& out) {
     const auto history_after_play = [&] {
-        auto more = ask(Purpose::History, "HISTORY " + std::to_string(history_rows));
+        auto more = ask(Purpose::History, recent_history());
         out.insert(out.end(), more.begin(), more.end());
         // The play took a nonce: the commitment line shows the next one.
         if (view_.fairness) ++view_.fairness->nonce;
@@ -190,7 +194,7 @@ void ClientState::on_reply(const replies::Reply& reply, std::optional<Purpose> p
     } else if (const auto* list = std::get_if<replies::GameList>(&reply)) {
         view_.games = list->games;
         for (const auto& game : view_.games) {
-            auto more = ask(Purpose::Setup, "GAME_INFO " + game.game_type);
+            auto more = ask(Purpose::Setup, requests::write(requests::GameInfo{game.game_type}));
             out.insert(out.end(), more.begin(), more.end());
         }
     } else if (const auto* info = std::get_if<replies::GameInfo>(&reply)) {
@@ -285,7 +289,7 @@ void ClientState::note_recorded_end() {
 
 Requests ClientState::refresh_fairness() {
     if (!view_.connected) return {};
-    return ask(Purpose::Fairness, "FAIRNESS");
+    return ask(Purpose::Fairness, requests::write(requests::Fairness{}));
 }
 
 Requests ClientState::reveal_seed(const std::string& client_seed) {
@@ -301,7 +305,7 @@ Requests ClientState::reveal_seed(const std::string& client_seed) {
         return {};
     }
     watch_.on_seed_sent(seed);
-    return ask(Purpose::Fairness, "FAIRNESS_SEED " + seed);
+    return ask(Purpose::Fairness, requests::write(requests::FairnessSeed{seed}));
 }
 
 Requests ClientState::open(Screen target) {
@@ -334,12 +338,12 @@ void ClientState::set_bet(std::uint64_t amount) {
 
 Requests ClientState::refresh_history() {
     if (!view_.connected) return {};
-    return ask(Purpose::History, "HISTORY " + std::to_string(history_rows));
+    return ask(Purpose::History, recent_history());
 }
 
 Requests ClientState::spin_slots() {
     if (refuse_when_busy()) return {};
-    return ask(Purpose::Slots, "PLAY_START slots " + amount_text(view_.bet));
+    return ask(Purpose::Slots, requests::write(requests::PlayStart{"slots", view_.bet, std::nullopt}));
 }
 
 void ClientState::place_chips(const std::string& text) {
@@ -365,31 +369,31 @@ Requests ClientState::spin_roulette() {
         return {};
     }
     return ask(Purpose::Roulette,
-               "PLAY_START roulette " + amount_text(view_.table.total()) + " " + view_.table.to_json());
+               requests::write(requests::PlayStart{"roulette", view_.table.total(), view_.table.to_json()}));
 }
 
 Requests ClientState::start_crash(SteadyTime now) {
     if (view_.crash_running() || (crash_ended_ && now - *crash_ended_ < crash_restart_hold) || refuse_when_busy())
         return {};
     cash_out_sent_ = false;
-    return ask(Purpose::Crash, "PLAY_START crash " + amount_text(view_.bet));
+    return ask(Purpose::Crash, requests::write(requests::PlayStart{"crash", view_.bet, std::nullopt}));
 }
 
 Requests ClientState::cash_out() {
     if (!view_.crash_running() || cash_out_sent_ || refuse_when_busy()) return {};
     cash_out_sent_ = true;
-    return ask(Purpose::Crash, "CRASH_CASHOUT " + view_.crash->session_id);
+    return ask(Purpose::Crash, requests::write(requests::CrashCashout{view_.crash->session_id}));
 }
 
 Requests ClientState::forfeit_crash() {
     if (!view_.crash_running() || cash_out_sent_ || refuse_when_busy()) return {};
     cash_out_sent_ = true;
-    return ask(Purpose::Crash, "CRASH_FORFEIT " + view_.crash->session_id);
+    return ask(Purpose::Crash, requests::write(requests::CrashForfeit{view_.crash->session_id}));
 }
 
 Requests ClientState::deal() {
     if (view_.hand_open() || refuse_when_busy()) return {};
-    return ask(Purpose::Blackjack, "PLAY_START blackjack " + amount_text(view_.bet));
+    return ask(Purpose::Blackjack, requests::write(requests::PlayStart{"blackjack", view_.bet, std::nullopt}));
 }
 
 Requests ClientState::blackjack_action(const std::string& action) {
@@ -399,7 +403,8 @@ Requests ClientState::blackjack_action(const std::string& action) {
         view_.message = "You cannot " + action + " now";
         return {};
     }
-    return ask(Purpose::Blackjack, "BLACKJACK_ACTION " + view_.blackjack->session_id + " " + action);
+    return ask(Purpose::Blackjack,
+               requests::write(requests::BlackjackAction{view_.blackjack->session_id, action}));
 }
 
 }  // namespace quorsa::client

@@ -4,6 +4,7 @@
 #include <crash.hpp>
 #include <roulette.hpp>
 
+#include "requests.hpp"
 #include "saturating.hpp"
 
 namespace quorsa::client {
@@ -274,7 +275,8 @@ SeedCheck::SeedCheck(replies::FairnessReveal revealed, KnownSeed known)
 }
 
 std::string SeedCheck::next_request() const {
-    return "HISTORY " + std::to_string(history_page) + (offset_ == 0 ? "" : " " + std::to_string(offset_));
+    return requests::write(
+        requests::History{history_page, offset_ == 0 ? std::nullopt : std::optional<std::uint64_t>(offset_)});
 }
 
 bool SeedCheck::on_history(const replies::History& page) {

@@ -4,6 +4,7 @@
 #include "json_record.hpp"
 #include "protocol.hpp"
 #include "replies.hpp"
+#include "requests.hpp"
 
 namespace quorsa::client {
 
@@ -38,7 +39,7 @@ std::expected<std::string, std::string> request(Connection& connection, const st
 }
 
 std::expected<void, NotLoggedIn> authenticate(Connection& connection, const Credentials& login) {
-    auto reply = request(connection, "AUTH " + login.user + " " + login.password);
+    auto reply = request(connection, requests::write(requests::Auth{login.user, login.password}));
     if (!reply) return std::unexpected(NotLoggedIn{reply.error(), true});
     auto parsed = replies::parse_reply(*reply);
     if (parsed && std::holds_alternative<replies::LoggedIn>(*parsed)) return {};
@@ -91,7 +92,7 @@ LoginOutcome log_in(Connection& connection, const std::string& address,
                 say("The passwords differ; nothing was registered.\n");
                 continue;
             }
-            auto reply = request(connection, "REGISTER " + login.user + " " + login.password);
+            auto reply = request(connection, requests::write(requests::Register{login.user, login.password}));
             if (!reply) return lost(reply.error());
             if (!reply->starts_with("REGISTERED ")) {
                 say("Registration refused: " + refusal(*reply) + "\n");

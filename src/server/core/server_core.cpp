@@ -4,6 +4,7 @@
 
 #include "console.hpp"
 #include "replies.hpp"
+#include "requests.hpp"
 #include "server/database/accounts.hpp"
 
 namespace quorsa::server::core {
@@ -13,81 +14,7 @@ using games::traits::GameError;
 
 namespace {
 
-enum class Command {
-    Unknown,
-    Ping,
-    Auth,
-    Register,
-    Info,
-    GameList,
-    GameInfo,
-    PlayStart,
-    CrashCashout,
-    CrashForfeit,
-    BlackjackAction,
-    History,
-    Fairness,
-    FairnessSeed,
-    FairnessSeeds,
-    Verify,
-};
-
-// Command words are matched on their length first, then on their bytes.
-Command command_of(std::string_view word) {
-    switch (word.size()) {
-        case 4:
-            if (word == "PING") return Command::Ping;
-            if (word == "AUTH") return Command::Auth;
-            if (word == "INFO") return Command::Info;
-            break;
-        case 6:
-            if (word == "VERIFY") return Command::Verify;
-            break;
-        case 7:
-            if (word == "HISTORY") return Command::History;
-            break;
-        case 8:
-            if (word == "REGISTER") return Command::Register;
-            if (word == "FAIRNESS") return Command::Fairness;
-            break;
-        case 9:
-            if (word == "GAME_LIST") return Command::GameList;
-            if (word == "GAME_INFO") return Command::GameInfo;
-            break;
-        case 10:
-            if (word == "PLAY_START") return Command::PlayStart;
-            break;
-        case 13:
-            if (word == "CRASH_CASHOUT") return Command::CrashCashout;
-            if (word == "CRASH_FORFEIT") return Command::CrashForfeit;
-            if (word == "FAIRNESS_SEED") return Command::FairnessSeed;
-            break;
-        case 14:
-            if (word == "FAIRNESS_SEEDS") return Command::FairnessSeeds;
-            break;
-        case 16:
-            if (word == "BLACKJACK_ACTION") return Command::BlackjackAction;
-            break;
-        default:
-            break;
-    }
-    return Command::Unknown;
-}
-
-// Splits at single spaces into at most five parts; the fifth keeps the rest
-// of the line, spaces included.
-std::vector<std::string> split_parts(std::string_view line) {
-    std::vector<std::string> parts;
-    std::size_t start = 0;
-    while (parts.size() < 4) {
-        auto pos = line.find(' ', start);
-        if (pos == std::string_view::npos) break;
-        parts.emplace_back(line.substr(start, pos - start));
-        start = pos + 1;
-    }
-    parts.emplace_back(line.substr(start));
-    return parts;
-}
+using requests::Command;
 
 constexpr std::string_view not_logged_in = "ERROR Not logged in";
 constexpr std::string_view shutting_down = shutting_down_reply;
@@ -144,9 +71,9 @@ void ServerCore::report_open_games() {
 }
 
 std::string ServerCore::dispatch(CurrentUser& current_user, std::string_view line) {
-    const auto parts = split_parts(line);
+    const auto parts = requests::split_parts(line);
     const auto arity = parts.size();
-    const Command command = command_of(parts[0]);
+    const Command command = requests::command_of(parts[0]);
 
     switch (command) {
         case Command::Unknown:
