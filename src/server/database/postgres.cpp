@@ -322,8 +322,8 @@ DbResult<SchemaUpgrade> upgrade_postgres_schema(const std::string& uri) {
 }
 
 SuspendedReader postgres_suspended_reader(const std::string& uri) {
-    auto pool = std::make_shared<pg::PgPool>(uri, 1, pg::new_instance_id(),
-                                         "SET statement_timeout = " + std::to_string(pg::suspended_read_timeout.count()));
+    const std::string timeout = "SET statement_timeout = " + std::to_string(pg::suspended_read_timeout.count());
+    auto pool = std::make_shared<pg::PgPool>(uri, 1, pg::new_instance_id(), timeout);
     return [pool]() -> DbResult<std::vector<std::string>> {
         return pg::pg_statement(*pool, pg::Repeat::OnLostConnection,
                             [](pg::PgConnection& conn) -> DbResult<std::vector<std::string>> {

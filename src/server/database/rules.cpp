@@ -461,7 +461,9 @@ DbResult<SessionRecord> session_record(Steps& steps, std::string_view session_id
 
 DbResult<Adjusted> adjust_balance(Steps& steps, std::string_view session_id, std::string_view username,
                                   std::int64_t amount, std::string_view reason, std::string_view operator_name) {
-    auto balance = amount > 0 ? balance_returned(read_row(steps, Sql::credit_within, 1, amount, username), DbError::not_found())
+    // A credit refused: no such account, or a balance it would take past 64 bits.
+    auto balance = amount > 0 ? balance_returned(read_row(steps, Sql::credit_within, 1, amount, username),
+                                                 DbError::not_found())
                               : book(steps, username, -amount, 0);
     if (!balance && balance.error().is_guard()) {
         // Nothing changed: the account's balance tells why.
