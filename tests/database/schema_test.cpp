@@ -208,6 +208,27 @@ TEST_P(SchemaTest, ANewLedgerEqualsAnUpgradedOne) {
     EXPECT_TRUE(has("adjustments_username|"));
 }
 
+// A ledger from before the versions whose servers were older still (the
+// accounts and plays alone: no fairness tables and, on PostgreSQL, no leases)
+// counts as version 1 and gets all it lacks: it ends up as a new ledger is.
+TEST_P(SchemaTest, ALedgerOlderThanVersionOneGetsAllItLacks) {
+    const Lines& version_1 = postgres() ? postgres_version_1 : sqlite_version_1;
+    // users, plays, pending_plays and plays_username: the first four of both.
+    for (std::size_t i = 0; i < 4; ++i) sql(version_1[i]);
+    sql("INSERT INTO users (username, hashed_password, account_id, balance) VALUES ('alice', 'h', 7, 960)");
+
+    auto upgraded = upgrade(location());
+    ASSERT_TRUE(upgraded) << upgraded.error().text();
+    EXPECT_EQ(upgraded->from, 1);
+    EXPECT_EQ(upgraded->to, newest());
+    EXPECT_EQ(rows("SELECT username, account_id, balance FROM users"), Lines{"alice|7|960"});
+
+    auto fresh = postgres() ? quorsa::kit::fresh_postgres_database() : location() + "-new.db";
+    ASSERT_TRUE(fresh) << fresh.error();
+    ASSERT_TRUE(upgrade(*fresh));
+    EXPECT_EQ(structure(rows_of(), postgres()), structure(rows_at(*fresh), postgres()));
+}
+
 TEST_P(SchemaTest, ALedgerNewerThanTheProgramIsRefusedAndLeftAsItIs) {
     open();
     ASSERT_TRUE(ledger().add_user("alice", "h"));

@@ -158,13 +158,16 @@ DbResult<std::int64_t> read_integer(Connection& conn, const char* sql) {
 // Runs the steps the schema of `conn` lacks and sets user_version, inside the
 // transaction open on `conn`.
 DbResult<SchemaUpgrade> run_steps(Connection& conn) {
+    auto recorded = read_integer(conn, select_user_version);
+    if (!recorded) return std::unexpected(std::move(recorded.error()));
     auto found = schema_version(conn);
     if (!found) return std::unexpected(std::move(found.error()));
     const SchemaUpgrade upgrade{*found, newest_version(schema_steps)};
     if (upgrade.from > upgrade.to) return std::unexpected(newer_schema(upgrade.from, upgrade.to));
     if (upgrade.from == upgrade.to) return upgrade;
+    const int done = steps_done(upgrade.from, *recorded != 0);
     for (const SchemaStep& step : schema_steps) {
-        if (step.version <= upgrade.from) continue;
+        if (step.version <= done) continue;
         for (const std::string& sql : step.statements) {
             if (auto done = conn.exec(sql); !done) return std::unexpected(std::move(done.error()));
         }

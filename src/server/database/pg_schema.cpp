@@ -118,8 +118,9 @@ DbResult<SchemaUpgrade> create_schema(PgPool& pool) {
             const SchemaUpgrade upgrade{found->version, newest};
             if (upgrade.from > upgrade.to) return std::unexpected(newer_schema(upgrade.from, upgrade.to));
             if (upgrade.from == upgrade.to) return upgrade;
+            const int done = steps_done(upgrade.from, found->stored);
             for (const SchemaStep& step : schema_steps) {
-                if (step.version <= upgrade.from) continue;
+                if (step.version <= done) continue;
                 for (const std::string& sql : step.statements) {
                     if (auto done = conn.command(sql.c_str()); !done) return std::unexpected(std::move(done.error()));
                 }

@@ -6,6 +6,8 @@ namespace quorsa::server::database {
 
 int newest_version(const std::vector<SchemaStep>& steps) { return steps.empty() ? 0 : steps.back().version; }
 
+int steps_done(int found, bool recorded) { return recorded ? found : 0; }
+
 DbError newer_schema(int found, int known) {
     return DbError{DbError::Kind::NewerSchema,
                    0,

@@ -3,7 +3,9 @@
 //   1  users, plays, pending_plays, the fairness tables and their indexes
 //      (and, on PostgreSQL, server_leases and pending_plays.owner);
 //   2  adjustments (the operator's credits and debits) and
-//      users.suspended_reason (NULL: the account is not suspended).
+//      users.suspended_reason (NULL: the account is not suspended);
+//   3  the indexes of the committed next seed and of an account's seeds
+//      (and, on PostgreSQL, of HISTORY's pages).
 // Each engine keeps its steps as a list (schema_steps in accounts.cpp and in
 // pg_schema.cpp): a version and the statements that bring the schema of the
 // version before it to it. A new database is made by running every step in
@@ -33,6 +35,13 @@ struct SchemaUpgrade {
 
 // The newest version of `steps` (its last step's).
 int newest_version(const std::vector<SchemaStep>& steps);
+
+// The version up to which a database found at version `found` has surely run
+// the steps: `found` when the database records it; none when it predates the
+// versions (counted as version 1), whose tables may come from a layout older
+// still, so that the first step, all of it IF NOT EXISTS, runs again and adds
+// what such a database lacks.
+int steps_done(int found, bool recorded);
 
 // The refusal of a database whose schema is newer than this program's
 // steps: a DbError of kind NewerSchema whose text is the one line to print,
