@@ -284,8 +284,12 @@ bool SeedCheck::on_history(const replies::History& page) {
     // The plays of the seed are those listed under the hash the client was shown.
     const std::string& hash = known_.commitment.value_or(revealed_.server_seed_hash);
     for (const auto& play : page.plays) {
-        if (!listed_.insert(play.session_id).second) {
-            mismatches_.push_back("the history lists play " + play.session_id + " twice");
+        // Plays booked while the pages are read push the older ones down:
+        // a page may start with plays the one before ended with, as they were.
+        const auto [first, inserted] = listed_.try_emplace(play.session_id, play);
+        if (!inserted) {
+            if (first->second == play) continue;
+            mismatches_.push_back("the history lists play " + play.session_id + " twice, differently");
             finish();
             return false;
         }

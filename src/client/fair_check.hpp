@@ -53,8 +53,10 @@ struct KnownSeed {
 // first) until its end, or until a page ends past the seed's plays once as
 // many as the reveal names were listed. Every play listed under the hash the
 // client was shown (the revealed one when it was shown none) is the seed's
-// and is recomputed; a play under another hash is not. Every problem is one
-// line of `mismatches`; a page listing a play twice ends the check.
+// and is recomputed; a play under another hash is not. A play listed again
+// as it was listed before is passed over (plays booked meanwhile move the
+// older ones to later pages). Every problem is one line of `mismatches`; a
+// page listing a play again differently ends the check.
 class SeedCheck {
 public:
     SeedCheck(replies::FairnessReveal revealed, KnownSeed known);
@@ -86,7 +88,7 @@ private:
     std::string client_seed_;  // the one the plays are recomputed with
     std::size_t offset_ = 0;
     std::set<std::uint64_t> nonces_;
-    std::set<std::string> listed_;      // every session id the pages listed
+    std::map<std::string, replies::PlayRecord> listed_;  // every play the pages listed, as first listed
     std::set<std::string> seed_plays_;  // those listed under the seed's hash
     std::vector<std::string> mismatches_;
     bool done_ = false;

@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <functional>
+#include <utility>
 #include <roulette.hpp>
 
 #include "client/client_state.hpp"
@@ -264,15 +265,14 @@ TEST_F(FairPayoutTest, TheCheckOfARevealHoldsEveryInputToWhatTheClientSaw) {
     const auto same = [](json&) {};
     const Case cases[] = {
         {"honest", same, same, same, ""},
-        {"a play drawn with another client seed", same,
-         [](json& r) { r["client_seed"] = "other"; }, same,
+        {"a play drawn with another client seed", same, [](json& r) { r["client_seed"] = "other"; }, same,
          "the reveal names client seed other, not this client's "},
         {"another commitment shown", same, same, [](json& f) { f["server_seed_hash"] = std::string(64, 'f'); },
          "the revealed seed is not the one this client was shown"},
-        {"a seed that does not hash to its commitment", same,
-         [](json& r) { r["server_seed"] = std::string(64, '0'); }, same,
-         "the revealed seed does not hash to its commitment"},
-        {"a reveal with nonce 0", same, [](json& r) { r["nonce"] = 0; }, same, "not below the 0 play(s) the reveal names"},
+        {"a seed that does not hash to its commitment", same, [](json& r) { r["server_seed"] = std::string(64, '0'); },
+         same, "the revealed seed does not hash to its commitment"},
+        {"a reveal with nonce 0", same, [](json& r) { r["nonce"] = 0; }, same,
+         "not below the 0 play(s) the reveal names"},
         {"a play of the session hidden", [](json& p) { p.erase(p.begin() + 3); }, same, same,
          "play " + s.plays[3]["session_id"].get<std::string>() + " of this session is not among the seed's plays"},
         {"a duplicate nonce",
@@ -282,6 +282,13 @@ TEST_F(FairPayoutTest, TheCheckOfARevealHoldsEveryInputToWhatTheClientSaw) {
              p.insert(p.begin() + 4, copy);
          },
          same, same, "(nonce " + std::to_string(s.plays[3]["nonce"].get<int>()) + "): a nonce listed twice"},
+        {"a play listed again, differently",
+         [](json& p) {
+             json copy = p[3];
+             copy["winnings"] = copy["winnings"].get<int>() + 1;
+             p.insert(p.begin() + 4, copy);
+         },
+         same, same, "the history lists play " + s.plays[3]["session_id"].get<std::string>() + " twice, differently"},
         {"a play listed under another hash", [](json& p) { p[0]["server_seed_hash"] = std::string(64, 'e'); }, same,
          same, "play " + s.plays[0]["session_id"].get<std::string>() + " of this session is not among"},
         {"the next commitment changed", same, [](json& r) { r["next_server_seed_hash"] = std::string(64, 'd'); },
@@ -306,47 +313,63 @@ TEST_F(FairPayoutTest, TheCheckOfARevealHoldsEveryInputToWhatTheClientSaw) {
 
 // The terminal's state against a real core, each request answered in turn:
 // the check after a reveal reads the history in pages, shows its progress and
-// passes over sixty honest plays.
+// passes over sixty honest plays. Plays booked on another connection while it
+// reads (after its first page) move the older plays down, so that a page
+// starts with plays the one before ended with: still all match.
 TEST_F(FairPayoutTest, TheTerminalChecksEveryPlayOfARevealedSeedPageByPage) {
-    auto c = make_core();
-    auto user = login(c, "bob");
-    client::ClientState state("server", "bob");
-    const auto now = std::chrono::steady_clock::now();
-    std::vector<std::string> shown;  // the messages after each reply
-    const auto answer = [&](client::Requests requests) {
-        while (!requests.empty()) {
-            const std::string request = requests.front();
-            requests.erase(requests.begin());
-            std::string reply = c.handle_message(user, request);
-            // A server that does not list the fairness inputs of a play yet:
-            // they are added from VERIFY.
-            if (reply.starts_with("HISTORY ")) {
-                json plays = record_of_line(reply);
-                for (auto& play : plays) {
-                    if (play.contains("nonce")) continue;
-                    const auto verify = record_of_line(c.handle_message(user, "VERIFY " + play["session_id"].get<std::string>()));
-                    play["nonce"] = verify["nonce"];
-                    play["server_seed_hash"] = verify["server_seed_hash"];
+    for (const int booked_meanwhile : {0, 3}) {
+        SCOPED_TRACE(booked_meanwhile);
+        auto c = make_core();
+        const std::string name = "bob" + std::to_string(booked_meanwhile);
+        auto user = login(c, name);
+        auto other = make_core();  // the player's other connection
+        core::CurrentUser on_other = name;
+        client::ClientState state("server", name);
+        const auto now = std::chrono::steady_clock::now();
+        std::vector<std::string> shown;  // the messages after each reply
+        bool first_page = true;
+        const auto answer = [&](client::Requests requests) {
+            while (!requests.empty()) {
+                const std::string request = requests.front();
+                requests.erase(requests.begin());
+                std::string reply = c.handle_message(user, request);
+                // A server that does not list the fairness inputs of a play yet:
+                // they are added from VERIFY.
+                if (reply.starts_with("HISTORY ")) {
+                    json plays = record_of_line(reply);
+                    for (auto& play : plays) {
+                        if (play.contains("nonce")) continue;
+                        const auto verify =
+                            record_of_line(c.handle_message(user, "VERIFY " + play["session_id"].get<std::string>()));
+                        play["nonce"] = verify["nonce"];
+                        play["server_seed_hash"] = verify["server_seed_hash"];
+                    }
+                    reply = "HISTORY " + plays.dump();
                 }
-                reply = "HISTORY " + plays.dump();
+                const auto more = state.on_line(reply, now);
+                shown.push_back(state.view().message);
+                const bool checking = state.view().audit && !state.view().audit->done();
+                if (checking && request == "HISTORY 50" && std::exchange(first_page, false)) {
+                    for (int i = 0; i < booked_meanwhile; ++i) other.handle_message(on_other, "PLAY_START slots 10");
+                }
+                requests.insert(requests.end(), more.begin(), more.end());
             }
-            const auto more = state.on_line(reply, now);
-            shown.push_back(state.view().message);
-            requests.insert(requests.end(), more.begin(), more.end());
-        }
-    };
-    answer(state.on_connected());
-    state.open(client::Screen::Slots);
-    for (int i = 0; i < 60; ++i) answer(state.spin_slots());
-    shown.clear();
-    answer(state.reveal_seed("next-seed"));
-    ASSERT_TRUE(state.view().audit);
-    EXPECT_TRUE(state.view().audit->done());
-    EXPECT_NE(std::find_if(shown.begin(), shown.end(),
-                           [](const std::string& m) { return m.ends_with("revealed: checking 50 of 60 play(s)..."); }),
-              shown.end())
-        << json(shown).dump();
-    EXPECT_TRUE(state.view().message.ends_with(": all 60 play(s) recomputed and matched")) << state.view().message;
+        };
+        answer(state.on_connected());
+        state.open(client::Screen::Slots);
+        for (int i = 0; i < 60; ++i) answer(state.spin_slots());
+        shown.clear();
+        answer(state.reveal_seed("next-seed"));
+        ASSERT_TRUE(state.view().audit);
+        EXPECT_TRUE(state.view().audit->done());
+        EXPECT_FALSE(first_page);
+        EXPECT_NE(
+            std::find_if(shown.begin(), shown.end(),
+                         [](const std::string& m) { return m.ends_with("revealed: checking 50 of 60 play(s)..."); }),
+            shown.end())
+            << json(shown).dump();
+        EXPECT_TRUE(state.view().message.ends_with(": all 60 play(s) recomputed and matched")) << state.view().message;
+    }
 }
 
 }  // namespace
