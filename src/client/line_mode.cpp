@@ -7,12 +7,15 @@
 #include <cstring>
 #include <system_error>
 #include <deque>
+#include <optional>
 #include <string>
+#include <variant>
 
 #include "client/fair_check.hpp"
 #include "console.hpp"
 #include "protocol.hpp"
 #include "replies.hpp"
+#include "requests.hpp"
 
 namespace quorsa::client {
 
@@ -22,10 +25,12 @@ int run_line_mode(Connection& connection, int input_fd, std::chrono::millisecond
     bool input_open = true;
     // The lines sent that still wait for their reply, oldest first, as the
     // server will see them (trimmed); `check` is the fairness check a
-    // request of its own is for.
+    // request of its own is for; `client_seed` the seed of a FAIRNESS_SEED
+    // request, which holds for the next seed once its reveal answers it.
     struct Sent {
         std::string line;
         SeedCheck* check = nullptr;
+        std::optional<std::string> client_seed;
     };
     std::deque<Sent> unanswered;
     FairWatch watch;
@@ -41,11 +46,12 @@ int run_line_mode(Connection& connection, int input_fd, std::chrono::millisecond
             return false;
         }
         if (trimmed.empty()) return true;
-        if (trimmed.starts_with("FAIRNESS_SEED ")) {
-            watch.on_seed_sent(std::string(protocol::trim(trimmed.substr(trimmed.find(' ')))));
+        std::optional<std::string> client_seed;
+        if (auto request = requests::parse(trimmed)) {
+            if (auto* seed = std::get_if<requests::FairnessSeed>(&*request)) client_seed = std::move(seed->client_seed);
         }
         if (unanswered.empty()) reply_due = Clock::now() + reply_timeout;
-        unanswered.push_back({std::string(trimmed), for_check});
+        unanswered.push_back({std::string(trimmed), for_check, std::move(client_seed)});
         return true;
     };
     // A reply to a check's request: the next page asked for, or the result.
@@ -105,8 +111,10 @@ int run_line_mode(Connection& connection, int input_fd, std::chrono::millisecond
                 const bool pushed =
                     replies::is_push_line(line) && (unanswered.empty() || unanswered.front().line != line);
                 SeedCheck* for_check = nullptr;
+                std::optional<std::string> client_seed;
                 if (!pushed && !unanswered.empty()) {
                     for_check = unanswered.front().check;
+                    client_seed = std::move(unanswered.front().client_seed);
                     unanswered.pop_front();
                     reply_due = Clock::now() + reply_timeout;
                 }
@@ -116,6 +124,12 @@ int run_line_mode(Connection& connection, int input_fd, std::chrono::millisecond
                 }
                 console::print_line(line);
                 if (auto reply = replies::parse_reply(line)) {
+                    // Only a change the server made names the next seed's
+                    // client seed: one it refused (a malformed line, a seed
+                    // it does not take) leaves the one it did make.
+                    if (client_seed && std::holds_alternative<replies::FairnessReveal>(*reply)) {
+                        watch.on_seed_sent(std::move(*client_seed));
+                    }
                     if (auto started = watch.on_reply(*reply, line)) {
                         SeedCheck& check = checks.emplace_back(std::move(*started));
                         console::print_error(check.status());

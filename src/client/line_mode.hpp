@@ -18,9 +18,10 @@ namespace quorsa::client {
 //
 // A FAIRNESS_REVEAL (the reply to a FAIRNESS_SEED of the input) starts the
 // check of the revealed seed (fair_check.hpp) against what this connection
-// saw (the FAIRNESS replies, the plays made, the client seed sent): its
-// HISTORY requests are the client's own, their replies are not written out,
-// and its progress and its result go to standard error. A check that fails
+// saw (the FAIRNESS replies, the plays made, the client seed of the request
+// the reveal answers): its HISTORY requests are the client's own, their
+// replies are not written out, and its progress and its result go to
+// standard error. A check that fails
 // makes the exit status 1.
 int run_line_mode(Connection& connection, int input_fd, std::chrono::milliseconds reply_timeout);
 

@@ -15,6 +15,9 @@
 
 #include "database/backends.hpp"
 #include "server/database/audit.hpp"
+#include "server/database/pg_connection.hpp"
+#include "server/database/pg_pool.hpp"
+#include "server/database/pg_transaction.hpp"
 #include "server/database/postgres.hpp"
 
 namespace quorsa::server::database::testing {
@@ -355,6 +358,59 @@ TEST_P(PostgresLedgerTest, AnUnreachableDatabaseIsAnErrorAtOnce) {
     EXPECT_EQ(ledger.error().text().find('\n'), std::string::npos);
     auto report = audit_postgres(nowhere);
     EXPECT_FALSE(report);
+}
+
+// The ledger's kind of each engine error: a serialization failure is a
+// conflict (still one once the transaction's own retries ran out), a
+// database that cannot be reached or a connection that broke leaves the
+// ledger unavailable, the rest are the engine's.
+TEST_P(PostgresLedgerTest, EngineErrorsTakeTheirKind) {
+    const auto failure = [](DbResult<pg::Result> result) {
+        EXPECT_FALSE(result);
+        return result ? DbError::engine(0, "succeeded") : result.error();
+    };
+    auto first = pg::PgConnection::open(location());
+    auto second = pg::PgConnection::open(location());
+    ASSERT_TRUE(first && second);
+    ASSERT_TRUE((*first)->command("BEGIN ISOLATION LEVEL REPEATABLE READ"));
+    ASSERT_TRUE((*first)->command("SELECT balance FROM users WHERE username = 'alice'"));
+    ASSERT_TRUE((*second)->command("UPDATE users SET balance = balance + 1 WHERE username = 'alice'"));
+    const DbError serialization =
+        failure((*first)->command("UPDATE users SET balance = balance + 1 WHERE username = 'alice'"));
+    const DbError ended = failure((*second)->command("SELECT pg_terminate_backend(pg_backend_pid())"));
+    ASSERT_TRUE((*first)->command("ROLLBACK"));
+    const DbError syntax = failure((*first)->command("SELEC 1"));
+    auto unreachable = pg::PgConnection::open("postgresql://quorsa@127.0.0.1:1/ledger?connect_timeout=5");
+    ASSERT_FALSE(unreachable);
+
+    pg::PgPool pool(location(), 1, "kinds");
+    int attempts = 0;
+    const auto exhausted = pg::pg_transaction(pool, [&](pg::PgConnection& conn) {
+        ++attempts;
+        return conn.command("DO $$ BEGIN RAISE EXCEPTION 'collided' USING ERRCODE = '40001'; END $$");
+    });
+    ASSERT_FALSE(exhausted);
+    EXPECT_EQ(attempts, max_transaction_attempts);
+
+    struct Case {
+        std::string name;
+        DbError error;
+        DbError::Kind kind;
+        bool connection_lost;
+    };
+    const std::vector<Case> cases = {
+        {"serialization failure", serialization, DbError::Kind::Conflict, false},
+        {"retries ran out", exhausted.error(), DbError::Kind::Conflict, false},
+        {"connection ended by the server", ended, DbError::Kind::Unavailable, true},
+        {"closed port", unreachable.error(), DbError::Kind::Unavailable, true},
+        {"syntax error", syntax, DbError::Kind::Engine, false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(c.error.kind, c.kind) << c.name << ": " << c.error.text();
+        EXPECT_EQ(c.error.connection_lost, c.connection_lost) << c.name;
+    }
+    EXPECT_EQ(serialization.sqlstate, "40001");
+    EXPECT_EQ(exhausted.error().text(), "collided");
 }
 
 INSTANTIATE_TEST_SUITE_P(Engine, PostgresLedgerTest, ::testing::Values(Backend::postgres), quorsa::kit::engine_name);

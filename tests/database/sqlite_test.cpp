@@ -21,15 +21,55 @@ TEST(DbErrorTest, GuardIsDistinctFromEngineErrors) {
     EXPECT_EQ(DbError::not_found().kind, DbError::Kind::NotFound);
 
     DbError busy = DbError::from(nullptr, SQLITE_BUSY);
-    EXPECT_EQ(busy.kind, DbError::Kind::Engine);
+    EXPECT_FALSE(busy.is_guard());
     EXPECT_EQ(busy.code, SQLITE_BUSY);
     EXPECT_EQ(busy.text(), "database is locked");
+}
+
+// The ledger's kind of each engine error: another connection first is a
+// conflict, a file that cannot be opened leaves the ledger unavailable, and
+// the rest (a full disk and the I/O errors with it) are the engine's.
+TEST_F(DbTest, EngineErrorsTakeTheirKind) {
+    auto holder = Connection::open(path());
+    auto waiter = Connection::open(path());
+    ASSERT_TRUE(holder && waiter);
+    ASSERT_TRUE(holder->exec("BEGIN IMMEDIATE"));
+    sqlite3_busy_timeout(waiter->handle(), 0);
+    auto locked = waiter->exec("BEGIN IMMEDIATE");
+    ASSERT_FALSE(locked);
+    auto unopened = Connection::open((dir() / "no" / "such" / "dir.db").string());
+    ASSERT_FALSE(unopened);
+
+    struct Case {
+        std::string name;
+        DbError error;
+        DbError::Kind kind;
+    };
+    const std::vector<Case> cases = {
+        {"written by another connection", locked.error(), DbError::Kind::Conflict},
+        {"busy", DbError::from(nullptr, SQLITE_BUSY), DbError::Kind::Conflict},
+        {"busy with a stale snapshot", DbError::from(nullptr, SQLITE_BUSY_SNAPSHOT), DbError::Kind::Conflict},
+        {"locked", DbError::from(nullptr, SQLITE_LOCKED), DbError::Kind::Conflict},
+        {"a directory that is not there", unopened.error(), DbError::Kind::Unavailable},
+        {"cannot open", DbError::from(nullptr, SQLITE_CANTOPEN), DbError::Kind::Unavailable},
+        {"full disk", DbError::from(nullptr, SQLITE_FULL), DbError::Kind::Engine},
+        {"failed write", DbError::from(nullptr, SQLITE_IOERR_WRITE), DbError::Kind::Engine},
+        {"failed sync", DbError::from(nullptr, SQLITE_IOERR_FSYNC), DbError::Kind::Engine},
+        {"constraint", DbError::from(nullptr, SQLITE_CONSTRAINT_UNIQUE), DbError::Kind::Engine},
+        {"corrupt", DbError::from(nullptr, SQLITE_CORRUPT), DbError::Kind::Engine},
+        {"not an integer", DbError::mismatch("balance"), DbError::Kind::Engine},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(c.error.kind, c.kind) << c.name << ": " << c.error.text();
+    }
+    EXPECT_EQ(locked.error().primary_code(), SQLITE_BUSY);
+    EXPECT_EQ(unopened.error().primary_code(), SQLITE_CANTOPEN);
 }
 
 TEST_F(DbTest, OpenFailsForAPathThatCannotBeADatabaseFile) {
     auto missing_dir = Connection::open((dir() / "no" / "such" / "dir.db").string());
     ASSERT_FALSE(missing_dir.has_value());
-    EXPECT_EQ(missing_dir.error().kind, DbError::Kind::Engine);
+    EXPECT_EQ(missing_dir.error().kind, DbError::Kind::Unavailable);
     EXPECT_EQ(missing_dir.error().primary_code(), SQLITE_CANTOPEN);
     EXPECT_FALSE(missing_dir.error().text().empty());
 }

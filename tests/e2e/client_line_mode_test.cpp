@@ -90,6 +90,32 @@ TEST_F(ClientLineMode, PassesTheFairnessCommandsThrough) {
     EXPECT_NE(session.err.find(": all 1 play(s) recomputed and matched"), std::string::npos) << session.err;
 }
 
+// A seed change the server refuses, sent while the reveal of an accepted one
+// is on its way, leaves the accepted one's client seed the next seed's: the
+// check of that seed, a second later, matches.
+TEST_F(ClientLineMode, ARefusedSeedChangeLeavesTheAcceptedOnesSeedForTheNextCheck) {
+    ASSERT_EQ(client("REGISTER erin pw\n", {"--accept-new", address()}).out, "REGISTERED erin\n");
+    // The input comes in two parts, seconds apart, as the server takes one
+    // seed change of an account per second.
+    const std::string script =
+        "{ printf 'AUTH erin pw\\nFAIRNESS\\nPLAY_START slots 10\\n"
+        "FAIRNESS_SEED good\\nFAIRNESS_SEED two words\\n'; sleep 3; "
+        "printf 'PLAY_START slots 10\\nFAIRNESS_SEED later\\n'; } | \"$0\" \"$1\"";
+    auto session = run_captured({"/bin/sh", "-c", script, QUORSA_CLIENT_BINARY, address()}, scratch_.path(),
+                                {"QUORSA_HOME=" + home().string()});
+    EXPECT_EQ(session.status, 0) << session.err;
+    EXPECT_NE(session.out.find("ERROR Invalid FAIRNESS_SEED format"), std::string::npos) << session.out;
+    const auto count = [](const std::string& text, const std::string& part) {
+        std::size_t found = 0;
+        for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++found;
+        return found;
+    };
+    EXPECT_EQ(count(session.out, "FAIRNESS_REVEAL "), 2u) << session.out;
+    EXPECT_NE(session.out.find(R"("next_client_seed":"later")"), std::string::npos) << session.out;
+    EXPECT_EQ(count(session.err, ": all 1 play(s) recomputed and matched"), 2u) << session.err;
+    EXPECT_EQ(session.err.find("FAIRNESS CHECK FAILED"), std::string::npos) << session.err;
+}
+
 // A few hundred plays of the real server, over several pages of history:
 // the check after the reveal reads them all, shows its progress, and all match.
 TEST_F(ClientLineMode, TheSeedCheckReadsEveryPageOfARealServersHistory) {

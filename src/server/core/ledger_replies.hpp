@@ -3,8 +3,10 @@
 // player asked for decides the line, not what failed underneath: a stake that
 // could not be taken (a reservation, a double's raise) is "Insufficient
 // balance" whatever the cause, a booking or settlement that failed is "Failed
-// to update balance". The cause, when it is not the player's balance, goes
-// to standard error with the player's name.
+// to update balance". A conflict with another transaction, an engine that
+// could not be reached and any other engine failure are answered alike. The
+// cause, when it is not the player's balance, goes to standard error with the
+// player's name.
 #include <string_view>
 
 #include "server/database/error.hpp"

@@ -17,15 +17,37 @@ struct DbError {
     // this server), an account's seed, a fairness row that a guarded
     // statement had to change. Both are "the guard error": their text is
     // "Query returned no rows", and the operation changed nothing.
-    // Engine: the engine failed (an SQLite code, an SQLSTATE).
+    // Conflict: another transaction came first and the operation changed
+    // nothing, so it may be tried again: an SQLite database busy or locked
+    // by another connection, a PostgreSQL serialization failure or deadlock
+    // (40001, 40P01) still failing after the transaction's own retries.
+    // Unavailable: the engine could not be reached, or gave up before it ran
+    // the operation, which changed nothing: SQLite could not open the file;
+    // a PostgreSQL connection could not be opened or broke before the
+    // COMMIT was sent, or the pool's wait for a connection ran out.
+    // Engine: any other failure of the engine (an SQLite code, an SQLSTATE),
+    // a full disk and the I/O errors among them.
     // StaleNonce and OpenGames are refusals of the fairness operations
-    // (rules.hpp), each rolling back the whole operation. OutcomeUnknown: the
+    // (rules.hpp), each rolling back the whole operation. StaleNonce is the
+    // one conflict the core answers itself, by computing the outcome again
+    // with the current nonce; it stays a kind of its own so that no other
+    // conflict is taken for it. OutcomeUnknown: the
     // connection broke while the operation's COMMIT (or the one statement
     // that books it whole) was under way, so the operation may or may not
     // have committed (PostgreSQL only); the ledger's session_record tells
     // which. NewerSchema: the database's schema is of a version newer than
     // this program knows (schema.hpp); nothing was changed.
-    enum class Kind { InsufficientFunds, NotFound, Engine, StaleNonce, OpenGames, OutcomeUnknown, NewerSchema };
+    enum class Kind {
+        InsufficientFunds,
+        NotFound,
+        Conflict,
+        Unavailable,
+        Engine,
+        StaleNonce,
+        OpenGames,
+        OutcomeUnknown,
+        NewerSchema,
+    };
 
     Kind kind = Kind::Engine;
     int code = 0;  // extended result code of SQLite; 0 for the ledger's own kinds and for PostgreSQL
@@ -43,13 +65,19 @@ struct DbError {
     static DbError engine(int code, std::string message) {
         return DbError{Kind::Engine, code, std::move(message), {}, false};
     }
+    // The engine could not be reached (see Kind::Unavailable); for
+    // PostgreSQL, with no connection to run on.
+    static DbError unavailable(std::string message) {
+        return DbError{Kind::Unavailable, 0, std::move(message), {}, false};
+    }
     // The guard errors: a stake's or a debit's balance guard refused, or a
     // guarded statement or a lookup inside a transaction found no row.
     static DbError insufficient_funds() { return guard(Kind::InsufficientFunds); }
     static DbError not_found() { return guard(Kind::NotFound); }
     bool is_guard() const { return kind == Kind::InsufficientFunds || kind == Kind::NotFound; }
     // The engine's error `rc`, with the connection's message (or the generic
-    // text of the code when there is no connection).
+    // text of the code when there is no connection): a Conflict for BUSY and
+    // LOCKED, Unavailable for CANTOPEN, Engine for the rest.
     static DbError from(sqlite3* db, int rc);
     // A value that is present but not of the type the operation needs
     // (for example a balance that is NULL or not an integer).

@@ -79,7 +79,7 @@ DbResult<std::unique_ptr<PgConnection>> PgConnection::open(const std::string& ur
     PGconn* conn = PQconnectdbParams(keys, values, /*expand_dbname=*/1);
     auto connection = std::unique_ptr<PgConnection>(new PgConnection(conn));
     if (conn == nullptr || PQstatus(conn) != CONNECTION_OK) {
-        DbError error = DbError::engine(0, one_line(conn != nullptr ? PQerrorMessage(conn) : "out of memory"));
+        DbError error = DbError::unavailable(one_line(conn != nullptr ? PQerrorMessage(conn) : "out of memory"));
         error.connection_lost = true;
         return std::unexpected(std::move(error));
     }
@@ -141,7 +141,7 @@ DbResult<void> PgConnection::ready(const char* sql) {
         if (::poll(&waiting, 1, 0) <= 0 || PQconsumeInput(conn_) == 0) break;
     }
     if (!lost()) return {};
-    DbError error = DbError::engine(0, one_line(PQerrorMessage(conn_)));
+    DbError error = DbError::unavailable(one_line(PQerrorMessage(conn_)));
     if (error.message.empty()) error.message = "the connection to PostgreSQL broke";
     error.connection_lost = true;
     return std::unexpected(std::move(error));
@@ -172,6 +172,14 @@ DbResult<Result> PgConnection::check(Result result) {
     if (error.message.empty()) error.message = one_line(PQerrorMessage(conn_));
     if (error.message.empty()) error.message = "PostgreSQL failed without a message";
     error.connection_lost = lost();
+    // A statement whose connection broke is gone with whatever its
+    // transaction had not committed; a COMMIT, or a booking once sent, may
+    // have committed all the same (outcome_unknown, pg_transaction.hpp).
+    if (error.connection_lost) {
+        error.kind = DbError::Kind::Unavailable;
+    } else if (retryable(error)) {
+        error.kind = DbError::Kind::Conflict;
+    }
     return std::unexpected(std::move(error));
 }
 

@@ -6,7 +6,9 @@
 //   of its own; a statement with parameters is prepared on it the first time
 //   it runs, and every value is a bound parameter.
 // - Every failure is a DbError with the database's SQLSTATE, a text of one
-//   line, and connection_lost when the connection is gone with it.
+//   line, and connection_lost when the connection is gone with it. Its kind:
+//   Unavailable when the connection is gone (or could not be made), Conflict
+//   for a serialization failure or a deadlock, Engine otherwise.
 // - The database's notices are dropped; its warnings, and an error that comes
 //   outside any statement, are logged one line each on standard error.
 //
@@ -48,7 +50,7 @@ public:
     // The connection to `uri`, its session in UTC. `settings`, when not
     // empty, are statements run once the connection is open (session
     // settings of the connection's own). A connection that cannot be made
-    // fails with connection_lost.
+    // fails as Unavailable, with connection_lost.
     static DbResult<std::unique_ptr<PgConnection>> open(const std::string& uri, const std::string& settings = {});
 
     PgConnection(const PgConnection&) = delete;

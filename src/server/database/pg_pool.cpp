@@ -9,7 +9,7 @@ DbResult<PgPool::Lease> PgPool::acquire() {
         std::unique_lock guard(lock_);
         const bool free = freed_.wait_for(guard, acquire_timeout, [&] { return !idle_.empty() || open_ < size_; });
         if (!free) {
-            return std::unexpected(DbError::engine(0, "no database connection became free in time"));
+            return std::unexpected(DbError::unavailable("no database connection became free in time"));
         }
         if (!idle_.empty()) {
             auto conn = std::move(idle_.back());

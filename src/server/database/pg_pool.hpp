@@ -5,7 +5,7 @@
 //
 // - acquire() lends an idle connection, or opens a new one while fewer than
 //   the pool's size are open, or waits for one to come back; after
-//   acquire_timeout it fails. A connection that cannot be opened fails the
+//   acquire_timeout it fails (Unavailable). A connection that cannot be opened fails the
 //   acquire and frees its place.
 // - A connection given back inside a transaction is rolled back first, or
 //   dropped when that fails. One given back broken is dropped with every

@@ -55,7 +55,19 @@ void configure_engine() {
 
 DbError DbError::from(sqlite3* db, int rc) {
     const char* text = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
-    return DbError::engine(rc, text != nullptr ? text : "unknown database error");
+    DbError error = DbError::engine(rc, text != nullptr ? text : "unknown database error");
+    switch (error.primary_code()) {
+        case SQLITE_BUSY:
+        case SQLITE_LOCKED:
+            error.kind = Kind::Conflict;
+            break;
+        case SQLITE_CANTOPEN:
+            error.kind = Kind::Unavailable;
+            break;
+        default:
+            break;
+    }
+    return error;
 }
 
 DbError DbError::mismatch(std::string message) { return DbError::engine(SQLITE_MISMATCH, std::move(message)); }
