@@ -359,8 +359,12 @@ TEST_F(FairnessTest, CommandShapesAndRefusals) {
     };
     const Case before_login[] = {
         {"FAIRNESS", "ERROR Not logged in"},
-        {"FAIRNESS_SEED", "ERROR Invalid FAIRNESS_SEED format. Usage: FAIRNESS_SEED <client_seed>"},
-        {"FAIRNESS_SEED a b", "ERROR Invalid FAIRNESS_SEED format. Usage: FAIRNESS_SEED <client_seed>"},
+        {"FAIRNESS_SEED",
+         "ERROR Invalid FAIRNESS_SEED format. Usage: FAIRNESS_SEED <client_seed> "
+         "(client_seed 1-64 characters of A-Z a-z 0-9 _ . -)"},
+        {"FAIRNESS_SEED a b",
+         "ERROR Invalid FAIRNESS_SEED format. Usage: FAIRNESS_SEED <client_seed> "
+         "(client_seed 1-64 characters of A-Z a-z 0-9 _ . -)"},
         {"FAIRNESS_SEED abc", "ERROR Not logged in"},
         {"VERIFY", "ERROR Invalid VERIFY format. Usage: VERIFY <session>"},
         {"VERIFY a b", "ERROR Invalid VERIFY format. Usage: VERIFY <session>"},

@@ -84,7 +84,9 @@ TEST_F(ClientLineMode, PassesTheFairnessCommandsThrough) {
     const auto reveal = nlohmann::json::parse(lines[4].substr(16), nullptr, false);
     EXPECT_EQ(reveal.value("nonce", -1), 1) << lines[4];
     EXPECT_EQ(reveal.value("next_client_seed", ""), "mine") << lines[4];
-    EXPECT_EQ(lines[5], "ERROR Invalid FAIRNESS_SEED format. Usage: FAIRNESS_SEED <client_seed>");
+    EXPECT_EQ(lines[5],
+              "ERROR Invalid FAIRNESS_SEED format. Usage: FAIRNESS_SEED <client_seed> "
+              "(client_seed 1-64 characters of A-Z a-z 0-9 _ . -)");
     EXPECT_EQ(lines[6], "ERROR Session not found");
     // The reveal was checked, out of standard output.
     EXPECT_NE(session.err.find(": all 1 play(s) recomputed and matched"), std::string::npos) << session.err;

@@ -31,7 +31,8 @@ TEST_P(FairnessOverTls, EveryOutcomeOfARevealedSeedIsRecomputed) {
     TlsClient client;
     ASSERT_TRUE(client.connect(server.port()));
     EXPECT_EQ(client.request("FAIRNESS_SEED"),
-              "ERROR Invalid FAIRNESS_SEED format. Usage: FAIRNESS_SEED <client_seed>");
+              "ERROR Invalid FAIRNESS_SEED format. Usage: FAIRNESS_SEED <client_seed> "
+              "(client_seed 1-64 characters of A-Z a-z 0-9 _ . -)");
     EXPECT_EQ(client.request("VERIFY x"), "ERROR Not logged in");
     ASSERT_TRUE(register_and_login(client, "alice", "pw"));
 

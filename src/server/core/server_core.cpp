@@ -133,7 +133,9 @@ std::string ServerCore::dispatch(CurrentUser& current_user, std::string_view lin
             if (!current_user) return std::string(not_logged_in);
             return handle_fairness(*current_user);
         case Command::FairnessSeed:
-            if (arity != 2) return "ERROR Invalid FAIRNESS_SEED format. Usage: FAIRNESS_SEED <client_seed>";
+            if (arity != 2)
+                return "ERROR Invalid FAIRNESS_SEED format. Usage: FAIRNESS_SEED <client_seed> "
+                       "(client_seed 1-64 characters of A-Z a-z 0-9 _ . -)";
             if (!current_user) return std::string(not_logged_in);
             return handle_fairness_seed(*current_user, parts[1]);
         case Command::FairnessSeeds:
