@@ -13,8 +13,9 @@
 //   7. postgres    the limit and the throughput of 1 and 2 servers against a
 //                  ledger in one local PostgreSQL (a private one, syncing its
 //                  commits), with PostgreSQL's own CPU per play
-//   8. history     a HISTORY page of an account with 10,000 plays on SQLite,
-//                  at offset 0 and far back, through the core
+//   8. history     a HISTORY page of an account with 10,000 plays on SQLite
+//                  and on PostgreSQL (when one can be started), at offset 0
+//                  and far back, through the core
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -929,56 +930,91 @@ Options parse(int argc, char** argv) {
 
 // ---- 8. history ----
 
+constexpr int history_plays = 10'000;
+
 struct HistoryResult {
-    int plays = 0;
     double first_page_us = 0;  // median time of one HISTORY page at offset 0
     double last_page_us = 0;   // ... at offset plays - 10, the oldest page
     double far_page_us = 0;    // ... at offset `plays`, past the oldest
 };
 
+// What every play of the history ledgers holds: a losing spin.
+constexpr const char* history_details =
+    R"({"reels":"CLOGDSCLOGDSCLO","win_cells":"","win_lines":"","win_type":"none"})";
+
 // An account with `plays` slots plays (each with its fairness inputs kept by
 // row, as a booking keeps them), beside as many of another account, in a
-// SQLite ledger of its own written in one transaction; then HISTORY 10
-// through a core on it, each page timed many times: a page should cost the
-// same however far back it starts.
-HistoryResult measure_history(const fs::path& dir, int plays) {
+// SQLite ledger of its own written in one transaction: its path.
+std::string write_sqlite_history(const fs::path& dir, int plays) {
     const std::string path = (dir / "history.db").string();
-    {
-        auto conn = need(db::Connection::open(path), "open the history database");
-        need(db::init_db(conn), "create the history schema");
-        if (!db::add_user(conn, "reader", "x")) fail("could not add the history account");
-        const std::string hash = quorsa::fairness::server_seed_hash(quorsa::fairness::new_server_seed());
-        const std::string details =
-            R"({"reels":"CLOGDSCLOGDSCLO","win_cells":"","win_lines":"","win_type":"none"})";
-        need(db::transaction(conn,
-                             [&]() -> db::DbResult<void> {
-                                 for (int n = 0; n < plays; ++n) {
-                                     // Another account's play beside each, as on a shared server.
-                                     for (const std::string user : {"reader", "other"}) {
-                                         char id[48];
-                                         std::snprintf(id, sizeof id, "00000000-0000-4000-8000-%012d-%s", n,
-                                                       user.c_str());
-                                         // Prepared for each row: a statement goes back to the
-                                         // connection's cache, reset, when it goes out of scope.
-                                         auto insert = conn.prepare(
-                                             "INSERT INTO plays (session_id, username, game_type, bet_amount, "
-                                             "winnings, balance_after, details) "
-                                             "VALUES (?1, ?2, 'slots', 1, 0, 1000, ?3)");
-                                         if (!insert) return std::unexpected(insert.error());
-                                         auto done = insert->bind_all(std::string_view(id), std::string_view(user),
-                                                                      std::string_view(details));
-                                         if (done) done = insert->run();
-                                         if (!done) return done;
-                                     }
+    auto conn = need(db::Connection::open(path), "open the history database");
+    need(db::init_db(conn), "create the history schema");
+    if (!db::add_user(conn, "reader", "x")) fail("could not add the history account");
+    const std::string hash = quorsa::fairness::server_seed_hash(quorsa::fairness::new_server_seed());
+    need(db::transaction(conn,
+                         [&]() -> db::DbResult<void> {
+                             for (int n = 0; n < plays; ++n) {
+                                 // Another account's play beside each, as on a shared server.
+                                 for (const std::string user : {"reader", "other"}) {
+                                     char id[48];
+                                     std::snprintf(id, sizeof id, "00000000-0000-4000-8000-%012d-%s", n,
+                                                   user.c_str());
+                                     // Prepared for each row: a statement goes back to the
+                                     // connection's cache, reset, when it goes out of scope.
+                                     auto insert = conn.prepare(
+                                         "INSERT INTO plays (session_id, username, game_type, bet_amount, "
+                                         "winnings, balance_after, details) "
+                                         "VALUES (?1, ?2, 'slots', 1, 0, 1000, ?3)");
+                                     if (!insert) return std::unexpected(insert.error());
+                                     auto done = insert->bind_all(std::string_view(id), std::string_view(user),
+                                                                  std::string_view(history_details));
+                                     if (done) done = insert->run();
+                                     if (!done) return done;
                                  }
-                                 return {};
-                             }),
-             "write the history plays");
-        need(conn.exec("INSERT INTO fairness_play_rows (play_row, session_id, server_seed_hash, nonce, version) "
-                       "SELECT rowid, session_id, '" + hash + "', rowid / 2, 1 FROM plays WHERE username = 'reader'"),
-             "write the history plays' inputs");
+                             }
+                             return {};
+                         }),
+         "write the history plays");
+    need(conn.exec("INSERT INTO fairness_play_rows (play_row, session_id, server_seed_hash, nonce, version) "
+                   "SELECT rowid, session_id, '" + hash + "', rowid / 2, 1 FROM plays WHERE username = 'reader'"),
+         "write the history plays' inputs");
+    return path;
+}
+
+// The same plays in the new PostgreSQL database `name` of `pg`, the fairness
+// inputs kept by session id, as a booking there keeps them: its URI. The
+// tables are then vacuumed, as autovacuum does soon after so many inserts:
+// until then the visibility map is empty, the page's ids cannot be read from
+// the index alone, and every play the offset skips is read from the table.
+std::string write_postgres_history(kit::PostgresServer& pg, const std::string& name, int plays) {
+    if (auto made = pg.run("postgres", "CREATE DATABASE " + name); !made) fail(made.error());
+    const std::string uri = pg.uri(name);
+    {
+        auto ledger = need(db::open_ledger(uri), "create the PostgreSQL history schema");
+        if (!ledger->add_user("reader", "x")) fail("could not add the PostgreSQL history account");
     }
-    auto core = need(server::core::ServerCore::open(path), "open a core on the history database");
+    const std::string hash = quorsa::fairness::server_seed_hash(quorsa::fairness::new_server_seed());
+    // The hash is hex and the details hold no quote: nothing to escape.
+    for (const std::string& sql :
+         {"INSERT INTO plays (session_id, username, game_type, bet_amount, winnings, balance_after, details) "
+          "SELECT format('00000000-0000-4000-8000-%s-%s', lpad(n::text, 12, '0'), u), u, 'slots', 1, 0, 1000, '" +
+              std::string(history_details) + "' FROM generate_series(0, " + std::to_string(plays - 1) +
+              ") AS n, (VALUES (0, 'reader'), (1, 'other')) AS users (k, u) ORDER BY n, k",
+          "INSERT INTO fairness_plays (session_id, username, game_type, server_seed_hash, client_seed, nonce, "
+          "version) SELECT session_id, username, game_type, '" +
+              hash + "', 'client', row_number() OVER (ORDER BY created_at, session_id), 1 FROM plays "
+                     "WHERE username = 'reader'",
+          std::string("VACUUM ANALYZE")}) {
+        if (auto done = pg.run(name, sql); !done) fail("write the PostgreSQL history plays: " + done.error());
+    }
+    return uri;
+}
+
+// HISTORY 10 through a core on the ledger at `location` (a path or a URI)
+// holding write_*_history's plays, each page timed many times: a page should
+// cost the same however far back it starts.
+HistoryResult time_history(const std::string& location, int plays) {
+    auto core = need(server::core::ServerCore::open(location), "open a core on the history ledger");
     server::core::CurrentUser user = std::string("reader");
     const auto time_page = [&](int offset) {
         const std::string line = "HISTORY 10 " + std::to_string(offset);
@@ -991,8 +1027,8 @@ HistoryResult measure_history(const fs::path& dir, int plays) {
         }
         return percentile(us, 0.5);
     };
-    (void)time_page(plays - 10);  // the file's pages in the cache
-    HistoryResult result{plays, 0, 0, 0};
+    (void)time_page(plays - 10);  // the ledger's pages in the cache
+    HistoryResult result;
     result.first_page_us = time_page(0);
     result.last_page_us = time_page(plays - 10);
     result.far_page_us = time_page(plays);
@@ -1013,12 +1049,26 @@ int run(const Options& options) {
     std::printf("directory %s%s\n", dir.c_str(), options.keep ? " (kept)" : "");
     std::fflush(stdout);
     if (wanted("history")) {
-        const HistoryResult history = measure_history(dir, 10'000);
-        std::printf("8. History: HISTORY 10 of an account with %d plays (SQLite, through the core), median of 300\n",
-                    history.plays);
-        std::printf("   offset 0: %.0f us; offset %d (the oldest page): %.0f us; offset %d (past the end): %.0f us\n\n",
-                    history.first_page_us, history.plays - 10, history.last_page_us, history.plays,
-                    history.far_page_us);
+        // On SQLite, then on a PostgreSQL of its own when one can be started.
+        std::vector<std::pair<std::string, HistoryResult>> history;
+        history.emplace_back("SQLite", time_history(write_sqlite_history(dir, history_plays), history_plays));
+        std::string postgres_missing;
+        if (auto pg = kit::PostgresServer::start(/*durable=*/true)) {
+            history.emplace_back("PostgreSQL",
+                                 time_history(write_postgres_history(**pg, "history", history_plays), history_plays));
+        } else {
+            postgres_missing = pg.error();
+        }
+        std::printf("8. History: HISTORY 10 of an account with %d plays (through the core), median of 300\n",
+                    history_plays);
+        for (const auto& [engine, result] : history) {
+            std::printf("   %-10s offset 0: %.0f us; offset %d (the oldest page): %.0f us; offset %d (past the end): "
+                        "%.0f us\n",
+                        engine.c_str(), result.first_page_us, history_plays - 10, result.last_page_us, history_plays,
+                        result.far_page_us);
+        }
+        if (!postgres_missing.empty()) std::printf("   PostgreSQL not run: %s\n", postgres_missing.c_str());
+        std::printf("\n");
         std::fflush(stdout);
         if (options.steps.size() == 1) return 0;
     }

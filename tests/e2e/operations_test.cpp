@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <regex>
 #include <sstream>
@@ -98,6 +99,31 @@ TEST(Operations, ThePlayersBehindALoadBalancerAreTheirOwnAddresses) {
     // Those refused took nothing from the players already in.
     EXPECT_EQ(alice.request("PING"), "PONG");
     EXPECT_EQ(bob.request("PING"), "PONG");
+
+    // A third player guesses alice's password. The server lets an address
+    // fail 5 times at no cost, then delays its next attempt by 250 ms,
+    // doubling with each failure up to 4 s: the 9th guess waits 2 s, and
+    // its next one would wait 4 s. Alice's address owes nothing for that.
+    // Her "pw" is stored again at bcrypt's lowest cost, so that the time of
+    // her login is all waiting and no hashing, however busy the machine.
+    LedgerCheck ledger(server.dir() / "server.db");
+    ledger.exec("UPDATE users SET hashed_password = '$2b$04$B1ZOZcFKeZc5ASDOtKjzvefijIBUwSOJYKSvtJN1FKyCUtWtxfcA.' "
+                "WHERE username = 'alice'");
+    TlsClient guesser;
+    ASSERT_TRUE(guesser.connect(server.port(), 10s, "", "PROXY TCP4 192.0.2.66 127.0.0.1 52000 11525\r\n"))
+        << server.err();
+    // The time `line` takes to be answered on `client` with `reply`.
+    const auto timed = [](TlsClient& client, const std::string& line, const std::string& reply) {
+        const auto sent = std::chrono::steady_clock::now();
+        EXPECT_EQ(client.request(line, 60s), reply) << line;
+        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent);
+    };
+    std::chrono::milliseconds last_guess{};
+    for (int guess = 1; guess <= 9; ++guess) {
+        last_guess = timed(guesser, "AUTH alice guess" + std::to_string(guess), "ERROR Invalid credentials");
+    }
+    EXPECT_GE(last_guess, 2000ms);
+    EXPECT_LT(timed(alice, "AUTH alice pw", "OK alice"), 2000ms);
 }
 
 // SERVER_LOG_TIMESTAMPS=1 begins every line with its UTC time to the
