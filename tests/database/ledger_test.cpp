@@ -508,6 +508,100 @@ TEST_P(LedgerTest, ClosedPlaysRecordTheMoneyOfTheirRow) {
     }
 }
 
+// The details texts of the cases below: none states a balance, some state
+// one (an integer, a number of another kind, one that agrees already, one
+// written with spaces), or one no split can hold.
+const std::vector<std::string> details_cases = {
+    "{}",
+    "not json",
+    "[1,2]",
+    R"({"phase":"cashed_out","payout":0})",
+    R"({"phase":"voided","bet":100,"balance":900,"result":"playing","winnings":0})",
+    R"({"balance": 1050, "payout": 150, "x": [1]})",
+    R"({"balance":1050.0,"winnings":150})",
+    R"({"balance":1050.5,"winnings":150})",
+    R"({"balance":"1050","winnings":150})",
+    R"({"balance":18446744073709551615,"winnings":150})",
+    R"({"balance":1111111111111111111,"winnings":150})",
+    R"({"inner":{"balance":5},"balance":-3,"name":"é中"})",
+    R"({"balance":1e300,"winnings":150})",
+};
+
+TEST(LedgerRules, SplitDetailsAreTheAgreeingTextAtEveryBalance) {
+    const std::vector<std::int64_t> balances = {0, 1, 9, 10, 900, 1050, -1, -3, 1111111111111111111, max_i64};
+    for (const std::string& details : details_cases) {
+        for (const std::int64_t winnings : {0, 150}) {
+            const auto split = split_agreeing_details(details, winnings);
+            // Several 64-bit integers equal 1e300 as a double.
+            if (details.find("1e300") != std::string::npos) {
+                EXPECT_FALSE(split) << details;
+                continue;
+            }
+            ASSERT_TRUE(split) << details;
+            for (const std::int64_t balance : balances) {
+                EXPECT_EQ(split->at(balance), agreeing_details(details, winnings, balance))
+                    << details << " " << winnings << " " << balance;
+            }
+        }
+    }
+}
+
+// A settled play's details are the agreeing text of its row, byte for byte
+// the same on every engine (PostgreSQL writes the balance's digits into the
+// text as it books).
+TEST_P(LedgerTest, SettledDetailsAreTheAgreeingTextOfTheRow) {
+    for (const std::string& details : details_cases) {
+        SCOPED_TRACE(details);
+        sql("DELETE FROM pending_plays");
+        sql("DELETE FROM plays");
+        set_balance("alice", 1000);
+        ASSERT_EQ(ledger().reserve_play("s1", "alice", "blackjack", 100, "{}").value_or(-1), 900);
+        ASSERT_EQ(ledger().settle_play("s1", "alice", "blackjack", 100, 150, details, Urgency::ordinary).value_or(-1),
+                  1050);
+        EXPECT_EQ(rows("SELECT details FROM plays WHERE session_id = 's1'"),
+                  std::vector<std::string>{agreeing_details(details, 150, 1050)});
+    }
+}
+
+// Every refused raise, refund, decision and settlement of a reservation
+// books nothing: balances, reservations and plays stay as they were.
+TEST_P(LedgerTest, RefusedReservationOperationsBookNothing) {
+    const auto as_balance = [](DbResult<void> done) -> DbResult<std::int64_t> {
+        if (!done) return std::unexpected(done.error());
+        return 0;
+    };
+    struct Case {
+        std::string name;
+        std::function<DbResult<std::int64_t>()> operation;
+        Expected expected;
+    };
+    const std::vector<Case> cases = {
+        {"raise past the balance", [&] { return ledger().extend_reservation("h1", 851); }, insufficient},
+        {"raise of no reservation", [&] { return ledger().extend_reservation("none", 1); }, insufficient},
+        {"refund past the stake", [&] { return ledger().refund_reservation("h1", 151); }, not_found},
+        {"refund of no reservation", [&] { return ledger().refund_reservation("none", 1); }, not_found},
+        {"decision of no reservation", [&] { return as_balance(ledger().decide_reservation("none", 1, "{}")); },
+         not_found},
+        {"settlement of another stake",
+         [&] { return ledger().settle_play("h1", "alice", "blackjack", 100, 300, "{}", Urgency::ordinary); },
+         not_integer},
+        {"settlement of no account",
+         [&] { return ledger().settle_play("h1", "carol", "blackjack", 150, 300, "{}", Urgency::ordinary); },
+         not_found},
+        {"settlement already played",
+         [&] { return ledger().settle_play("played", "alice", "blackjack", 150, 300, "{}", Urgency::ordinary); },
+         constraint},
+    };
+    // alice reserved 100 on h1 and raised it by 50: 850 left, 150 parked.
+    ASSERT_EQ(ledger().reserve_play("h1", "alice", "blackjack", 100, "{}").value_or(-1), 900);
+    ASSERT_EQ(ledger().extend_reservation("h1", 50).value_or(-1), 850);
+    ASSERT_EQ(ledger().apply_play("played", "bob", "slots", 10, 0, "{}").value_or(-1), 990);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        check("alice", c.expected, c.operation);
+    }
+}
+
 TEST(LedgerRules, ReadDecision) {
     struct Case {
         std::string details;

@@ -1,5 +1,5 @@
-// Servers that reach PostgreSQL through the kit's fault proxy: a COMMIT (or
-// the one statement of a booking) whose connection is cut gets the reply of
+// Servers that reach PostgreSQL through the kit's fault proxy: the one
+// statement that books a command, whose connection is cut, gets the reply of
 // what the ledger holds (committed or not), a stall under load costs time
 // but no reply and no money, and a server cut off for longer than its lease
 // loses its games to another server, starts none meanwhile, and serves again
@@ -95,21 +95,21 @@ FaultProxy::Hook cut_answer_to(std::string needle) {
 
 }  // namespace
 
-// Each case cuts the connection of the statement that commits a command, a
-// COMMIT or the one statement of a play or reservation booked whole, either
-// as the server sends it (nothing committed) or as the database's answer
-// comes back (committed, the server never told). The reply is the one of
-// what the ledger holds.
+// Each case cuts the connection of the one statement that commits a command
+// (a play, a reservation, a raise or a settlement booked whole), either as
+// the server sends it (nothing committed) or as the database's answer comes
+// back (committed, the server never told). The reply is the one of what the
+// ledger holds.
 TEST(PostgresFaults, ACommitCutOnItsWayGetsTheReplyOfWhatTheLedgerHolds) {
     auto database = proxied_database();
     ASSERT_TRUE(database) << database.error();
-    // A long lease: no sweep runs a COMMIT of its own while a cut is armed.
+    // A long lease: no sweep runs statements of its own while a cut is armed.
     ServerProcess server(ServerConfig{.server_db = database->proxied, .env = {{"SERVER_DB_LEASE_SECONDS", "3600"}}});
     ASSERT_TRUE(server.started()) << server.err();
     LedgerCheck ledger(database->uri);
 
     // One player for every case; its account's fairness seed is made by a
-    // first play, so that each cut meets the command's own COMMIT.
+    // first play, so that each cut meets the command's own statement.
     const std::string user = "cut";
     TlsClient client;
     ASSERT_TRUE(client.connect(server.port()));
@@ -129,8 +129,9 @@ TEST(PostgresFaults, ACommitCutOnItsWayGetsTheReplyOfWhatTheLedgerHolds) {
         const char* hand_action;
         std::string command;
         bool cut_after_commit;
-        // When set, the command commits in one statement, which binds this
-        // game type (the cut is placed at it); otherwise with a COMMIT.
+        // The game type that the command's statement binds (the cut is placed
+        // at it); a hand's action is cut at the hand's session id instead,
+        // which its raise and its settlement bind.
         const char* booked_whole;
         const char* reply_start;  // of the reply
         // The rows the command added to plays and to pending_plays (a
@@ -150,34 +151,31 @@ TEST(PostgresFaults, ACommitCutOnItsWayGetsTheReplyOfWhatTheLedgerHolds) {
         // The stake stays parked, for the recovery of the next start.
         {"forfeit_not_committed", "forfeit", "BLACKJACK_ACTION ", false, nullptr, "ERROR Failed to update balance",
          {{0, 0}}},
-        // The raise is the double's first COMMIT; the hand then ends and is
-        // settled with the doubled stake.
+        // The raise is the double's first statement; the hand then ends and
+        // is settled with the doubled stake.
         {"double_committed", "double", "BLACKJACK_ACTION ", true, nullptr, "BLACKJACK_STATE ", {{1, -1}}},
         // Last: the hand stays open, its raise refused.
         {"double_not_committed", "double", "BLACKJACK_ACTION ", false, nullptr, "ERROR Insufficient balance",
          {{0, 0}}},
     };
-    const auto cut_of = [](const Case& c) {
-        if (c.booked_whole != nullptr) {
-            const std::string sent = bound(c.booked_whole);
-            return c.cut_after_commit ? cut_answer_to(sent)
-                                      : FaultProxy::cut_once_at(FaultProxy::Toward::Database, sent);
-        }
-        return c.cut_after_commit ? FaultProxy::cut_once_at(FaultProxy::Toward::Server, FaultProxy::commit_done())
-                                  : FaultProxy::cut_once_at(FaultProxy::Toward::Database, FaultProxy::commit_query());
+    const auto cut_of = [](const Case& c, std::string_view needle) {
+        const std::string sent = bound(needle);
+        return c.cut_after_commit ? cut_answer_to(sent) : FaultProxy::cut_once_at(FaultProxy::Toward::Database, sent);
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::string command = c.command;
+        std::string needle = c.booked_whole != nullptr ? c.booked_whole : "";
         if (c.hand_action != nullptr) {
-            // A forfeit settles without a decision kept first: its COMMIT is
-            // the settlement's.
+            // A forfeit settles without a decision kept first: the first
+            // statement that binds the hand is the settlement.
             const std::string hand = open_blackjack_hand(client);
             ASSERT_FALSE(hand.empty());
             command += hand + " " + c.hand_action;
+            needle = hand;
         }
         const auto before = counts();
-        database->proxy->set_hook(cut_of(c));
+        database->proxy->set_hook(cut_of(c, needle));
         const auto cuts = database->proxy->hook_cuts();
         const auto reply = client.request(command);
         database->proxy->set_hook({});

@@ -28,6 +28,39 @@ const std::string fair_reservation_at_once = booking_at_once(
     "INSERT INTO pending_plays (session_id, username, game_type, bet_amount, details, owner) "
     "SELECT $6::TEXT, $1, $7::TEXT, $4::BIGINT, $8::TEXT, $11::TEXT FROM booked");
 
+const std::string settlement_at_once =
+    "WITH account AS (SELECT username FROM users WHERE username = $2 FOR UPDATE), "
+    "parked AS (SELECT p.bet_amount, p.owner IS NOT DISTINCT FROM $11::TEXT AS held FROM pending_plays AS p, account "
+    "WHERE p.session_id = $1 FOR UPDATE OF p), "
+    "cleared AS (SELECT username FROM account "
+    "WHERE NOT EXISTS (SELECT 1 FROM parked WHERE NOT held OR bet_amount <> $4::BIGINT)), "
+    "credited AS (UPDATE users SET balance = balance + $5::BIGINT FROM cleared "
+    "WHERE users.username = cleared.username RETURNING users.balance), "
+    "played AS (INSERT INTO plays (session_id, username, game_type, bet_amount, winnings, balance_after, details) "
+    "SELECT $1, $2, $3::TEXT, $4::BIGINT, $5::BIGINT, balance, CASE WHEN balance = $9::BIGINT THEN $10::TEXT "
+    "WHEN $8::BIGINT = 0 THEN $6::TEXT ELSE $6::TEXT || balance::TEXT || $7::TEXT END FROM credited), "
+    "released AS (DELETE FROM pending_plays USING credited WHERE session_id = $1) "
+    "SELECT (SELECT COUNT(*) FROM account), (SELECT bet_amount FROM parked), (SELECT held FROM parked), "
+    "(SELECT balance FROM credited)";
+const std::string raise_at_once =
+    "WITH account AS (SELECT username FROM users WHERE username = "
+    "(SELECT username FROM pending_plays WHERE session_id = $2 AND owner = $3) FOR UPDATE), "
+    "parked AS (SELECT p.session_id FROM pending_plays AS p, account "
+    "WHERE p.session_id = $2 AND p.owner = $3 AND p.username = account.username FOR UPDATE OF p), "
+    "debited AS (UPDATE users SET balance = balance - $1::BIGINT FROM account, parked "
+    "WHERE users.username = account.username AND users.balance >= $1::BIGINT RETURNING users.balance), "
+    "raised AS (UPDATE pending_plays SET bet_amount = bet_amount + $1::BIGINT FROM debited "
+    "WHERE session_id = $2 RETURNING 1) "
+    "SELECT (SELECT COUNT(*) FROM parked), (SELECT balance FROM debited), (SELECT COUNT(*) FROM raised)";
+const std::string refund_at_once =
+    "WITH lowered AS (UPDATE pending_plays SET bet_amount = bet_amount - $1::BIGINT "
+    "WHERE session_id = $2 AND bet_amount >= $1::BIGINT AND owner = $3 "
+    "AND EXISTS (SELECT 1 FROM users WHERE users.username = pending_plays.username) RETURNING username), "
+    "credited AS (UPDATE users SET balance = balance + $1::BIGINT FROM lowered "
+    "WHERE users.username = lowered.username RETURNING users.balance) "
+    "SELECT (SELECT COUNT(*) FROM lowered), (SELECT balance FROM credited)";
+const std::string decision_at_once = sql_text(Sql::set_pending_details);
+
 bool names_holder(Sql sql) {
     switch (sql) {
         case Sql::insert_pending:

@@ -40,6 +40,39 @@ const char* sql_text(Sql sql);
 extern const std::string fair_play_at_once;
 extern const std::string fair_reservation_at_once;
 
+// A reservation's operations at once, each the whole rule of rules.cpp in
+// one statement, for the holder in the last parameter. Every guard is read
+// from rows locked before any write, in the rule's order, and every write
+// is made only from the RETURNING of the one before it: a refused guard
+// writes nothing.
+//
+// settle_play: the account's row is locked first, then the reservation's
+// (FOR UPDATE: the stake read is the one released); the winnings are paid,
+// the play recorded and the reservation released only when there is no
+// reservation, or it is the holder's and holds `bet`. The details recorded
+// are a SplitDetails (play_details.hpp) at the balance after: the kept text
+// at the kept balance, else the prefix, the balance's digits when placed
+// (1) and the suffix. Parameters: (session_id, username, game_type, bet,
+// winnings, prefix, suffix, placed, kept_at, kept, holder); the
+// columns of the one row: the accounts found (0 or 1), the reservation's
+// stake and whether the holder holds it (NULL: no reservation), the balance
+// after (NULL: nothing booked).
+extern const std::string settlement_at_once;
+// extend_reservation: the owner's row is locked first, then the
+// reservation's; the owner's balance is debited under the stake's guard,
+// then the stake raised. Parameters: (amount, session_id, holder); the
+// columns: the reservations found (0 or 1), the balance after (NULL:
+// refused), the reservations raised.
+extern const std::string raise_at_once;
+// refund_reservation: the reservation's stake is lowered first, under its
+// guard (it covers the amount, and the owner has an account), then the owner
+// credited. Parameters: (amount, session_id, holder); the columns: the
+// reservations lowered (0 or 1), the balance after.
+extern const std::string refund_at_once;
+// decide_reservation: its one guarded statement (set_pending_details) on its
+// own. Parameters: (details, session_id, holder).
+extern const std::string decision_at_once;
+
 // The unique constraint PostgreSQL names for users.account_id.
 inline constexpr std::string_view account_id_constraint = "users_account_id_key";
 

@@ -7,6 +7,7 @@
 // to max_transaction_attempts in all. A failure whose outcome cannot be known
 // (a connection broken at COMMIT, or under a booking once it was sent) is
 // outcome_unknown and never run again.
+#include <initializer_list>
 #include <span>
 #include <string>
 #include <type_traits>
@@ -69,6 +70,9 @@ auto pg_transaction(PgPool& pool, Body&& body) -> std::invoke_result_t<Body&, Pg
 // was sent. Once it was sent, a broken connection leaves it of unknown
 // outcome, as a COMMIT's: outcome_unknown, never run again.
 DbResult<Result> pg_booking(PgPool& pool, const std::string& sql, std::span<const Param> params);
+inline DbResult<Result> pg_booking(PgPool& pool, const std::string& sql, std::initializer_list<Param> params) {
+    return pg_booking(pool, sql, std::span<const Param>(params.begin(), params.size()));
+}
 
 enum class Repeat { OnLostConnection, Never };
 

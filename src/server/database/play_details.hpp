@@ -40,4 +40,23 @@ std::string voided_details(std::string_view details);
 // and values. The text as it was when it is not an object or already agrees.
 std::string agreeing_details(std::string_view details, std::int64_t winnings, std::int64_t balance_after);
 
+// agreeing_details of `details` and `winnings` for every balance after, for
+// a statement that learns the balance only as it books it: the text is
+// `prefix`, followed by the balance's decimal digits and `suffix` when
+// `suffix` is set (the details state a balance); except at `kept_at`, the
+// balance the details state already, where it is `kept` (the text as
+// agreeing_details keeps it there).
+struct SplitDetails {
+    std::string prefix;
+    std::optional<std::string> suffix;
+    std::optional<std::int64_t> kept_at;
+    std::string kept;
+
+    // The text for the balance after `balance_after`.
+    std::string at(std::int64_t balance_after) const;
+};
+// Absent when no such split holds for every balance: a stated balance that
+// a floating-point number gives, equal to more than one 64-bit integer.
+std::optional<SplitDetails> split_agreeing_details(std::string_view details, std::int64_t winnings);
+
 }  // namespace quorsa::server::database

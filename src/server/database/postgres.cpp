@@ -29,23 +29,76 @@ constexpr auto suspended_read_timeout = std::chrono::milliseconds(5000);
 
 constexpr auto outcome_retry_pause = std::chrono::milliseconds(250);
 
+// The one row of a statement at once (pg_statements.hpp), of `columns`
+// columns.
+DbResult<PGresult*> row_at_once(const DbResult<Result>& result, int columns) {
+    if (!result) return std::unexpected(result.error());
+    PGresult* rows = result->get();
+    if (PQntuples(rows) != 1 || PQnfields(rows) != columns) {
+        return std::unexpected(DbError::mismatch("the booking returned no row"));
+    }
+    return rows;
+}
+
+// Column `column` of that row as an integer; absent when NULL.
+std::optional<std::int64_t> integer_at(PGresult* rows, int column) {
+    return PQgetisnull(rows, 0, column) ? std::nullopt : parse_integer(PQgetvalue(rows, 0, column));
+}
+
+// The balance of column `column`, present once the statement booked.
+DbResult<std::int64_t> balance_at(PGresult* rows, int column) {
+    const auto balance = integer_at(rows, column);
+    if (!balance) return std::unexpected(DbError::mismatch("balance is not a 64-bit integer"));
+    return *balance;
+}
+
 // The balance after a booking of booking_at_once from its row: stale_nonce
 // when the seed was not current at the nonce, insufficient funds when the
 // balance guard refused.
 DbResult<std::int64_t> booked_balance(const DbResult<Result>& result) {
-    if (!result) return std::unexpected(result.error());
-    PGresult* rows = result->get();
-    if (PQntuples(rows) != 1 || PQnfields(rows) != 3) {
-        return std::unexpected(DbError::mismatch("the booking returned no row"));
+    auto rows = row_at_once(result, 3);
+    if (!rows) return std::unexpected(std::move(rows.error()));
+    if (integer_at(*rows, 0).value_or(0) == 0) return std::unexpected(DbError::stale_nonce());
+    if (PQgetisnull(*rows, 0, 1)) return std::unexpected(DbError::insufficient_funds());
+    auto balance = balance_at(*rows, 1);
+    if (balance && integer_at(*rows, 2) != 1) return std::unexpected(DbError::mismatch("the booking took no nonce"));
+    return balance;
+}
+
+// The balance after a settlement of `bet` at once (settlement_at_once), or
+// the rule's error: not_found without the account or for another server's
+// reservation, stake_differs for a reservation of another stake.
+DbResult<std::int64_t> settled_balance(const DbResult<Result>& result, std::int64_t bet) {
+    auto rows = row_at_once(result, 4);
+    if (!rows) return std::unexpected(std::move(rows.error()));
+    if (integer_at(*rows, 0).value_or(0) == 0) return std::unexpected(DbError::not_found());
+    if (!PQgetisnull(*rows, 0, 2)) {
+        if (std::string_view(PQgetvalue(*rows, 0, 2)) != "t") return std::unexpected(DbError::not_found());
+        const auto parked = integer_at(*rows, 1);
+        if (!parked) return std::unexpected(DbError::mismatch("bet amount is not a 64-bit integer"));
+        if (*parked != bet) return std::unexpected(rules::stake_differs(*parked, bet));
     }
-    if (parse_integer(PQgetvalue(rows, 0, 0)).value_or(0) == 0) return std::unexpected(DbError::stale_nonce());
-    if (PQgetisnull(rows, 0, 1)) return std::unexpected(DbError::insufficient_funds());
-    const auto balance = parse_integer(PQgetvalue(rows, 0, 1));
-    if (!balance) return std::unexpected(DbError::mismatch("balance is not a 64-bit integer"));
-    if (parse_integer(PQgetvalue(rows, 0, 2)) != 1) {
-        return std::unexpected(DbError::mismatch("the booking took no nonce"));
-    }
-    return *balance;
+    return balance_at(*rows, 3);
+}
+
+// The balance after a raise at once (raise_at_once): insufficient funds,
+// as the rule's, when the owner's balance or the reservation is missing.
+DbResult<std::int64_t> raised_balance(const DbResult<Result>& result) {
+    auto rows = row_at_once(result, 3);
+    if (!rows) return std::unexpected(std::move(rows.error()));
+    if (integer_at(*rows, 0) != 1 || PQgetisnull(*rows, 0, 1)) return std::unexpected(DbError::insufficient_funds());
+    auto balance = balance_at(*rows, 1);
+    if (balance && integer_at(*rows, 2) != 1) return std::unexpected(DbError::mismatch("the raise raised no stake"));
+    return balance;
+}
+
+// The balance after a refund at once (refund_at_once): not_found, as the
+// rule's, when the reservation does not cover the amount.
+DbResult<std::int64_t> refunded_balance(const DbResult<Result>& result) {
+    auto rows = row_at_once(result, 2);
+    if (!rows) return std::unexpected(std::move(rows.error()));
+    if (integer_at(*rows, 0) != 1) return std::unexpected(DbError::not_found());
+    return balance_at(*rows, 1);
 }
 
 // A created_at of `rows` as SQLite writes it ("YYYY-MM-DD HH:MM:SS", UTC:
@@ -176,26 +229,42 @@ public:
     }
 
     DbResult<std::int64_t> extend_reservation(std::string_view session_id, std::int64_t amount) override {
-        return with_steps([&](Steps& steps) { return rules::extend_reservation(steps, session_id, amount); });
+        return raised_balance(pg_booking(*pool_, raise_at_once, {amount, session_id, holder()}));
     }
 
     DbResult<std::int64_t> refund_reservation(std::string_view session_id, std::int64_t amount) override {
-        return with_steps([&](Steps& steps) { return rules::refund_reservation(steps, session_id, amount); });
+        return refunded_balance(pg_booking(*pool_, refund_at_once, {amount, session_id, holder()}));
     }
 
     DbResult<void> decide_reservation(std::string_view session_id, std::int64_t winnings,
                                       std::string_view details) override {
         const std::string decision = decided_details(winnings, details);
-        return with_steps([&](Steps& steps) { return rules::decide_reservation(steps, session_id, decision); });
+        auto decided = pg_booking(*pool_, decision_at_once, {std::string_view(decision), session_id, holder()});
+        if (!decided) return std::unexpected(std::move(decided.error()));
+        if (parse_integer(PQcmdTuples(decided->get())) != 1) return std::unexpected(DbError::not_found());
+        return {};
     }
 
     DbResult<std::int64_t> settle_play(std::string_view session_id, std::string_view username,
                                        std::string_view game_type, std::int64_t bet, std::int64_t winnings,
                                        std::string_view details, Urgency /*urgency*/) override {
         // PostgreSQL takes the commits of its sessions as they come.
-        return with_steps([&](Steps& steps) {
-            return rules::settle_play(steps, session_id, username, game_type, bet, winnings, details);
-        });
+        const auto split = split_agreeing_details(details, winnings);
+        if (!split) {
+            return with_steps([&](Steps& steps) {
+                return rules::settle_play(steps, session_id, username, game_type, bet, winnings, details);
+            });
+        }
+        // Without a balance kept as stated, one whose text is the split's.
+        const std::int64_t kept_at = split->kept_at.value_or(0);
+        const std::string kept = split->at(kept_at);
+        const std::string_view suffix = split->suffix ? std::string_view(*split->suffix) : std::string_view();
+        const std::int64_t placed = split->suffix ? 1 : 0;
+        return settled_balance(pg_booking(*pool_, settlement_at_once,
+                                          {session_id, username, game_type, bet, winnings,
+                                           std::string_view(split->prefix), suffix, placed, kept_at,
+                                           std::string_view(kept), holder()}),
+                               bet);
     }
 
     DbResult<std::uint64_t> abandon_pending() override {
@@ -235,7 +304,7 @@ public:
             });
         }
         auto params = booking_params(use, session_id, username, game_type, bet, 0, details);
-        params.emplace_back(std::string_view(pool_->instance_id()));
+        params.emplace_back(holder());
         return booked_balance(pg_booking(*pool_, fair_reservation_at_once, params));
     }
 
@@ -281,6 +350,9 @@ private:
         return {username, use.server_seed_hash, use.nonce,   bet,         winnings,
                 session_id, game_type,          details,     use.client_seed, use.version};
     }
+
+    // This server, as the holder of its reservations.
+    std::string_view holder() const { return pool_->instance_id(); }
 
     template <class Rule>
     std::invoke_result_t<Rule&, Steps&> with_steps(Rule&& rule) {

@@ -33,11 +33,13 @@
 //   by the primary key. Contention on one account then waits for the row
 //   lock instead of failing. (A database that runs every transaction
 //   serializable, as distributed ones do, reports the collisions as 40001,
-//   which the retries absorb.) A fair play booked at once and a fair
-//   reservation, the commonest operations, are instead each one statement
-//   of their own (autocommit), the whole rule in one round trip, retried in
-//   the same way; a play that stores the account's first seed is booked
-//   step by step.
+//   which the retries absorb.) A fair play booked at once, a fair
+//   reservation, and a reservation's raise, refund, decision and
+//   settlement, the operations of every game, are instead each one
+//   statement of their own (autocommit), the whole rule in one round trip,
+//   retried in the same way (pg_statements.hpp); a play that stores the
+//   account's first seed, and a settlement whose details no split of
+//   play_details.hpp holds, are booked step by step.
 // - Several servers: each process names itself with a random instance id and
 //   holds a lease in server_leases, renewed every quarter of its length
 //   (SERVER_DB_LEASE_SECONDS, default_lease_seconds when unset) from the

@@ -303,13 +303,17 @@ DbResult<std::int64_t> settle_play(Steps& steps, std::string_view session_id, st
         return std::unexpected(std::move(parked.error()));
     }
     if (*parked && **parked != bet) {
-        return std::unexpected(DbError::mismatch("the parked stake " + std::to_string(**parked) +
-                                                 " differs from the bet " + std::to_string(bet)));
+        return std::unexpected(stake_differs(**parked, bet));
     }
     if (auto released = execute(steps, Sql::delete_pending, session_id); !released) {
         return std::unexpected(std::move(released.error()));
     }
     return balance;
+}
+
+DbError stake_differs(std::int64_t parked, std::int64_t bet) {
+    return DbError::mismatch("the parked stake " + std::to_string(parked) + " differs from the bet " +
+                             std::to_string(bet));
 }
 
 DbResult<std::uint64_t> abandon_pending(Steps& steps) {

@@ -3,9 +3,10 @@
 // which statements each money operation runs, in which order, and which of
 // them are guarded. An engine supplies the text of each statement and runs
 // it (Steps); it also wraps each operation in its own all-or-nothing
-// transaction. (PostgreSQL books a fair play or reservation in one statement
-// of its own instead, to the same contract: pg_statements.hpp; the ledger
-// tests run both engines through the same cases.) The details texts the
+// transaction. (PostgreSQL books a fair play or reservation, and a
+// reservation's raise, refund, decision and settlement, in one statement of
+// its own instead, to the same contract: pg_statements.hpp; the ledger tests
+// run both engines through the same cases.) The details texts the
 // rules write are those of play_details.hpp.
 #include <cstdint>
 #include <expected>
@@ -196,6 +197,9 @@ DbResult<std::int64_t> settle_play(Steps& steps, std::string_view session_id, st
                                    std::string_view game_type, std::int64_t bet, std::int64_t winnings,
                                    std::string_view details);
 DbResult<std::uint64_t> abandon_pending(Steps& steps);
+// The error of a settlement of `bet` refused because the reservation holds
+// `parked`.
+DbError stake_differs(std::int64_t parked, std::int64_t bet);
 
 // ---- Fairness ----
 
