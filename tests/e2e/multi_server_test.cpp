@@ -166,9 +166,12 @@ TEST(SeveralServers, AServerThatCannotRenewItsLeaseStartsNoNewGameUntilItDoes) {
         for (;;) {
             const std::string reply = alice.request(command).value_or("");
             if (wanted(reply) || Clock::now() > until) return reply;
-            if (reply.starts_with("CRASH_START")) {  // ended, so that the next start may open one
+            // A hand started: stood on (or already ended at the deal), so that
+            // the next start may open one. Hands push nothing, so every line
+            // read is the reply to the request before it.
+            if (reply.starts_with("BLACKJACK_STATE")) {
                 const auto state = nlohmann::json::parse(reply.substr(reply.find(' ') + 1), nullptr, false);
-                (void)alice.request("CRASH_FORFEIT " + state.value("session_id", std::string()));
+                (void)alice.request("BLACKJACK_ACTION " + state.value("session_id", std::string()) + " stand");
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
@@ -177,9 +180,9 @@ TEST(SeveralServers, AServerThatCannotRenewItsLeaseStartsNoNewGameUntilItDoes) {
     // Renewals time out on the lease row, held from outside.
     LedgerCheck holder(uri);
     holder.exec("BEGIN; SELECT * FROM server_leases FOR UPDATE");
-    EXPECT_EQ(reply_becomes("PLAY_START crash 10", [&](const std::string& r) { return r == unavailable; }),
+    EXPECT_EQ(reply_becomes("PLAY_START blackjack 10", [&](const std::string& r) { return r == unavailable; }),
               unavailable);
-    EXPECT_EQ(alice.request("PLAY_START blackjack 10"), unavailable);
+    EXPECT_EQ(alice.request("PLAY_START crash 10"), unavailable);
     const auto played = alice.request("PLAY_START slots 5");
     EXPECT_TRUE(played && played->starts_with("GAME_RESULT ")) << played.value_or("");
 
