@@ -341,6 +341,26 @@ TEST_F(Screens, EveryGameAndThePaytableFitTheirRows) {
         EXPECT_TRUE(shows(d.text(3, 4), "on the table: red 100000, black 100000", dots)) << d.all();
         EXPECT_NE(d.text(16, 17).find("No amount: your bet, 10."), std::string::npos) << d.all();
 
+        // Slots after the largest win, every line and cell of it marked.
+        state.on_line("GAME_RESULT slots-session-with-a-long-id-0123456789 999999999 100000 1234567890 "
+                      "CLOGDCLOGDCLOGD win 1,2,3,4,5 0,1,2,3,4,5,6,7,8,9,10,11,12,13,14",
+                      now);
+        d = draw(on_screen(Screen::Slots), size.rows, size.cols, size.utf8);
+        expect_frame(d, "Slots", "1234567890");
+        EXPECT_NE(d.all().find("999999999"), std::string::npos) << d.all();
+
+        // A crash round under way, at a multiplier of many digits.
+        crash::CrashState round;
+        round.session_id = "crash-session-with-a-long-id-0123456789";
+        round.bet = 100000;
+        round.balance = 1234567890;
+        round.multiplier = 987.65;
+        round.potential = 98765000;
+        state.on_line("CRASH_START " + round.to_json(), now);
+        d = draw(on_screen(Screen::Crash), size.rows, size.cols, size.utf8);
+        expect_frame(d, "Crash", "1234567890");
+        EXPECT_NE(d.all().find("100000"), std::string::npos) << d.all();
+
         // A blackjack hand of more cards than a row holds: the rest counted.
         blackjack::BlackjackState hand;
         hand.session_id = "bj-1";
