@@ -155,17 +155,29 @@ DbResult<std::int64_t> read_integer(Connection& conn, const char* sql) {
     return *value;
 }
 
+// The schema's version (schema_version) and whether user_version records it.
+struct FoundVersion {
+    int version = 0;
+    bool recorded = false;
+};
+DbResult<FoundVersion> found_version(Connection& conn) {
+    auto version = read_integer(conn, select_user_version);
+    if (!version) return std::unexpected(std::move(version.error()));
+    if (*version != 0) return FoundVersion{static_cast<int>(*version), true};
+    auto tables = read_integer(conn, select_users_table);
+    if (!tables) return std::unexpected(std::move(tables.error()));
+    return FoundVersion{*tables > 0 ? 1 : 0, false};
+}
+
 // Runs the steps the schema of `conn` lacks and sets user_version, inside the
 // transaction open on `conn`.
 DbResult<SchemaUpgrade> run_steps(Connection& conn) {
-    auto recorded = read_integer(conn, select_user_version);
-    if (!recorded) return std::unexpected(std::move(recorded.error()));
-    auto found = schema_version(conn);
+    auto found = found_version(conn);
     if (!found) return std::unexpected(std::move(found.error()));
-    const SchemaUpgrade upgrade{*found, newest_version(schema_steps)};
+    const SchemaUpgrade upgrade{found->version, newest_version(schema_steps)};
     if (upgrade.from > upgrade.to) return std::unexpected(newer_schema(upgrade.from, upgrade.to));
     if (upgrade.from == upgrade.to) return upgrade;
-    const int done = steps_done(upgrade.from, *recorded != 0);
+    const int done = steps_done(upgrade.from, found->recorded);
     for (const SchemaStep& step : schema_steps) {
         if (step.version <= done) continue;
         for (const std::string& sql : step.statements) {
@@ -182,12 +194,9 @@ DbResult<SchemaUpgrade> run_steps(Connection& conn) {
 }  // namespace
 
 DbResult<int> schema_version(Connection& conn) {
-    auto version = read_integer(conn, select_user_version);
-    if (!version) return std::unexpected(std::move(version.error()));
-    if (*version != 0) return static_cast<int>(*version);
-    auto tables = read_integer(conn, select_users_table);
-    if (!tables) return std::unexpected(std::move(tables.error()));
-    return *tables > 0 ? 1 : 0;
+    auto found = found_version(conn);
+    if (!found) return std::unexpected(std::move(found.error()));
+    return found->version;
 }
 
 int newest_schema_version() { return newest_version(schema_steps); }
