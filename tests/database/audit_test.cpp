@@ -6,7 +6,7 @@
 
 #include "database/fixture.hpp"
 #include "server/database/audit.hpp"
-#include "server/database/ledger.hpp"
+#include "server/database/sqlite_steps.hpp"
 
 namespace quorsa::server::database::testing {
 namespace {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "database/fixture.hpp"
-#include "server/database/ledger.hpp"
+#include "server/database/sqlite_steps.hpp"
 
 namespace quorsa::server::database::testing {
 namespace {

@@ -10,7 +10,7 @@
 
 #include "database/backends.hpp"
 #include "database/fixture.hpp"
-#include "server/database/ledger.hpp"
+#include "server/database/sqlite_steps.hpp"
 #include "server/database/play_details.hpp"
 
 namespace quorsa::server::database::testing {

@@ -7,7 +7,7 @@
 
 #include "e2e/harness.hpp"
 #include "server/database/accounts.hpp"
-#include "server/database/ledger.hpp"
+#include "server/database/sqlite_steps.hpp"
 #include "server/database/sqlite.hpp"
 
 using namespace e2e;

@@ -5,7 +5,7 @@
 
 #include "random.hpp"
 
-#include "server/database/ledger.hpp"
+#include "server/database/sqlite_steps.hpp"
 #include "server/database/play_details.hpp"
 #include "server/database/postgres.hpp"
 

@@ -1,4 +1,4 @@
-#include "server/database/ledger.hpp"
+#include "server/database/sqlite_steps.hpp"
 
 #include "server/database/accounts.hpp"
 #include "server/database/play_details.hpp"
