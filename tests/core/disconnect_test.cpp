@@ -1,6 +1,6 @@
 #include "core/fixture.hpp"
 
-#include "server/database/sqlite_steps.hpp"
+#include "server/database/ledger.hpp"
 
 using namespace quorsa::testing;
 

@@ -3,7 +3,7 @@
 // games still open at the end voided with their stakes paid back.
 #include "core/fixture.hpp"
 
-#include "server/database/sqlite_steps.hpp"
+#include "server/database/ledger.hpp"
 
 using namespace quorsa::testing;
 

@@ -7,7 +7,7 @@
 #include "replies.hpp"
 #include "server/core/server_core.hpp"
 #include "server/database/accounts.hpp"
-#include "server/database/sqlite_steps.hpp"
+#include "server/database/ledger.hpp"
 
 namespace quorsa::server::core {
 

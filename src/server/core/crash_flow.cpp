@@ -9,7 +9,7 @@
 #include "server/core/server_core.hpp"
 #include "server/core/ledger_replies.hpp"
 #include "server/database/accounts.hpp"
-#include "server/database/sqlite_steps.hpp"
+#include "server/database/ledger.hpp"
 
 namespace quorsa::server::core {
 

@@ -4,7 +4,7 @@
 #include "console.hpp"
 #include "server/core/server_core.hpp"
 #include "server/database/accounts.hpp"
-#include "server/database/sqlite_steps.hpp"
+#include "server/database/ledger.hpp"
 #include "server/database/play_details.hpp"
 
 namespace quorsa::server::core {

@@ -15,18 +15,18 @@ std::expected<void, AddUserError> SqliteEngine::add_user(std::string_view userna
     // not hold for the life of the process.
     std::array<std::uint32_t, account_id_attempts> ids{};
     for (auto& id : ids) id = random::next_u32();
-    return access_.writer->write(Urgency::ordinary, [&](Connection& conn) {
+    return writing([&](Connection& conn) {
         std::size_t drawn = 0;
         return database::add_user(conn, username, hashed_password, [&] { return ids[drawn++ % ids.size()]; });
     });
 }
 
 DbResult<std::optional<std::string>> SqliteEngine::get_hashed_password(std::string_view username) {
-    return access_.reads->read([&](Connection& conn) { return database::get_hashed_password(conn, username); });
+    return reading([&](Connection& conn) { return database::get_hashed_password(conn, username); });
 }
 
 DbResult<void> SqliteEngine::ping() {
-    return access_.reads->read([](Connection& conn) -> DbResult<void> {
+    return reading([](Connection& conn) -> DbResult<void> {
         auto stmt = conn.prepare("SELECT 1 FROM users LIMIT 1");
         if (!stmt) return std::unexpected(std::move(stmt.error()));
         if (auto step = stmt->step(); !step) return std::unexpected(std::move(step.error()));
@@ -35,33 +35,33 @@ DbResult<void> SqliteEngine::ping() {
 }
 
 std::optional<std::int64_t> SqliteEngine::get_account_id(std::string_view username) {
-    return access_.reads->read([&](Connection& conn) { return database::get_account_id(conn, username); });
+    return reading([&](Connection& conn) { return database::get_account_id(conn, username); });
 }
 
 std::optional<std::int64_t> SqliteEngine::get_balance(std::string_view username) {
-    return access_.reads->read([&](Connection& conn) { return database::get_balance(conn, username); });
+    return reading([&](Connection& conn) { return database::get_balance(conn, username); });
 }
 
 DbResult<void> SqliteEngine::set_hashed_password(std::string_view username, std::string_view hash) {
-    return access_.writer->write(Urgency::ordinary,
-                                 [&](Connection& conn) { return database::set_hashed_password(conn, username, hash); });
+    return writing([&](Connection& conn) { return database::set_hashed_password(conn, username, hash); });
 }
 
 std::int64_t SqliteEngine::count_plays(std::string_view username) {
-    return access_.reads->read([&](Connection& conn) { return database::count_plays(conn, username); });
+    return reading([&](Connection& conn) { return database::count_plays(conn, username); });
 }
 
 DbResult<std::vector<PlayRow>> SqliteEngine::recent_plays(std::string_view username, std::int64_t limit,
                                                           std::int64_t offset, std::size_t detail_bytes) {
-    return access_.reads->read(
+    return reading(
         [&](Connection& conn) { return database::recent_plays(conn, username, limit, offset, detail_bytes); });
 }
 
 DbResult<std::vector<SeedRow>> SqliteEngine::recent_seeds(std::string_view username, std::int64_t limit) {
-    return access_.reads->read([&](Connection& conn) { return database::recent_seeds(conn, username, limit); });
+    return reading([&](Connection& conn) { return database::recent_seeds(conn, username, limit); });
 }
 
 DbResult<void> SqliteEngine::run_transaction(Urgency urgency, StepsBody body) {
+    if (conn_ != nullptr) return in_transaction(*conn_, body);
     return access_.writer->write(urgency, [&](Connection& conn) {
         SqliteSteps steps(conn);
         return body(steps);
@@ -69,7 +69,7 @@ DbResult<void> SqliteEngine::run_transaction(Urgency urgency, StepsBody body) {
 }
 
 DbResult<void> SqliteEngine::run_read(StepsBody body) {
-    return access_.reads->read([&](Connection& conn) {
+    return reading([&](Connection& conn) {
         SqliteSteps steps(conn);
         return body(steps);
     });
@@ -89,5 +89,7 @@ DbResult<SqliteAccess> open_sqlite(const std::string& path, Writer::BatchObserve
 }
 
 Ledger sqlite_ledger(SqliteAccess access) { return Ledger(std::make_unique<SqliteEngine>(std::move(access))); }
+
+Ledger sqlite_ledger(Connection& conn) { return Ledger(std::make_unique<SqliteEngine>(conn)); }
 
 }  // namespace quorsa::server::database

@@ -1,7 +1,6 @@
 #include "server/database/sqlite_steps.hpp"
 
 #include "server/database/accounts.hpp"
-#include "server/database/play_details.hpp"
 
 #include <optional>
 #include <vector>
@@ -220,46 +219,6 @@ DbResult<std::vector<PendingRow>> SqliteSteps::read_pending() {
                               std::move(*details)};
         },
         "a pending play row cannot be read");
-}
-
-DbResult<std::int64_t> apply_play(Connection& conn, std::string_view session_id, std::string_view username,
-                                  std::string_view game_type, std::int64_t bet, std::int64_t winnings,
-                                  std::string_view details) {
-    return in_transaction(conn, [&](Steps& steps) {
-        return rules::apply_play(steps, session_id, username, game_type, bet, winnings, details);
-    });
-}
-
-DbResult<std::int64_t> reserve_play(Connection& conn, std::string_view session_id, std::string_view username,
-                                    std::string_view game_type, std::int64_t bet, std::string_view details) {
-    return in_transaction(
-        conn, [&](Steps& steps) { return rules::reserve_play(steps, session_id, username, game_type, bet, details); });
-}
-
-DbResult<std::int64_t> extend_reservation(Connection& conn, std::string_view session_id, std::int64_t amount) {
-    return in_transaction(conn, [&](Steps& steps) { return rules::extend_reservation(steps, session_id, amount); });
-}
-
-DbResult<std::int64_t> refund_reservation(Connection& conn, std::string_view session_id, std::int64_t amount) {
-    return in_transaction(conn, [&](Steps& steps) { return rules::refund_reservation(steps, session_id, amount); });
-}
-
-DbResult<void> decide_reservation(Connection& conn, std::string_view session_id, std::int64_t winnings,
-                                  std::string_view details) {
-    const std::string decision = decided_details(winnings, details);
-    return in_transaction(conn, [&](Steps& steps) { return rules::decide_reservation(steps, session_id, decision); });
-}
-
-DbResult<std::int64_t> settle_play(Connection& conn, std::string_view session_id, std::string_view username,
-                                   std::string_view game_type, std::int64_t bet, std::int64_t winnings,
-                                   std::string_view details) {
-    return in_transaction(conn, [&](Steps& steps) {
-        return rules::settle_play(steps, session_id, username, game_type, bet, winnings, details);
-    });
-}
-
-DbResult<std::uint64_t> abandon_pending(Connection& conn) {
-    return in_transaction(conn, [&](Steps& steps) { return rules::abandon_pending(steps); });
 }
 
 }  // namespace quorsa::server::database
