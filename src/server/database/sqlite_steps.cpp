@@ -135,6 +135,26 @@ DbResult<void> bind_params(Statement& stmt, std::span<const Param> params) {
     return {};
 }
 
+// `sql` with `params` bound, stepped to its first row; absent when it has
+// none.
+DbResult<std::optional<Statement>> first_row(Connection& conn, Sql sql, std::span<const Param> params) {
+    auto stmt = conn.prepare(sql_text(sql));
+    if (!stmt) {
+        return std::unexpected(std::move(stmt.error()));
+    }
+    if (auto bound = bind_params(*stmt, params); !bound) {
+        return std::unexpected(std::move(bound.error()));
+    }
+    auto stepped = stmt->step();
+    if (!stepped) {
+        return std::unexpected(std::move(stepped.error()));
+    }
+    if (*stepped == Step::Done) {
+        return std::nullopt;
+    }
+    return std::optional<Statement>(std::move(*stmt));
+}
+
 }  // namespace
 
 DbResult<std::int64_t> SqliteSteps::execute(Sql sql, std::span<const Param> params) {
@@ -152,21 +172,15 @@ DbResult<std::int64_t> SqliteSteps::execute(Sql sql, std::span<const Param> para
 }
 
 DbResult<std::optional<std::int64_t>> SqliteSteps::read_integer(Sql sql, std::string_view key, const char* what) {
-    auto stmt = conn_.prepare(sql_text(sql));
+    const Param params[] = {key};
+    auto stmt = first_row(conn_, sql, params);
     if (!stmt) {
         return std::unexpected(std::move(stmt.error()));
     }
-    if (auto bound = stmt->bind(1, key); !bound) {
-        return std::unexpected(std::move(bound.error()));
-    }
-    auto stepped = stmt->step();
-    if (!stepped) {
-        return std::unexpected(std::move(stepped.error()));
-    }
-    if (*stepped == Step::Done) {
+    if (!*stmt) {
         return std::nullopt;
     }
-    auto value = stmt->column_int64(0);
+    auto value = (*stmt)->column_int64(0);
     if (!value) {
         return std::unexpected(DbError::mismatch(std::string(what) + " is not a 64-bit integer"));
     }
@@ -174,26 +188,19 @@ DbResult<std::optional<std::int64_t>> SqliteSteps::read_integer(Sql sql, std::st
 }
 
 DbResult<std::optional<TextRow>> SqliteSteps::read_row(Sql sql, std::span<const Param> params, std::size_t columns) {
-    auto stmt = conn_.prepare(sql_text(sql));
+    auto stmt = first_row(conn_, sql, params);
     if (!stmt) {
         return std::unexpected(std::move(stmt.error()));
     }
-    if (auto bound = bind_params(*stmt, params); !bound) {
-        return std::unexpected(std::move(bound.error()));
-    }
-    auto stepped = stmt->step();
-    if (!stepped) {
-        return std::unexpected(std::move(stepped.error()));
-    }
-    if (*stepped == Step::Done) {
+    if (!*stmt) {
         return std::nullopt;
     }
     TextRow row;
     for (int column = 0; column < static_cast<int>(columns); ++column) {
-        if (auto number = stmt->column_int64(column)) {
+        if (auto number = (*stmt)->column_int64(column)) {
             row.push_back(std::to_string(*number));
         } else {
-            row.push_back(stmt->column_text(column));
+            row.push_back((*stmt)->column_text(column));
         }
     }
     return row;
