@@ -3,7 +3,7 @@
 // which statements each money operation runs, in which order, and which of
 // them are guarded. An engine supplies the text of each statement and runs
 // it (Steps); it also wraps each operation in its own all-or-nothing
-// transaction. (PostgreSQL books a fair play or reservation, and a
+// transaction (engine.hpp), and Ledger (ledger.hpp) runs each rule so. (PostgreSQL books a fair play or reservation, and a
 // reservation's raise, refund, decision and settlement, in one statement of
 // its own instead, to the same contract: pg_statements.hpp; the ledger tests
 // run both engines through the same cases.) The details texts the
