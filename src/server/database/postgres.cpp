@@ -246,7 +246,8 @@ public:
         return DbResult<void>();
     }
 
-    // PostgreSQL takes the commits of its sessions as they come: no urgency.
+    // Details that do not split (split_agreeing_details) are settled by the
+    // rule.
     std::optional<DbResult<std::int64_t>> book_settlement(std::string_view session_id, std::string_view username,
                                                           std::string_view game_type, std::int64_t bet,
                                                           std::int64_t winnings, std::string_view details) override {
@@ -270,6 +271,7 @@ public:
     bool can_hold_games() const override { return pool_->can_hold_games(); }
 
 protected:
+    // PostgreSQL takes the commits of its sessions as they come: no urgency.
     // A read runs as a transaction too, run again as one is.
     DbResult<void> run_transaction(Urgency /*urgency*/, StepsBody body) override { return pg_rule(*pool_, body); }
     DbResult<void> run_read(StepsBody body) override { return pg_rule(*pool_, body); }
