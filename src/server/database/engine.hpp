@@ -88,20 +88,14 @@ public:
     // does not (the default), and the rule runs in a transaction. PostgreSQL
     // books each of them at once (pg_statements.hpp), save a fair play whose
     // seed is stored with it and a settlement whose details it cannot split.
-    virtual std::optional<DbResult<std::int64_t>> book_fair_play(const FairnessUse& /*use*/,
-                                                                 std::string_view /*session_id*/,
-                                                                 std::string_view /*username*/,
-                                                                 std::string_view /*game_type*/, std::int64_t /*bet*/,
-                                                                 std::int64_t /*winnings*/,
-                                                                 std::string_view /*details*/) {
+    virtual std::optional<DbResult<std::int64_t>> book_fair_play(
+        const FairnessUse& /*use*/, std::string_view /*session_id*/, std::string_view /*username*/,
+        std::string_view /*game_type*/, std::int64_t /*bet*/, std::int64_t /*winnings*/, std::string_view /*details*/) {
         return std::nullopt;
     }
-    virtual std::optional<DbResult<std::int64_t>> book_fair_reservation(const FairnessUse& /*use*/,
-                                                                        std::string_view /*session_id*/,
-                                                                        std::string_view /*username*/,
-                                                                        std::string_view /*game_type*/,
-                                                                        std::int64_t /*bet*/,
-                                                                        std::string_view /*details*/) {
+    virtual std::optional<DbResult<std::int64_t>> book_fair_reservation(
+        const FairnessUse& /*use*/, std::string_view /*session_id*/, std::string_view /*username*/,
+        std::string_view /*game_type*/, std::int64_t /*bet*/, std::string_view /*details*/) {
         return std::nullopt;
     }
     virtual std::optional<DbResult<std::int64_t>> book_raise(std::string_view /*session_id*/, std::int64_t /*amount*/) {

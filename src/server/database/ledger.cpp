@@ -24,8 +24,8 @@ DbResult<void> Ledger::set_hashed_password(std::string_view username, std::strin
 
 std::int64_t Ledger::count_plays(std::string_view username) { return engine_->count_plays(username); }
 
-DbResult<std::vector<PlayRow>> Ledger::recent_plays(std::string_view username, std::int64_t limit,
-                                                    std::int64_t offset, std::size_t detail_bytes) {
+DbResult<std::vector<PlayRow>> Ledger::recent_plays(std::string_view username, std::int64_t limit, std::int64_t offset,
+                                                    std::size_t detail_bytes) {
     return engine_->recent_plays(username, limit, offset, detail_bytes);
 }
 
@@ -101,8 +101,8 @@ DbResult<FairnessState> Ledger::fairness_seed(std::string_view username, const F
 }
 
 DbResult<std::int64_t> Ledger::apply_fair_play(const FairnessUse& use, std::string_view session_id,
-                                               std::string_view username, std::string_view game_type,
-                                               std::int64_t bet, std::int64_t winnings, std::string_view details) {
+                                               std::string_view username, std::string_view game_type, std::int64_t bet,
+                                               std::int64_t winnings, std::string_view details) {
     if (auto booked = engine_->book_fair_play(use, session_id, username, game_type, bet, winnings, details)) {
         return std::move(*booked);
     }

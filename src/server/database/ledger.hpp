@@ -55,8 +55,7 @@ public:
     // Start of a multi-step game: takes the stake (guarded) and parks it in
     // `pending_plays`. Returns the balance after the stake was taken.
     virtual DbResult<std::int64_t> reserve_play(std::string_view session_id, std::string_view username,
-                                                std::string_view game_type, std::int64_t bet,
-                                                std::string_view details);
+                                                std::string_view game_type, std::int64_t bet, std::string_view details);
 
     // Raises the parked stake of `session_id` by `amount`, taken (guarded)
     // from its owner. Fails with insufficient_funds, changing nothing, when
