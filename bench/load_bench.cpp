@@ -45,7 +45,7 @@
 #include "server/core/server_core.hpp"
 #include "server/database/accounts.hpp"
 #include "kit/postgres_server.hpp"
-#include "server/database/ledger.hpp"
+#include "server/database/sqlite_steps.hpp"
 #include "server/database/postgres.hpp"
 #include "server/database/sqlite.hpp"
 #include "server/database/store.hpp"

@@ -48,8 +48,7 @@ protected:
     }
 
     // A ledger of one more client connection.
-    std::unique_ptr<db::Ledger> ledger() { return std::make_unique<db::SqliteLedger>(sqlite_);
-    }
+    std::unique_ptr<db::Ledger> ledger() { return std::make_unique<db::Ledger>(db::sqlite_ledger(sqlite_)); }
 
     // Registers and logs in `name` on `core`; returns the connection's user.
     core::CurrentUser login(core::ServerCore& c, const std::string& name) {

@@ -11,84 +11,43 @@ namespace {
 
 using Kind = db::DbError::Kind;
 
-// A ledger that fails one operation, named, with a set error; the others go
-// to the SQLite ledger under it.
+// A ledger that fails one operation, named, with a set error; the others are
+// those of the SQLite ledger it was made from.
 class FailingLedger final : public db::Ledger {
 public:
     FailingLedger(std::unique_ptr<db::Ledger> inner, std::string operation, db::DbError error)
-        : inner_(std::move(inner)), operation_(std::move(operation)), error_(std::move(error)) {}
+        : db::Ledger(std::move(*inner)), operation_(std::move(operation)), error_(std::move(error)) {}
 
-    std::expected<void, db::AddUserError> add_user(std::string_view u, std::string_view h) override {
-        return inner_->add_user(u, h);
-    }
-    db::DbResult<std::optional<std::string>> get_hashed_password(std::string_view u) override {
-        return inner_->get_hashed_password(u);
-    }
-    std::optional<std::int64_t> get_account_id(std::string_view u) override { return inner_->get_account_id(u); }
-    std::optional<std::int64_t> get_balance(std::string_view u) override { return inner_->get_balance(u); }
-    db::DbResult<void> set_hashed_password(std::string_view u, std::string_view h) override {
-        return inner_->set_hashed_password(u, h);
-    }
-    std::int64_t count_plays(std::string_view u) override { return inner_->count_plays(u); }
-    db::DbResult<std::vector<db::PlayRow>> recent_plays(std::string_view u, std::int64_t limit, std::int64_t offset,
-                                                        std::size_t bytes) override {
-        return inner_->recent_plays(u, limit, offset, bytes);
-    }
-    db::DbResult<std::vector<db::SeedRow>> recent_seeds(std::string_view u, std::int64_t limit) override {
-        return inner_->recent_seeds(u, limit);
-    }
     db::DbResult<std::int64_t> apply_play(std::string_view s, std::string_view u, std::string_view g, std::int64_t bet,
                                           std::int64_t won, std::string_view d) override {
-        return failing<std::int64_t>("apply_play", [&] { return inner_->apply_play(s, u, g, bet, won, d); });
+        return failing<std::int64_t>("apply_play", [&] { return db::Ledger::apply_play(s, u, g, bet, won, d); });
     }
     db::DbResult<std::int64_t> reserve_play(std::string_view s, std::string_view u, std::string_view g,
                                             std::int64_t bet, std::string_view d) override {
-        return failing<std::int64_t>("reserve_play", [&] { return inner_->reserve_play(s, u, g, bet, d); });
-    }
-    db::DbResult<std::int64_t> extend_reservation(std::string_view s, std::int64_t amount) override {
-        return inner_->extend_reservation(s, amount);
-    }
-    db::DbResult<std::int64_t> refund_reservation(std::string_view s, std::int64_t amount) override {
-        return inner_->refund_reservation(s, amount);
-    }
-    db::DbResult<void> decide_reservation(std::string_view s, std::int64_t won, std::string_view d) override {
-        return inner_->decide_reservation(s, won, d);
+        return failing<std::int64_t>("reserve_play", [&] { return db::Ledger::reserve_play(s, u, g, bet, d); });
     }
     db::DbResult<std::int64_t> settle_play(std::string_view s, std::string_view u, std::string_view g,
                                            std::int64_t bet, std::int64_t won, std::string_view d,
                                            db::Urgency urgency) override {
         return failing<std::int64_t>("settle_play",
-                                     [&] { return inner_->settle_play(s, u, g, bet, won, d, urgency); });
-    }
-    db::DbResult<std::uint64_t> abandon_pending() override { return inner_->abandon_pending(); }
-    db::DbResult<db::SessionRecord> session_record(std::string_view s) override { return inner_->session_record(s); }
-    db::DbResult<std::optional<db::FairnessSeed>> current_fairness(std::string_view u) override {
-        return inner_->current_fairness(u);
-    }
-    db::DbResult<std::optional<db::FairnessState>> fairness_state(std::string_view u) override {
-        return inner_->fairness_state(u);
-    }
-    db::DbResult<db::FairnessState> fairness_seed(std::string_view u, const db::FreshSeeds& fresh) override {
-        return inner_->fairness_seed(u, fresh);
+                                     [&] { return db::Ledger::settle_play(s, u, g, bet, won, d, urgency); });
     }
     db::DbResult<std::int64_t> apply_fair_play(const db::FairnessUse& use, std::string_view s, std::string_view u,
                                                std::string_view g, std::int64_t bet, std::int64_t won,
                                                std::string_view d) override {
-        return failing<std::int64_t>("apply_play", [&] { return inner_->apply_fair_play(use, s, u, g, bet, won, d); });
+        return failing<std::int64_t>("apply_play",
+                                     [&] { return db::Ledger::apply_fair_play(use, s, u, g, bet, won, d); });
     }
     db::DbResult<std::int64_t> reserve_fair_play(const db::FairnessUse& use, std::string_view s, std::string_view u,
                                                  std::string_view g, std::int64_t bet, std::string_view d) override {
-        return failing<std::int64_t>("reserve_play", [&] { return inner_->reserve_fair_play(use, s, u, g, bet, d); });
+        return failing<std::int64_t>("reserve_play",
+                                     [&] { return db::Ledger::reserve_fair_play(use, s, u, g, bet, d); });
     }
     db::DbResult<db::Rotation> rotate_fairness(std::string_view u, std::string_view client_seed,
                                                const db::FairnessSeed& next) override {
-        return failing<db::Rotation>("rotate_fairness", [&] { return inner_->rotate_fairness(u, client_seed, next); });
+        return failing<db::Rotation>("rotate_fairness",
+                                     [&] { return db::Ledger::rotate_fairness(u, client_seed, next); });
     }
-    db::DbResult<std::optional<db::FairnessRecord>> fair_play(std::string_view u, std::string_view s) override {
-        return inner_->fair_play(u, s);
-    }
-    bool broken() const override { return inner_->broken(); }
-    db::DbResult<void> ping() override { return inner_->ping(); }
 
 private:
     template <class T, class Run>
@@ -97,7 +56,6 @@ private:
         return run();
     }
 
-    std::unique_ptr<db::Ledger> inner_;
     std::string operation_;
     db::DbError error_;
 };

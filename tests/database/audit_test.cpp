@@ -6,7 +6,7 @@
 
 #include "database/fixture.hpp"
 #include "server/database/audit.hpp"
-#include "server/database/ledger.hpp"
+#include "server/database/sqlite_engine.hpp"
 
 namespace quorsa::server::database::testing {
 namespace {
@@ -26,9 +26,9 @@ protected:
         sql("DELETE FROM users; DELETE FROM plays; DELETE FROM pending_plays");
         sql("INSERT INTO users (username, hashed_password, account_id, balance) VALUES ('alice', 'h', 1, 1000), "
             "('bob', 'h', 2, 1000)");
-        ASSERT_EQ(apply_play(conn(), "s1", "alice", "slots", 30, 0, "{}"), 970);
-        ASSERT_EQ(apply_play(conn(), "s2", "alice", "roulette", 10, 20, "{}"), 980);
-        ASSERT_EQ(reserve_play(conn(), "s3", "alice", "crash", 10, "{}"), 970);
+        ASSERT_EQ(sqlite_ledger(conn()).apply_play("s1", "alice", "slots", 30, 0, "{}"), 970);
+        ASSERT_EQ(sqlite_ledger(conn()).apply_play("s2", "alice", "roulette", 10, 20, "{}"), 980);
+        ASSERT_EQ(sqlite_ledger(conn()).reserve_play("s3", "alice", "crash", 10, "{}"), 970);
     }
 
     AuditReport audit() {
@@ -42,14 +42,14 @@ protected:
 TEST_F(AuditTest, ALedgerMovedOnlyByTheLedgerOperationsHolds) {
     // Every operation that moves money, on top of the set-up.
     sql("INSERT INTO users (username, hashed_password, account_id, balance) VALUES ('carol', 'h', 3, 1000)");
-    ASSERT_EQ(reserve_play(conn(), "b1", "carol", "blackjack", 100, "{}"), 900);
-    ASSERT_EQ(extend_reservation(conn(), "b1", 100), 800);
-    ASSERT_EQ(settle_play(conn(), "b1", "carol", "blackjack", 200, 400, "{}"), 1200);
-    ASSERT_EQ(reserve_play(conn(), "b2", "carol", "blackjack", 50, "{}"), 1150);
-    ASSERT_EQ(extend_reservation(conn(), "b2", 50), 1100);
-    ASSERT_EQ(refund_reservation(conn(), "b2", 50), 1150);
-    ASSERT_EQ(reserve_play(conn(), "c1", "carol", "crash", 1150, "{}"), 0);
-    ASSERT_EQ(apply_play(conn(), "s4", "bob", "slots", 1000, 0, "{}"), 0);
+    ASSERT_EQ(sqlite_ledger(conn()).reserve_play("b1", "carol", "blackjack", 100, "{}"), 900);
+    ASSERT_EQ(sqlite_ledger(conn()).extend_reservation("b1", 100), 800);
+    ASSERT_EQ(sqlite_ledger(conn()).settle_play("b1", "carol", "blackjack", 200, 400, "{}", Urgency::ordinary), 1200);
+    ASSERT_EQ(sqlite_ledger(conn()).reserve_play("b2", "carol", "blackjack", 50, "{}"), 1150);
+    ASSERT_EQ(sqlite_ledger(conn()).extend_reservation("b2", 50), 1100);
+    ASSERT_EQ(sqlite_ledger(conn()).refund_reservation("b2", 50), 1150);
+    ASSERT_EQ(sqlite_ledger(conn()).reserve_play("c1", "carol", "crash", 1150, "{}"), 0);
+    ASSERT_EQ(sqlite_ledger(conn()).apply_play("s4", "bob", "slots", 1000, 0, "{}"), 0);
 
     AuditReport report = audit();
     EXPECT_TRUE(report.holds());
@@ -58,7 +58,7 @@ TEST_F(AuditTest, ALedgerMovedOnlyByTheLedgerOperationsHolds) {
               "3 accounts checked, 0 failed; 4 plays, 3 reservations; "
               "0 session ids both played and pending; 0 names without an account");
 
-    ASSERT_EQ(abandon_pending(conn()), 3u);
+    ASSERT_EQ(sqlite_ledger(conn()).abandon_pending(), 3u);
     report = audit();
     EXPECT_TRUE(report.holds());
     EXPECT_EQ(report.plays, 7u);

@@ -139,7 +139,7 @@ protected:
     // connection of the ledger is in autocommit; no PostgreSQL session of
     // the database is idle in a transaction.
     bool no_open_transaction() {
-        if (!postgres()) return static_cast<SqliteLedger&>(ledger()).writer().TEST_idle();
+        if (!postgres()) return static_cast<SqliteEngine&>(ledger().engine()).writer().TEST_idle();
         return rows(
                    "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
                    "AND state LIKE 'idle in transaction%'") == std::vector<std::string>{"0"};

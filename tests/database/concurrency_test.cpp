@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "database/fixture.hpp"
-#include "server/database/ledger.hpp"
+#include "server/database/sqlite_engine.hpp"
 
 namespace quorsa::server::database::testing {
 namespace {
@@ -56,6 +56,7 @@ TEST_F(DbTest, ConcurrentSpendingKeepsTheBooksBalanced) {
                 return;
             }
             Connection& conn = *opened;
+            Ledger ledger = sqlite_ledger(conn);
             // Durability is not under test here, only locking: skip the syncs.
             if (!conn.exec("PRAGMA synchronous = OFF")) {
                 std::lock_guard lock(failures_lock);
@@ -69,7 +70,7 @@ TEST_F(DbTest, ConcurrentSpendingKeepsTheBooksBalanced) {
                 const auto winnings = static_cast<std::int64_t>(rng() % static_cast<std::uint64_t>(2 * bet + 1));
                 switch (rng() % 20) {
                     case 0:  // a game left running
-                        note(reserve_play(conn, id, "whale", "crash", bet, "{}"));
+                        note(ledger.reserve_play(id, "whale", "crash", bet, "{}"));
                         break;
                     case 1:
                     case 2:
@@ -78,12 +79,12 @@ TEST_F(DbTest, ConcurrentSpendingKeepsTheBooksBalanced) {
                     case 5:
                     case 6:
                     case 7:
-                        if (note(reserve_play(conn, id, "whale", "blackjack", bet, "{}"))) {
-                            note(settle_play(conn, id, "whale", "blackjack", bet, winnings, "{}"));
+                        if (note(ledger.reserve_play(id, "whale", "blackjack", bet, "{}"))) {
+                            note(ledger.settle_play(id, "whale", "blackjack", bet, winnings, "{}", Urgency::ordinary));
                         }
                         break;
                     default:
-                        note(apply_play(conn, id, "whale", "slots", bet, winnings, "{}"));
+                        note(ledger.apply_play(id, "whale", "slots", bet, winnings, "{}"));
                         break;
                 }
                 if (conn.in_transaction()) {

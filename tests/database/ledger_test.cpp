@@ -10,7 +10,7 @@
 
 #include "database/backends.hpp"
 #include "database/fixture.hpp"
-#include "server/database/ledger.hpp"
+#include "server/database/sqlite_engine.hpp"
 #include "server/database/play_details.hpp"
 
 namespace quorsa::server::database::testing {
@@ -781,7 +781,7 @@ TEST_F(DbTest, AbandonPendingFailsWholeOnAnUnreadableRow) {
     sql("INSERT INTO pending_plays (session_id, username, game_type, bet_amount, details) VALUES "
         "('good', 'alice', 'crash', 5, '{}'), ('bad', 'alice', 'crash', 'lots', '{}')");
     auto before = snapshot();
-    auto closed = abandon_pending(conn());
+    auto closed = sqlite_ledger(conn()).abandon_pending();
     ASSERT_FALSE(closed.has_value());
     EXPECT_EQ(closed.error().code, SQLITE_MISMATCH);
     EXPECT_FALSE(conn().in_transaction());

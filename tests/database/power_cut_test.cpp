@@ -75,11 +75,11 @@ protected:
         ASSERT_TRUE(ledger().abandon_pending().has_value());
     }
 
-    SqliteLedger ledger() { return SqliteLedger(*access_); }
+    Ledger ledger() { return sqlite_ledger(*access_); }
 
     // One operation of `index`, a one-shot play or a reservation settled
     // later; the session ids the ledger confirmed go to `confirmed_`.
-    bool play(SqliteLedger& ledger, int index, std::mt19937_64& random) {
+    bool play(Ledger& ledger, int index, std::mt19937_64& random) {
         const std::string session = player(index) + "-" + std::to_string(next_session_.fetch_add(1));
         const std::int64_t bet = std::uniform_int_distribution<std::int64_t>(1, 10)(random);
         const std::int64_t winnings = std::uniform_int_distribution<std::int64_t>(0, 2 * bet + 1)(random);
@@ -106,7 +106,7 @@ protected:
         for (int i = 0; i < player_count; ++i) {
             players.emplace_back([this, i, &stop, &tried, seed = random_()] {
                 std::mt19937_64 random(seed);
-                SqliteLedger mine = ledger();
+                Ledger mine = ledger();
                 while (!stop.load()) {
                     if (!play(mine, i, random)) std::this_thread::yield();
                     tried.fetch_add(1);
@@ -212,7 +212,7 @@ class StorageFaultTest : public PowerCutTest, public ::testing::WithParamInterfa
 TEST_P(StorageFaultTest, AFailedWriteOrSyncOfTheLogStopsTheWriterAFullDiskOnlyRefuses) {
     const FaultCase& c = GetParam();
     SCOPED_TRACE("QUORSA_POWER_CUT_SEED=" + std::to_string(seed_));
-    SqliteLedger mine = ledger();
+    Ledger mine = ledger();
     for (int i = 0; i < 5; ++i) ASSERT_TRUE(play(mine, 0, random_));
 
     disk_.fail(c.op, "-wal", c.error);

@@ -7,7 +7,7 @@
 
 #include "e2e/harness.hpp"
 #include "server/database/accounts.hpp"
-#include "server/database/ledger.hpp"
+#include "server/database/sqlite_engine.hpp"
 #include "server/database/sqlite.hpp"
 
 using namespace e2e;
@@ -24,8 +24,9 @@ void write_ledger(const fs::path& path, bool damaged) {
     ASSERT_TRUE(
         conn->exec("INSERT INTO users (username, hashed_password, account_id, balance) VALUES ('alice', 'h', 1, 1000), "
                    "('bob', 'h', 2, 1000)"));
-    ASSERT_EQ(db::apply_play(*conn, "s1", "alice", "slots", 30, 0, "{}"), 970);
-    ASSERT_EQ(db::apply_play(*conn, "s2", "alice", "slots", 10, 20, "{}"), 980);
+    auto ledger = db::sqlite_ledger(*conn);
+    ASSERT_EQ(ledger.apply_play("s1", "alice", "slots", 30, 0, "{}"), 970);
+    ASSERT_EQ(ledger.apply_play("s2", "alice", "slots", 10, 20, "{}"), 980);
     if (damaged) {
         ASSERT_TRUE(conn->exec("UPDATE users SET balance = 981 WHERE username = 'alice'"));
         ASSERT_TRUE(conn->exec("INSERT INTO plays VALUES ('s3', 'zed', 'slots', 5, 0, 0, '{}', NULL)"));

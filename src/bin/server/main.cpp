@@ -506,7 +506,7 @@ int run_server(const bin::args::ServerOptions& options) {
             return 1;
         }
         sqlite = std::move(*opened);
-        probed = std::make_shared<server::database::SqliteLedger>(sqlite);
+        probed = std::make_shared<server::database::Ledger>(server::database::sqlite_ledger(sqlite));
     }
     auto settled = server::core::recover_orphaned_reservations(path, sqlite);
     if (!settled) {

@@ -1,7 +1,7 @@
 #pragma once
 // The schema and the account store: creating the tables, creating an account,
-// and the lookups and the password update on `users` and `plays`. The
-// statements that move money are in ledger.hpp.
+// and the lookups and the password update on `users` and `plays`, on one
+// SQLite connection. The money operations are the ledger's (ledger.hpp).
 #include <cstdint>
 #include <expected>
 #include <functional>

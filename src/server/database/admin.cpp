@@ -10,7 +10,7 @@
 #include <filesystem>
 
 #include "server/database/accounts.hpp"
-#include "server/database/ledger.hpp"
+#include "server/database/sqlite_steps.hpp"
 #include "server/database/postgres.hpp"
 #include "server/database/sqlite.hpp"
 

@@ -12,7 +12,7 @@ namespace quorsa::server::database::pg {
 
 namespace {
 
-// The schema of ledger.hpp's tables in PostgreSQL's types: amounts and
+// The schema of the SQLite ledger's tables in PostgreSQL's types: amounts and
 // account ids BIGINT, texts TEXT, created_at the time of the insert.
 const std::array<std::string, 9> schema = {
     "CREATE TABLE IF NOT EXISTS users (username TEXT PRIMARY KEY, hashed_password TEXT NOT NULL, "

@@ -108,9 +108,9 @@ std::optional<std::string> timestamp(PGresult* rows, int row, int column) {
     return std::string(PQgetvalue(rows, row, column)).substr(0, 19);
 }
 
-class PostgresLedger final : public Ledger {
+class PgEngine final : public LedgerEngine {
 public:
-    explicit PostgresLedger(std::shared_ptr<PgPool> pool) : pool_(std::move(pool)) {}
+    explicit PgEngine(std::shared_ptr<PgPool> pool) : pool_(std::move(pool)) {}
 
     std::expected<void, AddUserError> add_user(std::string_view username, std::string_view hashed_password) override {
         return add_account([&] { return get_hashed_password(username); },
@@ -213,48 +213,46 @@ public:
         });
     }
 
-    DbResult<std::int64_t> apply_play(std::string_view session_id, std::string_view username,
-                                      std::string_view game_type, std::int64_t bet, std::int64_t winnings,
-                                      std::string_view details) override {
-        return with_steps([&](Steps& steps) {
-            return rules::apply_play(steps, session_id, username, game_type, bet, winnings, details);
-        });
+    std::optional<DbResult<std::int64_t>> book_fair_play(const FairnessUse& use, std::string_view session_id,
+                                                         std::string_view username, std::string_view game_type,
+                                                         std::int64_t bet, std::int64_t winnings,
+                                                         std::string_view details) override {
+        if (use.first != nullptr) return std::nullopt;
+        return booked_balance(pg_booking(*pool_, fair_play_at_once,
+                                         booking_params(use, session_id, username, game_type, bet, winnings, details)));
     }
 
-    DbResult<std::int64_t> reserve_play(std::string_view session_id, std::string_view username,
-                                        std::string_view game_type, std::int64_t bet,
-                                        std::string_view details) override {
-        return with_steps(
-            [&](Steps& steps) { return rules::reserve_play(steps, session_id, username, game_type, bet, details); });
+    std::optional<DbResult<std::int64_t>> book_fair_reservation(const FairnessUse& use, std::string_view session_id,
+                                                                std::string_view username, std::string_view game_type,
+                                                                std::int64_t bet, std::string_view details) override {
+        if (use.first != nullptr) return std::nullopt;
+        auto params = booking_params(use, session_id, username, game_type, bet, 0, details);
+        params.emplace_back(holder());
+        return booked_balance(pg_booking(*pool_, fair_reservation_at_once, params));
     }
 
-    DbResult<std::int64_t> extend_reservation(std::string_view session_id, std::int64_t amount) override {
+    std::optional<DbResult<std::int64_t>> book_raise(std::string_view session_id, std::int64_t amount) override {
         return raised_balance(pg_booking(*pool_, raise_at_once, {amount, session_id, holder()}));
     }
 
-    DbResult<std::int64_t> refund_reservation(std::string_view session_id, std::int64_t amount) override {
+    std::optional<DbResult<std::int64_t>> book_refund(std::string_view session_id, std::int64_t amount) override {
         return refunded_balance(pg_booking(*pool_, refund_at_once, {amount, session_id, holder()}));
     }
 
-    DbResult<void> decide_reservation(std::string_view session_id, std::int64_t winnings,
-                                      std::string_view details) override {
-        const std::string decision = decided_details(winnings, details);
-        auto decided = pg_booking(*pool_, decision_at_once, {std::string_view(decision), session_id, holder()});
+    std::optional<DbResult<void>> book_decision(std::string_view session_id, std::string_view decision) override {
+        auto decided = pg_booking(*pool_, decision_at_once, {decision, session_id, holder()});
         if (!decided) return std::unexpected(std::move(decided.error()));
         if (parse_integer(PQcmdTuples(decided->get())) != 1) return std::unexpected(DbError::not_found());
-        return {};
+        return DbResult<void>();
     }
 
-    DbResult<std::int64_t> settle_play(std::string_view session_id, std::string_view username,
-                                       std::string_view game_type, std::int64_t bet, std::int64_t winnings,
-                                       std::string_view details, Urgency /*urgency*/) override {
-        // PostgreSQL takes the commits of its sessions as they come.
+    // Details that do not split (split_agreeing_details) are settled by the
+    // rule.
+    std::optional<DbResult<std::int64_t>> book_settlement(std::string_view session_id, std::string_view username,
+                                                          std::string_view game_type, std::int64_t bet,
+                                                          std::int64_t winnings, std::string_view details) override {
         const auto split = split_agreeing_details(details, winnings);
-        if (!split) {
-            return with_steps([&](Steps& steps) {
-                return rules::settle_play(steps, session_id, username, game_type, bet, winnings, details);
-            });
-        }
+        if (!split) return std::nullopt;
         // Without a balance kept as stated, one whose text is the split's.
         const std::int64_t kept_at = split->kept_at.value_or(0);
         const std::string kept = split->at(kept_at);
@@ -267,66 +265,27 @@ public:
                                bet);
     }
 
-    DbResult<std::uint64_t> abandon_pending() override {
-        return with_steps([&](Steps& steps) { return rules::abandon_pending(steps); });
-    }
+    // A connection that breaks is replaced: the ledger itself never is.
+    bool broken() const override { return false; }
 
-    DbResult<std::optional<FairnessSeed>> current_fairness(std::string_view username) override {
-        return with_steps([&](Steps& steps) { return rules::current_fairness(steps, username); });
-    }
+    bool can_hold_games() const override { return pool_->can_hold_games(); }
 
-    DbResult<std::optional<FairnessState>> fairness_state(std::string_view username) override {
-        return with_steps([&](Steps& steps) { return rules::fairness_state(steps, username); });
-    }
+protected:
+    // PostgreSQL takes the commits of its sessions as they come: no urgency.
+    // A read runs as a transaction too, run again as one is.
+    DbResult<void> run_transaction(Urgency /*urgency*/, StepsBody body) override { return pg_rule(*pool_, body); }
+    DbResult<void> run_read(StepsBody body) override { return pg_rule(*pool_, body); }
 
-    DbResult<FairnessState> fairness_seed(std::string_view username, const FreshSeeds& fresh) override {
-        return with_steps([&](Steps& steps) { return rules::fairness_seed(steps, username, fresh); });
-    }
-
-    DbResult<std::int64_t> apply_fair_play(const FairnessUse& use, std::string_view session_id,
-                                           std::string_view username, std::string_view game_type, std::int64_t bet,
-                                           std::int64_t winnings, std::string_view details) override {
-        if (use.first != nullptr) {
-            return with_steps([&](Steps& steps) {
-                return rules::apply_fair_play(steps, use, session_id, username, game_type, bet, winnings, details);
-            });
-        }
-        return booked_balance(pg_booking(*pool_, fair_play_at_once,
-                                         booking_params(use, session_id, username, game_type, bet, winnings, details)));
-    }
-
-    DbResult<std::int64_t> reserve_fair_play(const FairnessUse& use, std::string_view session_id,
-                                             std::string_view username, std::string_view game_type, std::int64_t bet,
-                                             std::string_view details) override {
-        if (use.first != nullptr) {
-            return with_steps([&](Steps& steps) {
-                return rules::reserve_fair_play(steps, use, session_id, username, game_type, bet, details);
-            });
-        }
-        auto params = booking_params(use, session_id, username, game_type, bet, 0, details);
-        params.emplace_back(holder());
-        return booked_balance(pg_booking(*pool_, fair_reservation_at_once, params));
-    }
-
-    DbResult<Rotation> rotate_fairness(std::string_view username, std::string_view client_seed,
-                                       const FairnessSeed& next) override {
-        return with_steps([&](Steps& steps) { return rules::rotate_fairness(steps, username, client_seed, next); });
-    }
-
-    DbResult<std::optional<FairnessRecord>> fair_play(std::string_view username, std::string_view session_id) override {
-        return with_steps([&](Steps& steps) { return rules::fair_play(steps, username, session_id); });
-    }
-
-    DbResult<SessionRecord> session_record(std::string_view session_id) override {
+    DbResult<void> run_outcome_read(StepsBody body) override {
         // On a connection of its own rather than the pool's: those may hang
         // on the same break, and the pool may have none free.
         const auto give_up = std::chrono::steady_clock::now() + outcome_patience;
         for (;;) {
-            auto record = [&]() -> DbResult<SessionRecord> {
+            auto record = [&]() -> DbResult<void> {
                 auto conn = PgConnection::open(pool_->uri());
                 if (!conn) return std::unexpected(std::move(conn.error()));
                 PgSteps steps(**conn, pool_->instance_id());
-                return rules::session_record(steps, session_id);
+                return body(steps);
             }();
             if (record || !record.error().connection_lost || std::chrono::steady_clock::now() >= give_up) {
                 return record;
@@ -334,11 +293,6 @@ public:
             std::this_thread::sleep_for(outcome_retry_pause);
         }
     }
-
-    // A connection that breaks is replaced: the ledger itself never is.
-    bool broken() const override { return false; }
-
-    bool can_hold_games() const override { return pool_->can_hold_games(); }
 
 private:
     // The parameters of booking_at_once. A play whose seed is stored with it
@@ -353,11 +307,6 @@ private:
 
     // This server, as the holder of its reservations.
     std::string_view holder() const { return pool_->instance_id(); }
-
-    template <class Rule>
-    std::invoke_result_t<Rule&, Steps&> with_steps(Rule&& rule) {
-        return pg_rule(*pool_, rule);
-    }
 
     // One 64-bit integer by user name; absent on any failure.
     std::optional<std::int64_t> lookup(const char* sql, std::string_view username) {
@@ -385,7 +334,7 @@ namespace quorsa::server::database {
 DbResult<std::unique_ptr<Ledger>> open_postgres_ledger(const std::string& uri) {
     auto pool = pg::pool_for(uri);
     if (!pool) return std::unexpected(std::move(pool.error()));
-    return std::make_unique<pg::PostgresLedger>(std::move(*pool));
+    return std::make_unique<Ledger>(std::make_unique<pg::PgEngine>(std::move(*pool)));
 }
 
 DbResult<SchemaUpgrade> upgrade_postgres_schema(const std::string& uri) {

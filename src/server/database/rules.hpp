@@ -2,12 +2,13 @@
 // The money rules of the ledger, written once for every engine that keeps it:
 // which statements each money operation runs, in which order, and which of
 // them are guarded. An engine supplies the text of each statement and runs
-// it (Steps); it also wraps each operation in its own all-or-nothing
-// transaction. (PostgreSQL books a fair play or reservation, and a
-// reservation's raise, refund, decision and settlement, in one statement of
-// its own instead, to the same contract: pg_statements.hpp; the ledger tests
-// run both engines through the same cases.) The details texts the
-// rules write are those of play_details.hpp.
+// it (Steps), and runs each operation as one all-or-nothing transaction of
+// its own (engine.hpp); Ledger (ledger.hpp) runs each rule so. (PostgreSQL
+// books a fair play or reservation, and a reservation's raise, refund,
+// decision and settlement, in one statement of its own instead, to the same
+// contract: pg_statements.hpp; the ledger tests run both engines through the
+// same cases.) The details texts the rules write are those of
+// play_details.hpp.
 #include <cstdint>
 #include <expected>
 #include <optional>
