@@ -167,7 +167,8 @@ std::string Metrics::exposition() const {
     text.histogram("quorsa_crash_push_lateness_seconds",
                    "Time from a crash round's crash point to its bust being ready to push.", crash_push_lateness_);
     text.histogram("quorsa_ledger_batch_operations",
-                   "Writes committed together by one COMMIT of the SQLite ledger (one sync each).", ledger_batches_);
+                   "Writes committed together by one COMMIT of the ledger (one sync each); on PostgreSQL, bookings of plays.",
+                   ledger_batches_);
     return text.take();
 }
 

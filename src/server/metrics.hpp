@@ -79,7 +79,8 @@ public:
 
     // How late a crash bust was ready to push after its crash point was due.
     void crash_push_late(double seconds);
-    // The SQLite ledger committed a batch of `operations` writes with one COMMIT.
+    // The ledger committed `operations` writes with one COMMIT (SQLite: a
+    // batch of its writer; PostgreSQL: bookings of plays made together).
     void ledger_batch(std::size_t operations);
 
     // Every metric, HELP and TYPE lines before its samples, "\n" after each line.

@@ -1,14 +1,19 @@
 // The server and ledger-audit on a PostgreSQL ledger: start-up against a
 // database that cannot be reached or already made (no notices logged), a
-// connection that breaks in the middle of a command, and the audit of the URI.
+// connection that breaks in the middle of a command, the plays of many
+// players committed together, and the audit of the URI.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "e2e/harness.hpp"
 #include "e2e/ledger_check.hpp"
+#include "e2e/slots_load.hpp"
 #include "kit/postgres_kit.hpp"
 
 using namespace e2e;
@@ -92,6 +97,34 @@ TEST(PostgresServer, ACommandWhoseConnectionBreaksIsAnErrorAndWritesNothing) {
     }
     EXPECT_EQ(ledger.integer("SELECT COUNT(*) FROM plays"), 5);
     ledger.expect_conserved("alice");
+}
+
+TEST(PostgresServer, ThePlaysOfPlayersAtOnceShareCommitsAndEachIsBookedOnce) {
+    const std::string uri = fresh_database();
+    ServerProcess server(ServerConfig{.server_db = uri, .env = {{"SERVER_METRICS", "127.0.0.1:0"}}});
+    ASSERT_TRUE(server.started()) << server.err();
+    const std::uint16_t metrics = metrics_port(server);
+    ASSERT_NE(metrics, 0) << server.out();
+    SlotsLoad load({server.port()}, 16);
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    load.stop();
+    const auto plays = static_cast<double>(load.confirmed_since_mark());
+    EXPECT_EQ(load.errors(), 0) << load.first_errors();
+    LedgerCheck ledger(uri);
+    load.expect_ledger_agrees(ledger);
+
+    const std::string scrape = quorsa::kit::tcp_exchange(metrics, "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    const auto sample = [&](const std::string& name) {
+        const auto at = scrape.find("\n" + name + " ");
+        return at == std::string::npos ? -1.0 : std::atof(scrape.c_str() + at + name.size() + 2);
+    };
+    // Every play one booking, counted once; fewer commits than bookings.
+    const double booked = sample("quorsa_ledger_batch_operations_sum");
+    const double commits = sample("quorsa_ledger_batch_operations_count");
+    EXPECT_GT(plays, 0);
+    EXPECT_EQ(booked, plays) << scrape;
+    EXPECT_GT(commits, 0) << scrape;
+    EXPECT_LT(commits, booked) << "no commit booked two plays";
 }
 
 TEST(PostgresServer, LedgerAuditReadsTheUri) {

@@ -492,6 +492,7 @@ int run_server(const bin::args::ServerOptions& options) {
             return 1;
         }
         probed = std::move(*opened);
+        server::database::observe_bookings(path, [metrics](std::size_t bookings) { metrics->ledger_batch(bookings); });
     } else if (auto held = hold_database(path); !held) {
         print_error(held.error());
         return 1;

@@ -147,6 +147,79 @@ DbResult<void> PgConnection::ready(const char* sql) {
     return std::unexpected(std::move(error));
 }
 
+DbResult<std::vector<Result>> PgConnection::transaction_at_once(std::span<const Statement> statements,
+                                                                std::chrono::milliseconds lock_timeout) {
+    std::vector<std::string> names;
+    names.reserve(statements.size());
+    for (const auto& statement : statements) {
+        auto name = prepared(statement.sql);
+        if (!name) return std::unexpected(std::move(name.error()));
+        names.push_back(std::move(*name));
+    }
+    const std::string timeout = std::to_string(lock_timeout.count());
+    const char* timeout_value = timeout.c_str();
+    // What the database answers, command by command: BEGIN, the lock timeout,
+    // the statements, COMMIT.
+    const std::size_t commands = statements.size() + 3;
+    if (PQenterPipelineMode(conn_) == 0) return std::unexpected(check(Result()).error());
+    bool sent = PQsendQueryParams(conn_, "BEGIN ISOLATION LEVEL READ COMMITTED", 0, nullptr, nullptr, nullptr,
+                                  nullptr, 0) != 0 &&
+                PQsendQueryParams(conn_, "SELECT set_config('lock_timeout', $1, true)", 1, nullptr, &timeout_value,
+                                  nullptr, nullptr, 0) != 0;
+    for (std::size_t i = 0; sent && i < statements.size(); ++i) {
+        const Encoded encoded(statements[i].params);
+        sent = PQsendQueryPrepared(conn_, names[i].c_str(), static_cast<int>(statements[i].params.size()),
+                                   encoded.values.data(), encoded.lengths.data(), encoded.formats.data(), 0) != 0;
+    }
+    sent = sent && PQsendQueryParams(conn_, "COMMIT", 0, nullptr, nullptr, nullptr, nullptr, 0) != 0 &&
+           PQpipelineSync(conn_) != 0;
+    if (!sent) {
+        // Nothing reached the database that could commit: the COMMIT was
+        // never handed over.
+        auto failed = check(Result());
+        (void)PQexitPipelineMode(conn_);
+        return std::unexpected(std::move(failed.error()));
+    }
+    std::vector<Result> results;
+    results.reserve(statements.size());
+    std::optional<DbError> failure;
+    std::string commit_status;
+    // Each command's result is followed by a null; the sync's ends it all.
+    for (std::size_t command = 0; !lost() && command <= commands;) {
+        Result result{PQgetResult(conn_)};
+        if (!result) {
+            ++command;
+            continue;
+        }
+        const auto status = PQresultStatus(result.get());
+        if (status == PGRES_PIPELINE_SYNC) break;
+        if (status == PGRES_PIPELINE_ABORTED || command >= commands) continue;
+        auto checked = check(std::move(result));
+        if (!checked) {
+            if (!failure) failure = std::move(checked.error());
+        } else if (command == commands - 1) {
+            commit_status = PQcmdStatus(checked->get());
+        } else if (command >= 2) {
+            results.push_back(std::move(*checked));
+        }
+    }
+    // A statement the database failed leaves the transaction failed, its
+    // COMMIT skipped, whatever became of the connection after.
+    if (failure && !failure->connection_lost) {
+        (void)PQexitPipelineMode(conn_);
+        return std::unexpected(std::move(*failure));
+    }
+    if (lost() || failure) {
+        return std::unexpected(
+            DbError::outcome_unknown("the connection broke under a batch's COMMIT: " + one_line(PQerrorMessage(conn_))));
+    }
+    (void)PQexitPipelineMode(conn_);
+    if (commit_status != "COMMIT") {
+        return std::unexpected(DbError::engine(0, "COMMIT ended as " + commit_status));
+    }
+    return results;
+}
+
 DbResult<std::string> PgConnection::prepared(const char* sql) {
     if (auto found = names_.find(sql); found != names_.end()) return found->second;
     std::string name = "q" + std::to_string(names_.size());

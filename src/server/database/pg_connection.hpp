@@ -16,6 +16,7 @@
 // for one operation, or its owner keeps it for good.
 #include <libpq-fe.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
@@ -24,6 +25,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "server/database/error.hpp"
 #include "server/database/rules.hpp"
@@ -84,6 +86,26 @@ public:
     // is waiting or the end is seen. The error, with connection_lost, when
     // it is not.
     DbResult<void> ready(const char* sql);
+
+    // One statement of a pipeline: `sql` with `params` bound.
+    struct Statement {
+        const char* sql;
+        std::span<const Param> params;
+    };
+
+    // `statements` in one READ COMMITTED transaction whose statements wait
+    // at most `lock_timeout` for a row lock, sent at once in one pipeline
+    // (BEGIN, the statements, COMMIT, one sync): one round trip. Returns
+    // each statement's result once the COMMIT is done. Fails:
+    // - with a statement's error when one failed (a lock not granted in time
+    //   is 55P03), or an engine error when the database answered the COMMIT
+    //   with ROLLBACK: nothing was committed, and the connection may be left
+    //   inside the failed transaction (the pool rolls it back);
+    // - with the error of a broken connection (connection_lost) when it broke
+    //   before the COMMIT was handed over: nothing was committed;
+    // - with outcome_unknown when it broke after: the COMMIT may be done.
+    DbResult<std::vector<Result>> transaction_at_once(std::span<const Statement> statements,
+                                                      std::chrono::milliseconds lock_timeout);
 
     // The constraint named by the last error that named one.
     const std::string& last_constraint() const { return constraint_; }

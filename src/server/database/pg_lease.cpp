@@ -121,6 +121,20 @@ DbResult<std::shared_ptr<PgPool>> pool_for(const std::string& uri) {
     return pool;
 }
 
+namespace {
+
+// The pool of `uri` once this process opened it; null before.
+std::shared_ptr<PgPool> opened_pool(const std::string& uri) {
+    Pools& all = pools();
+    std::lock_guard guard(all.lock);
+    const auto found = all.by_uri.find(uri);
+    if (found == all.by_uri.end()) return nullptr;
+    std::lock_guard opened(found->second->lock);
+    return found->second->pool;
+}
+
+}  // namespace
+
 }  // namespace quorsa::server::database::pg
 
 namespace quorsa::server::database {
@@ -146,16 +160,12 @@ std::expected<std::size_t, std::string> pool_size_from(const char* value) {
     return static_cast<std::size_t>(*size);
 }
 
+void observe_bookings(const std::string& uri, std::function<void(std::size_t bookings)> observer) {
+    if (auto pool = pg::opened_pool(uri)) pool->bookings().set_observer(std::move(observer));
+}
+
 DbResult<void> end_lease(const std::string& uri) {
-    std::shared_ptr<pg::PgPool> pool;
-    {
-        pg::Pools& all = pg::pools();
-        std::lock_guard guard(all.lock);
-        const auto found = all.by_uri.find(uri);
-        if (found == all.by_uri.end()) return {};
-        std::lock_guard opened(found->second->lock);
-        pool = found->second->pool;
-    }
+    const auto pool = pg::opened_pool(uri);
     if (!pool) return {};
     // No renewal may write the row again once it is gone.
     pool->set_keeper(nullptr);

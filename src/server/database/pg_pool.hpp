@@ -10,8 +10,9 @@
 // - A connection given back inside a transaction is rolled back first, or
 //   dropped when that fails. One given back broken is dropped with every
 //   idle one (they most likely broke with it); the next acquire opens anew.
-// - The pool also names the process (its instance id) and holds the keeper
-//   of its lease, set once before the pool is shared.
+// - The pool also names the process (its instance id), holds the keeper of
+//   its lease, set once before the pool is shared, and gathers its bookings
+//   into group commits (pg_group_commit.hpp).
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -23,6 +24,7 @@
 #include "server/database/error.hpp"
 #include "server/database/lease_keeper.hpp"
 #include "server/database/pg_connection.hpp"
+#include "server/database/pg_group_commit.hpp"
 
 namespace quorsa::server::database::pg {
 
@@ -63,6 +65,9 @@ public:
 
     DbResult<Lease> acquire();
 
+    // The group commit of the bookings made through this pool.
+    GroupCommit& bookings() { return bookings_; }
+
 private:
     void give_back(std::unique_ptr<PgConnection> conn);
 
@@ -75,6 +80,7 @@ private:
     std::condition_variable freed_;
     std::vector<std::unique_ptr<PgConnection>> idle_;
     std::size_t open_ = 0;
+    GroupCommit bookings_;
 };
 
 }  // namespace quorsa::server::database::pg

@@ -27,27 +27,7 @@ DbResult<void> commit(PgConnection& conn) {
 }
 
 DbResult<Result> pg_booking(PgPool& pool, const std::string& sql, std::span<const Param> params) {
-    bool reconnected = false;
-    for (int attempt = 1;; ++attempt) {
-        auto conn = pool.acquire();
-        if (!conn) return std::unexpected(std::move(conn.error()));
-        if (auto ready = (*conn)->ready(sql.c_str()); !ready) {
-            if (ready.error().connection_lost && !reconnected) {
-                reconnected = true;
-                --attempt;
-                continue;
-            }
-            return std::unexpected(std::move(ready.error()));
-        }
-        auto result = (*conn)->run(sql.c_str(), params);
-        if (result) return result;
-        if ((*conn)->lost()) {
-            return std::unexpected(
-                DbError::outcome_unknown("the connection broke under the booking: " + result.error().text()));
-        }
-        if (!retryable(result.error()) || attempt >= max_transaction_attempts) return result;
-        back_off(attempt);
-    }
+    return pool.bookings().book(pool, sql, params);
 }
 
 }  // namespace quorsa::server::database::pg

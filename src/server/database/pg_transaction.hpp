@@ -62,13 +62,12 @@ auto pg_transaction(PgPool& pool, Body&& body) -> std::invoke_result_t<Body&, Pg
     }
 }
 
-// Runs `sql`, one statement that books a money operation whole, on its own
-// (autocommit) on a connection of the pool: one round trip, with no BEGIN or
-// COMMIT. Run again (up to max_transaction_attempts in all) after a
-// serialization failure or a deadlock, which rolled it back whole; and once
-// on a new connection when the one lent turns out dead before the statement
-// was sent. Once it was sent, a broken connection leaves it of unknown
-// outcome, as a COMMIT's: outcome_unknown, never run again.
+// Books `sql`, one statement that books a money operation whole, in the
+// pool's next group commit (pg_group_commit.hpp): with the bookings of other
+// callers in one transaction, or on its own when it comes alone or its batch
+// failed. One that cannot have been booked is run again as book_alone says;
+// one whose connection broke once it (or its batch's COMMIT) was sent is
+// outcome_unknown, never run again.
 DbResult<Result> pg_booking(PgPool& pool, const std::string& sql, std::span<const Param> params);
 inline DbResult<Result> pg_booking(PgPool& pool, const std::string& sql, std::initializer_list<Param> params) {
     return pg_booking(pool, sql, std::span<const Param>(params.begin(), params.size()));

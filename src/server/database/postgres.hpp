@@ -57,6 +57,7 @@
 //   (no advisory locks, LISTEN/NOTIFY or stored procedures).
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -89,6 +90,11 @@ std::expected<std::size_t, std::string> pool_size_from(const char* value);
 // unreachable database fails here) and creates or upgrades the schema
 // (upgrade_postgres_schema).
 DbResult<std::unique_ptr<Ledger>> open_postgres_ledger(const std::string& uri);
+
+// `observer` hears, from here on, how many bookings of plays each COMMIT of
+// this process on the ledger at `uri` booked together (pg_group_commit.hpp).
+// Nothing to do when this process opened no pool for `uri`.
+void observe_bookings(const std::string& uri, std::function<void(std::size_t bookings)> observer);
 
 // The end of a clean stop of this process: stops the keeper of its lease on
 // the ledger at `uri` and removes its row from server_leases, so that a row
