@@ -376,7 +376,7 @@ struct ThroughputRow {
     double server_cpu_us = 0;  // server CPU time per play
     double client_cpu_us = 0;  // this process's CPU time per play (the clients)
     double machine_busy = 0;   // share of all cores' time not idle, every process counted
-    double batch_mean = std::nan("");  // writes per COMMIT of the SQLite writer (none on PostgreSQL)
+    double batch_mean = std::nan("");  // writes per COMMIT of the server's ledger
     double batch_p90 = std::nan("");   // bucket bound of the 90th percentile of the batch sizes
     double database_cpu_us = std::nan("");  // CPU time per play of PostgreSQL (postmaster and backends)
 };
@@ -1231,7 +1231,8 @@ int run(const Options& options) {
         }
         std::printf(
             "   (db us: CPU time per play of PostgreSQL, its postmaster and every backend; db core/s:\n"
-            "   the plays one core of the database books at that cost)\n");
+            "   the plays one core of the database books at that cost; ops/batch: the bookings each\n"
+            "   COMMIT of the servers booked together)\n");
         std::printf("\n");
     }
 
