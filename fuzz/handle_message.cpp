@@ -42,6 +42,7 @@
 #include "server/core/server_core.hpp"
 #include "server/database/accounts.hpp"
 #include "server/database/sqlite.hpp"
+#include "server/database/sqlite_engine.hpp"
 #include "server/games/crash.hpp"
 #include "server/games/registry.hpp"
 
@@ -112,7 +113,7 @@ void set_up() {
     std::vector<db::Connection> reads;
     reads.push_back(open_connection());
     sqlite = {std::make_shared<db::Writer>(open_connection()), std::make_shared<db::ReadPool>(std::move(reads))};
-    auto server = core::ServerCore::with_registry(std::make_unique<db::SqliteLedger>(sqlite),
+    auto server = core::ServerCore::with_registry(std::make_unique<db::Ledger>(db::sqlite_ledger(sqlite)),
                                                   games::registry::GameRegistry::with_defaults(), bcrypt_cost);
     core::CurrentUser user;
     const std::string name(player);
@@ -320,7 +321,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     reset(*connection);
     const Presets presets = presets_of(lines);
     auto clock = std::make_shared<games::crash::ManualClock>();
-    auto server = core::ServerCore::with_registry(std::make_unique<db::SqliteLedger>(sqlite),
+    auto server = core::ServerCore::with_registry(std::make_unique<db::Ledger>(db::sqlite_ledger(sqlite)),
                                                   games::registry::GameRegistry::with_defaults(), bcrypt_cost)
                       .with_clock(clock);
     if (presets.uniform) server = std::move(server).with_crash_uniform(*presets.uniform);
