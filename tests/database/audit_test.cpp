@@ -26,9 +26,10 @@ protected:
         sql("DELETE FROM users; DELETE FROM plays; DELETE FROM pending_plays");
         sql("INSERT INTO users (username, hashed_password, account_id, balance) VALUES ('alice', 'h', 1, 1000), "
             "('bob', 'h', 2, 1000)");
-        ASSERT_EQ(sqlite_ledger(conn()).apply_play("s1", "alice", "slots", 30, 0, "{}"), 970);
-        ASSERT_EQ(sqlite_ledger(conn()).apply_play("s2", "alice", "roulette", 10, 20, "{}"), 980);
-        ASSERT_EQ(sqlite_ledger(conn()).reserve_play("s3", "alice", "crash", 10, "{}"), 970);
+        Ledger ledger = sqlite_ledger(conn());
+        ASSERT_EQ(ledger.apply_play("s1", "alice", "slots", 30, 0, "{}"), 970);
+        ASSERT_EQ(ledger.apply_play("s2", "alice", "roulette", 10, 20, "{}"), 980);
+        ASSERT_EQ(ledger.reserve_play("s3", "alice", "crash", 10, "{}"), 970);
     }
 
     AuditReport audit() {
@@ -42,14 +43,15 @@ protected:
 TEST_F(AuditTest, ALedgerMovedOnlyByTheLedgerOperationsHolds) {
     // Every operation that moves money, on top of the set-up.
     sql("INSERT INTO users (username, hashed_password, account_id, balance) VALUES ('carol', 'h', 3, 1000)");
-    ASSERT_EQ(sqlite_ledger(conn()).reserve_play("b1", "carol", "blackjack", 100, "{}"), 900);
-    ASSERT_EQ(sqlite_ledger(conn()).extend_reservation("b1", 100), 800);
-    ASSERT_EQ(sqlite_ledger(conn()).settle_play("b1", "carol", "blackjack", 200, 400, "{}", Urgency::ordinary), 1200);
-    ASSERT_EQ(sqlite_ledger(conn()).reserve_play("b2", "carol", "blackjack", 50, "{}"), 1150);
-    ASSERT_EQ(sqlite_ledger(conn()).extend_reservation("b2", 50), 1100);
-    ASSERT_EQ(sqlite_ledger(conn()).refund_reservation("b2", 50), 1150);
-    ASSERT_EQ(sqlite_ledger(conn()).reserve_play("c1", "carol", "crash", 1150, "{}"), 0);
-    ASSERT_EQ(sqlite_ledger(conn()).apply_play("s4", "bob", "slots", 1000, 0, "{}"), 0);
+    Ledger ledger = sqlite_ledger(conn());
+    ASSERT_EQ(ledger.reserve_play("b1", "carol", "blackjack", 100, "{}"), 900);
+    ASSERT_EQ(ledger.extend_reservation("b1", 100), 800);
+    ASSERT_EQ(ledger.settle_play("b1", "carol", "blackjack", 200, 400, "{}", Urgency::ordinary), 1200);
+    ASSERT_EQ(ledger.reserve_play("b2", "carol", "blackjack", 50, "{}"), 1150);
+    ASSERT_EQ(ledger.extend_reservation("b2", 50), 1100);
+    ASSERT_EQ(ledger.refund_reservation("b2", 50), 1150);
+    ASSERT_EQ(ledger.reserve_play("c1", "carol", "crash", 1150, "{}"), 0);
+    ASSERT_EQ(ledger.apply_play("s4", "bob", "slots", 1000, 0, "{}"), 0);
 
     AuditReport report = audit();
     EXPECT_TRUE(report.holds());
@@ -58,7 +60,7 @@ TEST_F(AuditTest, ALedgerMovedOnlyByTheLedgerOperationsHolds) {
               "3 accounts checked, 0 failed; 4 plays, 3 reservations; "
               "0 session ids both played and pending; 0 names without an account");
 
-    ASSERT_EQ(sqlite_ledger(conn()).abandon_pending(), 3u);
+    ASSERT_EQ(ledger.abandon_pending(), 3u);
     report = audit();
     EXPECT_TRUE(report.holds());
     EXPECT_EQ(report.plays, 7u);

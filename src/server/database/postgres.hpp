@@ -36,8 +36,10 @@
 //   which the retries absorb.) A fair play booked at once, a fair
 //   reservation, and a reservation's raise, refund, decision and
 //   settlement, the operations of every game, are instead each one
-//   statement of their own (autocommit), the whole rule in one round trip,
-//   retried in the same way (pg_statements.hpp); a play that stores the
+//   statement of their own, the whole rule in one round trip, retried in the
+//   same way (pg_statements.hpp); the process commits those of its players
+//   that wait together in one transaction, and one alone in autocommit
+//   (pg_group_commit.hpp); a play that stores the
 //   account's first seed, and a settlement whose details no split of
 //   play_details.hpp holds, are booked step by step.
 // - Several servers: each process names itself with a random instance id and

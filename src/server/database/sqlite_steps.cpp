@@ -135,15 +135,24 @@ DbResult<void> bind_params(Statement& stmt, std::span<const Param> params) {
     return {};
 }
 
-// `sql` with `params` bound, stepped to its first row; absent when it has
-// none.
-DbResult<std::optional<Statement>> first_row(Connection& conn, Sql sql, std::span<const Param> params) {
+// `sql` prepared on `conn`, with `params` bound.
+DbResult<Statement> bound(Connection& conn, Sql sql, std::span<const Param> params) {
     auto stmt = conn.prepare(sql_text(sql));
     if (!stmt) {
         return std::unexpected(std::move(stmt.error()));
     }
     if (auto bound = bind_params(*stmt, params); !bound) {
         return std::unexpected(std::move(bound.error()));
+    }
+    return stmt;
+}
+
+// `sql` with `params` bound, stepped to its first row; absent when it has
+// none.
+DbResult<std::optional<Statement>> first_row(Connection& conn, Sql sql, std::span<const Param> params) {
+    auto stmt = bound(conn, sql, params);
+    if (!stmt) {
+        return std::unexpected(std::move(stmt.error()));
     }
     auto stepped = stmt->step();
     if (!stepped) {
@@ -158,12 +167,9 @@ DbResult<std::optional<Statement>> first_row(Connection& conn, Sql sql, std::spa
 }  // namespace
 
 DbResult<std::int64_t> SqliteSteps::execute(Sql sql, std::span<const Param> params) {
-    auto stmt = conn_.prepare(sql_text(sql));
+    auto stmt = bound(conn_, sql, params);
     if (!stmt) {
         return std::unexpected(std::move(stmt.error()));
-    }
-    if (auto bound = bind_params(*stmt, params); !bound) {
-        return std::unexpected(std::move(bound.error()));
     }
     if (auto ran = stmt->run(); !ran) {
         return std::unexpected(std::move(ran.error()));
